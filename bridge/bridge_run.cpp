@@ -1,0 +1,65 @@
+#include "bridge/bridge_run.h"
+
+#include "bridge/controller_frames.h"
+#include "feeder/joystick_feeder.h"
+#include "serial/serial_link.h"
+
+namespace stickbridge {
+
+namespace {
+
+constexpr int kSettleMilliseconds = 2000;
+constexpr int kPassMilliseconds = 10;
+
+// The poll cycle: send, receive, feed a whole reply, test ESC, sleep. Its
+// buffer is the caller's and is never cleared, so a short read leaves older
+// bytes behind it; only the count decides what is fed.
+void PollUntilStopped(SerialLink& link, JoystickFeeder& feeder, Console& console, std::uint8_t (&buffer)[256]) {
+  bool running = true;
+  while (link.IsUp()) {
+    if (!running || console.StopRequested()) break;
+    link.Send(PollFrame.data(), PollFrame.size());
+    const std::size_t count = link.Receive(buffer, sizeof buffer);
+    if (IsWholeReply(buffer, count)) {
+      const ChannelValues channels = DecodeReply(buffer);
+      feeder.Feed(channels.lHori, channels.lVert, channels.rHori, channels.rVert, channels.switchValue);
+    }
+    if (console.EscPressed()) {
+      running = false;
+      Print(console, "\n\nDetected ESC, quitting...\n");
+    }
+    console.Sleep(kPassMilliseconds);
+  }
+}
+
+}  // namespace
+
+void RunBridge(const char* portName, std::int32_t deviceId, bool disableLogging, const BridgePlatform& platform) {
+  Console& console = platform.console;
+  const RunScope runScope(console);
+  std::uint8_t buffer[256] = {};
+
+  // Declared in this order so that leaving the scope closes the link first
+  // and releases the joystick second, whichever way the run ends.
+  JoystickFeeder feeder(platform.driver, console);
+  SerialLink link(platform.port, console);
+
+  feeder.Attach(deviceId, disableLogging);
+  if (!feeder.IsAttached()) {
+    Print(console, "Couldn't connect to vJoy, quitting...\n");
+    return;
+  }
+  Print(console, "\n");
+  link.Open(portName);
+  if (!link.IsUp()) {
+    Print(console, "Couldn't connect to COM port, quitting...\n");
+    return;
+  }
+  Print(console, "\nEverything is ready\n\n");
+  link.Send(StartFrame.data(), StartFrame.size());
+  Print(console, "Running...\nPress ESC to quit\n");
+  console.Sleep(kSettleMilliseconds);
+  PollUntilStopped(link, feeder, console, buffer);
+}
+
+}  // namespace stickbridge

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstddef>
+
+#if defined(__GNUC__)
+#define STICKBRIDGE_PRINTF_FORMAT(formatIndex, firstArgument) \
+  __attribute__((format(printf, formatIndex, firstArgument)))
+#else
+#define STICKBRIDGE_PRINTF_FORMAT(formatIndex, firstArgument)
+#endif
+
+namespace stickbridge {
+
+// The program's console: where every line goes, the ESC key, the clock of the
+// poll cycle and the final wait for a key. Each platform supplies one; tests
+// supply a scripted one.
+class Console {
+ public:
+  virtual ~Console() = default;
+
+  // Puts text on standard output at once, so a reader on a pipe sees it live.
+  virtual void Write(const char* text, std::size_t length) = 0;
+
+  // Brackets one bridge run: while it lasts the console watches for ESC and a
+  // stop signal ends the run instead of the program.
+  virtual void BeginRun() = 0;
+  virtual void EndRun() = 0;
+
+  // One test of the ESC key; true when it was pressed.
+  virtual bool EscPressed() = 0;
+  // True once the user asked the run to stop by other means than ESC
+  // (a signal); costs no system call.
+  virtual bool StopRequested() = 0;
+
+  // Waits, or less when a stop is requested meanwhile.
+  virtual void Sleep(int milliseconds) = 0;
+
+  // The console's "Press any key to continue . . . " wait.
+  virtual void Pause() = 0;
+};
+
+// printf-style output to the console, formatted into a fixed buffer so that
+// printing never allocates.
+void Print(Console& console, const char* format, ...) STICKBRIDGE_PRINTF_FORMAT(2, 3);
+
+// Keeps a console in its run mode for the life of a scope.
+class RunScope {
+ public:
+  explicit RunScope(Console& console) : console_(console) { console_.BeginRun(); }
+  ~RunScope() { console_.EndRun(); }
+  RunScope(const RunScope&) = delete;
+  RunScope& operator=(const RunScope&) = delete;
+
+ private:
+  Console& console_;
+};
+
+// The output half that every real console shares: standard output through
+// stdio, flushed after each write.
+class StandardOutputConsole : public Console {
+ public:
+  void Write(const char* text, std::size_t length) override;
+};
+
+}  // namespace stickbridge

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <linux/input.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "feeder/joystick_driver.h"
+
+namespace stickbridge {
+
+// How a stickbridge joystick presents itself to the kernel: a joystick by
+// every classifier's rules (absolute X and Y with a trigger button), not a
+// gamepad or an accelerometer.
+struct JoystickDescription {
+  std::string name;
+  std::uint16_t bus;
+  std::uint16_t vendor;
+  std::uint16_t product;
+  std::array<std::uint16_t, 4> axes;  // by HID usage, X Y Z Rx
+  std::int32_t axisMinimum;
+  std::int32_t axisMaximum;
+  std::int32_t axisCentre;
+  std::uint16_t button;  // button 1
+};
+
+JoystickDescription DescribeJoystick(int deviceId);
+
+// The kernel calls behind a uinput joystick.
+class UinputKernel {
+ public:
+  virtual ~UinputKernel() = default;
+  // True when /dev/uinput can be opened for reading and writing.
+  virtual bool UinputAccessible() = 0;
+  virtual std::string KernelRelease() = 0;
+  virtual bool CreateDevice(const JoystickDescription& description) = 0;
+  // Hands the device a batch of events in one write.
+  virtual bool WriteEvents(const input_event* events, std::size_t count) = 0;
+  virtual void DestroyDevice() = 0;
+};
+
+std::unique_ptr<UinputKernel> MakeLibevdevKernel();
+
+// Joystick devices 1 to 16 as uinput devices. A device is held through a
+// lock that the kernel drops when its holder dies, so a second stickbridge
+// sees it as owned by another feeder. Axis and button writes gather into one
+// report that reaches readers whole when button 1, the last of each report,
+// is written.
+class UinputDriver : public JoystickDriver {
+ public:
+  static constexpr int kDeviceCount = 16;
+
+  explicit UinputDriver(std::unique_ptr<UinputKernel> kernel, std::string lockPrefix = "stickbridge");
+  ~UinputDriver() override;
+  UinputDriver(const UinputDriver&) = delete;
+  UinputDriver& operator=(const UinputDriver&) = delete;
+
+  bool vJoyEnabled() override;
+  const wchar_t* GetvJoyManufacturerString() override;
+  const wchar_t* GetvJoyProductString() override;
+  const wchar_t* GetvJoySerialNumberString() override;
+  int GetVJDStatus(int deviceId) override;
+  bool AcquireVJD(int deviceId) override;
+  void ResetVJD(int deviceId) override;
+  void SetAxis(long value, int deviceId, unsigned usage) override;
+  void SetBtn(bool pressed, int deviceId, unsigned char button) override;
+  void RelinquishVJD(int deviceId) override;
+
+ private:
+  static constexpr std::size_t kAxisCount = 4;
+  bool Holds(int deviceId) const { return deviceId == heldDevice_ && heldDevice_ != 0; }
+  int TakeLock(int deviceId) const;
+  void SendReport();
+
+  std::unique_ptr<UinputKernel> kernel_;
+  const std::string lockPrefix_;
+  std::wstring kernelRelease_;
+  int heldDevice_ = 0;
+  int lockFd_ = -1;
+  // One report: the four axes, button 1 and the frame's end.
+  input_event report_[kAxisCount + 2] = {};
+};
+
+}  // namespace stickbridge

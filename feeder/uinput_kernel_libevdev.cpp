@@ -1,0 +1,76 @@
+#include <fcntl.h>
+#include <libevdev/libevdev-uinput.h>
+#include <libevdev/libevdev.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include "feeder/uinput_driver.h"
+
+namespace stickbridge {
+
+namespace {
+
+constexpr const char* kUinputPath = "/dev/uinput";
+
+class LibevdevKernel : public UinputKernel {
+ public:
+  ~LibevdevKernel() override { DestroyDevice(); }
+
+  bool UinputAccessible() override {
+    const int fd = open(kUinputPath, O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+  }
+
+  std::string KernelRelease() override {
+    utsname names;
+    return uname(&names) == 0 ? names.release : "";
+  }
+
+  bool CreateDevice(const JoystickDescription& joystick) override {
+    DestroyDevice();
+    libevdev* device = libevdev_new();
+    if (device == nullptr) return false;
+    libevdev_set_name(device, joystick.name.c_str());
+    libevdev_set_id_bustype(device, joystick.bus);
+    libevdev_set_id_vendor(device, joystick.vendor);
+    libevdev_set_id_product(device, joystick.product);
+    libevdev_enable_event_type(device, EV_ABS);
+    for (const std::uint16_t axis : joystick.axes) {
+      input_absinfo range = {};
+      range.value = joystick.axisCentre;
+      range.minimum = joystick.axisMinimum;
+      range.maximum = joystick.axisMaximum;
+      libevdev_enable_event_code(device, EV_ABS, axis, &range);
+    }
+    libevdev_enable_event_type(device, EV_KEY);
+    libevdev_enable_event_code(device, EV_KEY, joystick.button, nullptr);
+    const int result = libevdev_uinput_create_from_device(device, LIBEVDEV_UINPUT_OPEN_MANAGED, &uinput_);
+    libevdev_free(device);
+    if (result != 0) uinput_ = nullptr;
+    return result == 0;
+  }
+
+  bool WriteEvents(const input_event* events, std::size_t count) override {
+    if (uinput_ == nullptr) return false;
+    // One write for the whole batch: libevdev would spend a call per event.
+    const std::size_t size = count * sizeof *events;
+    return write(libevdev_uinput_get_fd(uinput_), events, size) == static_cast<ssize_t>(size);
+  }
+
+  void DestroyDevice() override {
+    if (uinput_ == nullptr) return;
+    libevdev_uinput_destroy(uinput_);
+    uinput_ = nullptr;
+  }
+
+ private:
+  libevdev_uinput* uinput_ = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<UinputKernel> MakeLibevdevKernel() { return std::make_unique<LibevdevKernel>(); }
+
+}  // namespace stickbridge

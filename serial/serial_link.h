@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "bridge/console.h"
+#include "serial/serial_port.h"
+
+namespace stickbridge {
+
+// The serial line to the controller: up (opened and configured) or not.
+// Every set-up step prints a line; the link closes at the end of its
+// owner's scope.
+class SerialLink {
+ public:
+  SerialLink(SerialPort& port, Console& console) : port_(port), console_(console) {}
+  ~SerialLink() { Close(); }
+  SerialLink(const SerialLink&) = delete;
+  SerialLink& operator=(const SerialLink&) = delete;
+
+  void Open(const char* portName);
+  bool IsUp() const { return linkUp; }
+  void Send(const std::uint8_t* bytes, std::size_t count);
+  // Reads what is already queued, at most capacity bytes; 0 when nothing
+  // was queued or the read failed.
+  std::size_t Receive(std::uint8_t* buffer, std::size_t capacity);
+  void Close();
+
+ private:
+  SerialPort& port_;
+  Console& console_;
+  bool linkUp = false;
+};
+
+}  // namespace stickbridge

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace stickbridge {
+
+// The operating system's calls for one serial port, as SerialLink makes them.
+// Each platform implements them in a file of its own; tests can stand in a
+// port that refuses or fails on demand.
+class SerialPort {
+ public:
+  enum class OpenResult { Opened, NotFound, Failed };
+
+  virtual ~SerialPort() = default;
+
+  // Opens the port named "COMn" for reading and writing, shared with nobody.
+  virtual OpenResult OpenExclusive(const char* portName) = 0;
+  // Reads the port's current line settings.
+  virtual bool ReadSettings() = 0;
+  // Applies 115200 baud, 8 data bits, no parity, 1 stop bit on a line that
+  // passes every byte value untouched; other settings stay as read.
+  virtual bool ApplyLineSettings() = 0;
+  virtual bool Write(const std::uint8_t* bytes, std::size_t count) = 0;
+  // Clears the port's error state after a failed write.
+  virtual void ClearError() = 0;
+  // The number of received bytes waiting to be read; 0 when it cannot be told.
+  virtual std::size_t QueuedCount() = 0;
+  // Reads up to count bytes that are already queued; -1 when the read fails.
+  virtual long Read(std::uint8_t* buffer, std::size_t count) = 0;
+  virtual void ClosePort() = 0;
+};
+
+// The serial port of the platform the program was built for.
+std::unique_ptr<SerialPort> MakeSystemSerialPort();
+
+}  // namespace stickbridge

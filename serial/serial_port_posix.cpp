@@ -1,0 +1,97 @@
+#include "serial/serial_port_posix.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace stickbridge {
+
+namespace {
+
+// The n of "COMn", or 0 when the name is not of that form.
+long PortNumber(const char* portName) {
+  if (std::strncmp(portName, "COM", 3) != 0 || portName[3] < '1' || portName[3] > '9') return 0;
+  char* end = nullptr;
+  const long number = std::strtol(portName + 3, &end, 10);
+  return *end == '\0' ? number : 0;
+}
+
+}  // namespace
+
+std::string PosixSerialPort::DevicePath(const char* portName) const {
+  const long number = PortNumber(portName);
+  if (number < 1) return {};
+  for (const char* family : {"ttyACM", "ttyUSB", "ttyS"}) {
+    std::string path = deviceFolder_ + "/" + family + std::to_string(number - 1);
+    struct stat status;
+    if (stat(path.c_str(), &status) == 0) return path;
+  }
+  return {};
+}
+
+SerialPort::OpenResult PosixSerialPort::OpenExclusive(const char* portName) {
+  const std::string path = DevicePath(portName);
+  if (path.empty()) return OpenResult::NotFound;
+  // Non-blocking, so that neither a missing carrier at open nor a line that
+  // stops draining can ever hold up the poll cycle.
+  fd_ = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd_ < 0) return errno == ENOENT ? OpenResult::NotFound : OpenResult::Failed;
+  // TIOCEXCL keeps other programs out, but not root; the lock also keeps out
+  // a second stickbridge whoever runs it.
+  if (ioctl(fd_, TIOCEXCL) != 0 || flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    close(fd_);
+    fd_ = -1;
+    return OpenResult::Failed;
+  }
+  return OpenResult::Opened;
+}
+
+bool PosixSerialPort::ReadSettings() { return tcgetattr(fd_, &settings_) == 0; }
+
+bool PosixSerialPort::ApplyLineSettings() {
+  termios line = settings_;
+  // Raw: no echo, no line editing, no CR/LF translation, no signals from
+  // bytes, and no XON/XOFF in either direction, so every byte value passes.
+  cfmakeraw(&line);
+  line.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+  line.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB);
+  line.c_cflag |= CS8 | CLOCAL | CREAD;
+  line.c_cc[VMIN] = 0;
+  line.c_cc[VTIME] = 0;
+  if (cfsetispeed(&line, B115200) != 0 || cfsetospeed(&line, B115200) != 0) return false;
+  return tcsetattr(fd_, TCSANOW, &line) == 0;
+}
+
+bool PosixSerialPort::Write(const std::uint8_t* bytes, std::size_t count) {
+  return write(fd_, bytes, count) >= 0;
+}
+
+// A failed write leaves no error state behind on a POSIX port to clear.
+void PosixSerialPort::ClearError() {}
+
+std::size_t PosixSerialPort::QueuedCount() {
+  int queued = 0;
+  if (ioctl(fd_, FIONREAD, &queued) != 0 || queued < 0) return 0;
+  return static_cast<std::size_t>(queued);
+}
+
+long PosixSerialPort::Read(std::uint8_t* buffer, std::size_t count) {
+  return static_cast<long>(read(fd_, buffer, count));
+}
+
+void PosixSerialPort::ClosePort() {
+  if (fd_ < 0) return;
+  ioctl(fd_, TIOCNXCL);
+  close(fd_);
+  fd_ = -1;
+}
+
+std::unique_ptr<SerialPort> MakeSystemSerialPort() { return std::make_unique<PosixSerialPort>(); }
+
+}  // namespace stickbridge

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <string>
+#include <termios.h>
+
+#include "serial/serial_port.h"
+
+namespace stickbridge {
+
+// A serial port through termios. "COMn" is the first of ttyACM{n-1},
+// ttyUSB{n-1} and ttyS{n-1} that exists in the device folder, so the usual
+// USB controller on ttyACM0 is COM1.
+class PosixSerialPort : public SerialPort {
+ public:
+  explicit PosixSerialPort(std::string deviceFolder = "/dev") : deviceFolder_(std::move(deviceFolder)) {}
+  ~PosixSerialPort() override { ClosePort(); }
+  PosixSerialPort(const PosixSerialPort&) = delete;
+  PosixSerialPort& operator=(const PosixSerialPort&) = delete;
+
+  OpenResult OpenExclusive(const char* portName) override;
+  bool ReadSettings() override;
+  bool ApplyLineSettings() override;
+  bool Write(const std::uint8_t* bytes, std::size_t count) override;
+  void ClearError() override;
+  std::size_t QueuedCount() override;
+  long Read(std::uint8_t* buffer, std::size_t count) override;
+  void ClosePort() override;
+
+  // The device a port name stands for; empty when none exists.
+  std::string DevicePath(const char* portName) const;
+
+ private:
+  const std::string deviceFolder_;
+  int fd_ = -1;
+  termios settings_ = {};
+};
+
+}  // namespace stickbridge

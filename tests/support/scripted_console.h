@@ -1,0 +1,44 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "bridge/console.h"
+
+namespace stickbridge::testing {
+
+// A console the test drives: it keeps the transcript, presses ESC or asks
+// for a stop on the pass the test names, and lets the test decide what a
+// sleep means (nothing, or a step of a simulated controller).
+class ScriptedConsole : public Console {
+ public:
+  void Write(const char* text, std::size_t length) override { transcript.append(text, length); }
+  void BeginRun() override { events.push_back("BeginRun"); }
+  void EndRun() override { events.push_back("EndRun"); }
+
+  bool EscPressed() override {
+    ++keyTests;
+    return escOnKeyTest != 0 && keyTests >= escOnKeyTest;
+  }
+  bool StopRequested() override { return stopAfterSleeps != 0 && sleeps.size() >= stopAfterSleeps; }
+
+  void Sleep(int milliseconds) override {
+    sleeps.push_back(milliseconds);
+    if (onSleep) onSleep(milliseconds);
+  }
+  void Pause() override { events.push_back("Pause"); }
+
+  // Set by the test.
+  int escOnKeyTest = 0;              // the key test (1 = first) from which ESC is down; 0 never
+  std::size_t stopAfterSleeps = 0;   // a stop signal once this many sleeps have passed; 0 never
+  std::function<void(int)> onSleep;  // what happens while the program sleeps
+
+  // Seen by the test.
+  std::string transcript;
+  std::vector<std::string> events;
+  std::vector<int> sleeps;
+  int keyTests = 0;
+};
+
+}  // namespace stickbridge::testing
