@@ -117,8 +117,9 @@ void PosixConsole::Sleep(int milliseconds) {
 void PosixConsole::Pause() {
   Print(*this, "Press any key to continue . . . ");
   if (inputIsTerminal_) {
-    const KeyByKeyScope keyByKey(inputFd_, 1);
+    // Only a key pressed now counts, not one left over from the run.
     tcflush(inputFd_, TCIFLUSH);
+    const KeyByKeyScope keyByKey(inputFd_, 1);
     unsigned char key;
     while (read(inputFd_, &key, 1) < 0 && errno == EINTR) {
     }

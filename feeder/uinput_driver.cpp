@@ -89,14 +89,20 @@ bool UinputDriver::AcquireVJD(int deviceId) {
     return false;
   }
   heldDevice_ = deviceId;
+  // The device starts centred with the button up; the next report starts there too.
+  CentreReport();
   return true;
+}
+
+void UinputDriver::CentreReport() {
+  const JoystickDescription joystick = DescribeJoystick(heldDevice_);
+  for (std::size_t axis = 0; axis < kAxisCount; ++axis) report_[axis].value = joystick.axisCentre;
+  report_[kAxisCount].value = 0;
 }
 
 void UinputDriver::ResetVJD(int deviceId) {
   if (!Holds(deviceId)) return;
-  const JoystickDescription joystick = DescribeJoystick(deviceId);
-  for (std::size_t axis = 0; axis < kAxisCount; ++axis) report_[axis].value = joystick.axisCentre;
-  report_[kAxisCount].value = 0;
+  CentreReport();
   SendReport();
 }
 

@@ -73,6 +73,7 @@ class UinputDriver : public JoystickDriver {
   static constexpr std::size_t kAxisCount = 4;
   bool Holds(int deviceId) const { return deviceId == heldDevice_ && heldDevice_ != 0; }
   int TakeLock(int deviceId) const;
+  void CentreReport();
   void SendReport();
 
   std::unique_ptr<UinputKernel> kernel_;

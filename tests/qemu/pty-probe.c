@@ -4,6 +4,7 @@
  * both ways. It is linked dynamically on purpose, so that the run also
  * proves make-initramfs.sh copies shared libraries and the loader.
  * Exit status 0 = all good. */
+#define _DEFAULT_SOURCE /* cfmakeraw */
 #define _XOPEN_SOURCE 600
 #include <errno.h>
 #include <fcntl.h>

@@ -26,19 +26,22 @@ start=$(date +%s.%N)
 # qemu's own exit status says nothing about the test: the verdict is the
 # console's PASS line. </dev/null: qemu must not read the caller's terminal.
 rc=0
-timeout "$limit" qemu-system-x86_64 $accel -m 256M -smp 1 -nographic -no-reboot \
+timeout "$limit" qemu-system-x86_64 $accel -m 256M -smp 1 -nographic -no-reboot -nic none \
     -kernel "$kdir/vmlinuz" -initrd "$initrd" \
-    -append "console=ttyS0 panic=-1 quiet $*" </dev/null 2>&1 | tr -d '\r' > "$log" || rc=$?
+    -append "console=ttyS0 panic=-1 quiet $*" </dev/null >"$log.raw" 2>&1 || rc=$?
 end=$(date +%s.%N)
 elapsed=$(echo "$start $end" | awk '{printf "%.1f", $2 - $1}')
-# With a pipe, rc is tr's; timeout's 124 is seen as a missing verdict instead.
+tr -d '\r' <"$log.raw" >"$log"
+rm -f "$log.raw"
 
 if grep -qx 'PASS' "$log" && ! grep -q '^FAIL' "$log"; then
     echo "run-guest: PASS in ${elapsed}s ($accel)"
     exit 0
 fi
-if ! grep -qE '^(PASS|FAIL)' "$log"; then
-    echo "run-guest: no verdict after ${elapsed}s (limit ${limit}s): hung or crashed guest" >&2
+if [ "$rc" -eq 124 ]; then
+    echo "run-guest: killed by timeout after ${limit}s" >&2
+elif ! grep -qE '^(PASS|FAIL)' "$log"; then
+    echo "run-guest: no verdict (qemu exit $rc): guest crashed or init failed" >&2
 fi
 echo "run-guest: FAIL in ${elapsed}s ($accel); end of $log:" >&2
 tail -n 40 "$log" >&2

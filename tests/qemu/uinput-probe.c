@@ -52,7 +52,7 @@ static void read_timed(int fd, void *buf, size_t n, const char *what) {
 /* Finds the child of /sys/class/input/<sysname>/ whose name starts with
  * prefix ("event" or "js") and returns "/dev/input/<child>". */
 static int find_node(const char *sysname, const char *prefix, char *out, size_t n) {
-    char dir[128];
+    char dir[320];
     snprintf(dir, sizeof dir, "/sys/class/input/%s", sysname);
     DIR *d = opendir(dir);
     if (!d) return -1;
@@ -96,7 +96,7 @@ int main(void) {
     if (ioctl(ufd, UI_DEV_SETUP, &us) < 0) die("UI_DEV_SETUP");
     if (ioctl(ufd, UI_DEV_CREATE) < 0) die("UI_DEV_CREATE");
 
-    char sysname[64] = "", ev_path[128], js_path[128];
+    char sysname[64] = "", ev_path[300], js_path[300];
     if (ioctl(ufd, UI_GET_SYSNAME(sizeof sysname), sysname) < 0) die("UI_GET_SYSNAME");
     /* devtmpfs makes the nodes as the handlers bind; allow a moment. */
     int tries = 0;

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+#include "serial/serial_port.h"
+
+namespace stickbridge {
+
+// The name CreateFileA is given for a port: the device namespace form, the
+// only one through which Windows reaches COM10 and above.
+std::string Win32DevicePath(const char* portName);
+
+// A serial port through the Win32 communications calls, synchronous.
+class Win32SerialPort : public SerialPort {
+ public:
+  // CreateFileA's signature; tests stand in their own to see the name or to
+  // make the open fail in ways a real port cannot be made to.
+  using OpenFunction = HANDLE(WINAPI*)(LPCSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE);
+
+  explicit Win32SerialPort(OpenFunction open = ::CreateFileA) : open_(open) {}
+  ~Win32SerialPort() override { ClosePort(); }
+  Win32SerialPort(const Win32SerialPort&) = delete;
+  Win32SerialPort& operator=(const Win32SerialPort&) = delete;
+
+  OpenResult OpenExclusive(const char* portName) override;
+  bool ReadSettings() override;
+  bool ApplyLineSettings() override;
+  bool Write(const std::uint8_t* bytes, std::size_t count) override;
+  void ClearError() override;
+  std::size_t QueuedCount() override;
+  long Read(std::uint8_t* buffer, std::size_t count) override;
+  void ClosePort() override;
+
+ private:
+  const OpenFunction open_;
+  HANDLE portHandle = INVALID_HANDLE_VALUE;
+  COMSTAT commStatus = {};
+  DWORD commErrors = 0;
+  DCB settings_ = {};
+};
+
+}  // namespace stickbridge

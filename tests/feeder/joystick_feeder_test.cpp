@@ -1,0 +1,191 @@
+#include "feeder/joystick_feeder.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/recording_driver.h"
+#include "tests/support/scripted_console.h"
+
+namespace stickbridge {
+namespace {
+
+using ::testing::ElementsAreArray;
+using Calls = std::vector<std::string>;
+
+const Calls kIdentityCalls = {"vJoyEnabled()", "GetvJoyManufacturerString()", "GetvJoyProductString()",
+                              "GetvJoySerialNumberString()"};
+const char kIdentityLines[] =
+    "Creating vJoy connection\n"
+    "Driver found:\nVendor:Shaul Eizikovich, Product:vJoy - Virtual Joystick, Ver:2.1.9\n";
+
+Calls Join(Calls first, const Calls& second) {
+  first.insert(first.end(), second.begin(), second.end());
+  return first;
+}
+
+struct AttachCase {
+  const char* name;
+  bool enabled;
+  int status;
+  bool acquires;
+  int deviceId;
+  bool attached;
+  std::string transcript;
+  Calls calls;
+};
+
+class FeederAttach : public ::testing::TestWithParam<AttachCase> {};
+
+TEST_P(FeederAttach, ReportsEachStepAndReleasesAtTheEnd) {
+  const AttachCase& c = GetParam();
+  testing::RecordingDriver driver;
+  driver.enabled = c.enabled;
+  driver.status = c.status;
+  driver.acquires = c.acquires;
+  testing::ScriptedConsole console;
+  {
+    JoystickFeeder feeder(driver, console);
+    feeder.Attach(c.deviceId, false);
+    EXPECT_EQ(feeder.IsAttached(), c.attached);
+  }
+  EXPECT_EQ(console.transcript, c.transcript + "Disconnected from joystick\n");
+  EXPECT_THAT(driver.calls, ElementsAreArray(Join(c.calls, {"RelinquishVJD(" + std::to_string(c.deviceId) + ")"})));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, FeederAttach,
+    ::testing::Values(
+        AttachCase{"Free", true, 1, true, 1, true,
+                   std::string(kIdentityLines) + "vJoy Device 1 is free\nAcquired vJoy Interface number 1\n",
+                   Join(kIdentityCalls, {"GetVJDStatus(1)", "AcquireVJD(1)", "ResetVJD(1)"})},
+        AttachCase{"OwnedHere", true, 0, true, 7, true,
+                   std::string(kIdentityLines) +
+                       "vJoy Device 7 is already owned by this feeder\nAcquired vJoy Interface number 7\n",
+                   Join(kIdentityCalls, {"GetVJDStatus(7)", "AcquireVJD(7)", "ResetVJD(7)"})},
+        AttachCase{"NotEnabled", false, 1, true, 1, false,
+                   "Creating vJoy connection\nvJoy driver not enabled: Failed Getting vJoy attributes.\n",
+                   {"vJoyEnabled()"}},
+        AttachCase{"OwnedElsewhere", true, 2, true, 3, false,
+                   std::string(kIdentityLines) + "vJoy Device 3 is already owned by another feeder\nCannot continue\n",
+                   Join(kIdentityCalls, {"GetVJDStatus(3)"})},
+        AttachCase{"Missing", true, 3, true, 2, false,
+                   std::string(kIdentityLines) + "vJoy Device 2 is not installed or disabled\nCannot continue\n",
+                   Join(kIdentityCalls, {"GetVJDStatus(2)"})},
+        AttachCase{"UnknownStatus", true, 4, true, 1, false,
+                   std::string(kIdentityLines) + "vJoy Device 1 general error\nCannot continue\n",
+                   Join(kIdentityCalls, {"GetVJDStatus(1)"})},
+        AttachCase{"NegativeStatus", true, -1, true, 16, false,
+                   std::string(kIdentityLines) + "vJoy Device 16 general error\nCannot continue\n",
+                   Join(kIdentityCalls, {"GetVJDStatus(16)"})},
+        AttachCase{"AcquireRefused", true, 1, false, 5, false,
+                   std::string(kIdentityLines) + "vJoy Device 5 is free\nFailed to acquire vJoy Interface number 5\n",
+                   Join(kIdentityCalls, {"GetVJDStatus(5)", "AcquireVJD(5)"})}),
+    [](const ::testing::TestParamInfo<AttachCase>& info) { return info.param.name; });
+
+struct IdentityCase {
+  const char* name;
+  const wchar_t* manufacturer;
+  const wchar_t* product;
+  const wchar_t* version;
+  std::string line;
+};
+
+class DriverIdentity : public ::testing::TestWithParam<IdentityCase> {};
+
+// The driver's texts are outside input: missing ones print as empty, others
+// in UTF-8, and none can make the line longer than its buffer.
+TEST_P(DriverIdentity, PrintsTheDriversTexts) {
+  testing::RecordingDriver driver;
+  driver.manufacturer = GetParam().manufacturer;
+  driver.product = GetParam().product;
+  driver.serialNumber = GetParam().version;
+  driver.enabled = true;
+  driver.status = 2;
+  testing::ScriptedConsole console;
+  {
+    JoystickFeeder feeder(driver, console);
+    feeder.Attach(1, true);
+  }
+  EXPECT_EQ(console.transcript, std::string("Creating vJoy connection\n") + GetParam().line +
+                                    "vJoy Device 1 is already owned by another feeder\nCannot continue\n"
+                                    "Disconnected from joystick\n");
+}
+
+const std::wstring kLongText(2000, L'v');
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, DriverIdentity,
+    ::testing::Values(
+        IdentityCase{"Missing", nullptr, nullptr, nullptr, "Driver found:\nVendor:, Product:, Ver:\n"},
+        IdentityCase{"Empty", L"", L"", L"", "Driver found:\nVendor:, Product:, Ver:\n"},
+        IdentityCase{"Linux", L"Linux", L"uinput", L"6.1.0-27-amd64",
+                     "Driver found:\nVendor:Linux, Product:uinput, Ver:6.1.0-27-amd64\n"},
+        IdentityCase{"NonAscii", L"M\u00fcller \u00c5", L"\u65e5\u672c", L"\U0001F3AE",
+                     "Driver found:\nVendor:M\xc3\xbcller \xc3\x85, Product:\xe6\x97\xa5\xe6\x9c\xac, "
+                     "Ver:\xf0\x9f\x8e\xae\n"},
+        IdentityCase{"VeryLong", kLongText.c_str(), L"p", L"1",
+                     "Driver found:\nVendor:" + std::string(255, 'v') + ", Product:p, Ver:1\n"}),
+    [](const ::testing::TestParamInfo<IdentityCase>& info) { return info.param.name; });
+
+struct Report {
+  std::int32_t lHori, lVert, rHori, rVert, switchValue;
+};
+
+class FeederFeed : public ::testing::Test {
+ protected:
+  void Attach(bool disableLogging) {
+    feeder_.Attach(1, disableLogging);
+    driver_.calls.clear();
+    console_.transcript.clear();
+  }
+  testing::RecordingDriver driver_;
+  testing::ScriptedConsole console_;
+  JoystickFeeder feeder_{driver_, console_};
+};
+
+TEST_F(FeederFeed, CentredSticksWithTheButtonOn) {
+  Attach(false);
+  feeder_.Feed(0, 0, 0, 0, 780);
+  EXPECT_EQ(console_.transcript, "L vert: 1000  | L hori: 1000  | R vert: 1000  | R hori: 1000  | btn: 1\n");
+  EXPECT_THAT(driver_.calls, ElementsAreArray(testing::RecordingDriver::FeedCalls(1000, 1000, 1000, 1000, 1)));
+}
+
+TEST_F(FeederFeed, EachStickReachesItsOwnAxisUnclamped) {
+  Attach(false);
+  feeder_.Feed(-1000, 1000, -32768, 32767, 5);
+  feeder_.Feed(-1, 1, 2, -2, 0);
+  EXPECT_EQ(console_.transcript,
+            "L vert: 2000  | L hori: 0     | R vert: 33767 | R hori: -31768 | btn: 0\n"
+            "L vert: 1001  | L hori: 999   | R vert: 998   | R hori: 1002  | btn: 0\n");
+  EXPECT_THAT(driver_.calls, ElementsAreArray(Join(testing::RecordingDriver::FeedCalls(0, 2000, -31768, 33767, 0),
+                                                   testing::RecordingDriver::FeedCalls(999, 1001, 1002, 998, 0))));
+}
+
+TEST_F(FeederFeed, TheButtonLatchesOnAndOffOnlyAtExactValues) {
+  Attach(false);
+  const std::int32_t switches[] = {5, 780, 0, 5, 779, 781, -779, -780, 0, -780, 780};
+  const int pressed[] = {0, 1, 1, 1, 1, 1, 1, 0, 0, 0, 1};
+  Calls expected;
+  std::string lines;
+  for (std::size_t i = 0; i < std::size(switches); ++i) {
+    feeder_.Feed(0, 0, 0, 0, switches[i]);
+    expected = Join(expected, testing::RecordingDriver::FeedCalls(1000, 1000, 1000, 1000, pressed[i]));
+    lines += "L vert: 1000  | L hori: 1000  | R vert: 1000  | R hori: 1000  | btn: " + std::to_string(pressed[i]) +
+             "\n";
+  }
+  EXPECT_THAT(driver_.calls, ElementsAreArray(expected));
+  EXPECT_EQ(console_.transcript, lines);
+}
+
+TEST_F(FeederFeed, WithoutLoggingTheDeviceIsWrittenTheSame) {
+  Attach(true);
+  feeder_.Feed(-1000, 1000, 0, 12, 780);
+  EXPECT_EQ(console_.transcript, "");
+  EXPECT_THAT(driver_.calls, ElementsAreArray(testing::RecordingDriver::FeedCalls(0, 2000, 1000, 1012, 1)));
+}
+
+}  // namespace
+}  // namespace stickbridge

@@ -1,0 +1,233 @@
+#include "feeder/uinput_driver.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace stickbridge {
+namespace {
+
+using ::testing::ElementsAre;
+
+struct Event {
+  int type, code, value;
+  bool operator==(const Event& other) const {
+    return type == other.type && code == other.code && value == other.value;
+  }
+};
+using Batch = std::vector<Event>;
+
+std::ostream& operator<<(std::ostream& out, const Event& e) {
+  return out << "{" << e.type << "," << e.code << "," << e.value << "}";
+}
+
+// The kernel's side, as the test sees it: what was created and every batch
+// of events written, one entry per write.
+struct KernelRecord {
+  bool accessible = true;
+  bool createSucceeds = true;
+  std::vector<JoystickDescription> created;
+  std::vector<Batch> writes;
+  int destroyed = 0;
+};
+
+class RecordingKernel : public UinputKernel {
+ public:
+  explicit RecordingKernel(KernelRecord& record) : record_(record) {}
+  bool UinputAccessible() override { return record_.accessible; }
+  std::string KernelRelease() override { return "6.1.0-test"; }
+  bool CreateDevice(const JoystickDescription& description) override {
+    record_.created.push_back(description);
+    return record_.createSucceeds;
+  }
+  bool WriteEvents(const input_event* events, std::size_t count) override {
+    Batch batch;
+    for (std::size_t i = 0; i < count; ++i) batch.push_back({events[i].type, events[i].code, events[i].value});
+    record_.writes.push_back(batch);
+    return true;
+  }
+  void DestroyDevice() override { ++record_.destroyed; }
+
+ private:
+  KernelRecord& record_;
+};
+
+// Each test locks devices under a name of its own, so tests running side by
+// side, and a real stickbridge, never see each other's devices.
+std::string LockPrefix() {
+  static int count = 0;
+  return "stickbridge-test-" + std::to_string(getpid()) + "-" + std::to_string(++count);
+}
+
+class UinputDriverTest : public ::testing::Test {
+ protected:
+  UinputDriver MakeDriver(KernelRecord& record) {
+    return UinputDriver(std::make_unique<RecordingKernel>(record), prefix_);
+  }
+  const std::string prefix_ = LockPrefix();
+  KernelRecord record_;
+  UinputDriver driver_{std::make_unique<RecordingKernel>(record_), prefix_};
+};
+
+Batch Report(int x, int y, int z, int rx, int button) {
+  return {{EV_ABS, ABS_X, x},    {EV_ABS, ABS_Y, y},          {EV_ABS, ABS_Z, z},
+          {EV_ABS, ABS_RX, rx},  {EV_KEY, BTN_TRIGGER, button}, {EV_SYN, SYN_REPORT, 0}};
+}
+
+TEST_F(UinputDriverTest, TheDriverIsEnabledWhenUinputCanBeOpened) {
+  EXPECT_TRUE(driver_.vJoyEnabled());
+  record_.accessible = false;
+  EXPECT_FALSE(driver_.vJoyEnabled());
+}
+
+TEST_F(UinputDriverTest, NamesTheKernel) {
+  EXPECT_STREQ(driver_.GetvJoyManufacturerString(), L"Linux");
+  EXPECT_STREQ(driver_.GetvJoyProductString(), L"uinput");
+  EXPECT_STREQ(driver_.GetvJoySerialNumberString(), L"6.1.0-test");
+}
+
+TEST_F(UinputDriverTest, DevicesOneToSixteenExist) {
+  for (const int missing : {-1, 0, 17, 1000}) EXPECT_EQ(driver_.GetVJDStatus(missing), 3) << missing;
+  for (int device = 1; device <= 16; ++device) EXPECT_EQ(driver_.GetVJDStatus(device), 1) << device;
+  EXPECT_FALSE(driver_.AcquireVJD(17));
+  EXPECT_TRUE(record_.created.empty());
+}
+
+TEST_F(UinputDriverTest, AnAcquiredDeviceIsOwnedHereAndBusyForOthers) {
+  ASSERT_TRUE(driver_.AcquireVJD(4));
+  KernelRecord otherRecord;
+  UinputDriver other = MakeDriver(otherRecord);
+
+  EXPECT_EQ(driver_.GetVJDStatus(4), 0);
+  EXPECT_EQ(other.GetVJDStatus(4), 2);
+  EXPECT_FALSE(other.AcquireVJD(4));
+  EXPECT_EQ(other.GetVJDStatus(5), 1);
+  EXPECT_TRUE(otherRecord.created.empty());
+
+  driver_.RelinquishVJD(4);
+  EXPECT_EQ(other.GetVJDStatus(4), 1);
+  EXPECT_TRUE(other.AcquireVJD(4));
+}
+
+TEST_F(UinputDriverTest, TheKernelFreesTheDeviceWhenItsHolderDies) {
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    KernelRecord childRecord;
+    UinputDriver child(std::make_unique<RecordingKernel>(childRecord), prefix_);
+    const char held = child.AcquireVJD(2) ? 'y' : 'n';
+    if (write(ready[1], &held, 1) != 1) _exit(1);
+    pause();
+    _exit(0);
+  }
+  char held = 0;
+  ASSERT_EQ(read(ready[0], &held, 1), 1);
+  ASSERT_EQ(held, 'y');
+  EXPECT_EQ(driver_.GetVJDStatus(2), 2);
+
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  EXPECT_EQ(driver_.GetVJDStatus(2), 1);
+  close(ready[0]);
+  close(ready[1]);
+}
+
+TEST_F(UinputDriverTest, AcquiringCreatesAJoystickCentredWithTheButtonUp) {
+  ASSERT_TRUE(driver_.AcquireVJD(3));
+
+  ASSERT_EQ(record_.created.size(), 1u);
+  const JoystickDescription& joystick = record_.created[0];
+  EXPECT_EQ(joystick.name, "stickbridge joystick 3");
+  EXPECT_EQ(joystick.bus, BUS_VIRTUAL);
+  EXPECT_NE(joystick.vendor, 0);
+  EXPECT_NE(joystick.product, 0);
+  EXPECT_THAT(joystick.axes, ElementsAre(ABS_X, ABS_Y, ABS_Z, ABS_RX));
+  EXPECT_EQ(joystick.axisMinimum, 0);
+  EXPECT_EQ(joystick.axisMaximum, 2000);
+  EXPECT_EQ(joystick.axisCentre, 1000);
+  EXPECT_EQ(joystick.button, BTN_TRIGGER);
+  EXPECT_TRUE(record_.writes.empty());
+}
+
+TEST_F(UinputDriverTest, AFailedCreateLeavesTheDeviceFree) {
+  record_.createSucceeds = false;
+  EXPECT_FALSE(driver_.AcquireVJD(1));
+  EXPECT_EQ(driver_.GetVJDStatus(1), 1);
+  record_.createSucceeds = true;
+  EXPECT_TRUE(driver_.AcquireVJD(1));
+}
+
+TEST_F(UinputDriverTest, EachReportReachesTheKernelAsOneWholeFrame) {
+  ASSERT_TRUE(driver_.AcquireVJD(1));
+  driver_.ResetVJD(1);
+  const struct {
+    long x, y, z, rx;
+    bool button;
+  } reports[] = {{0, 2000, 1000, 999, true}, {1500, 10, -31768, 33767, true}, {1000, 1000, 1000, 1000, false}};
+  std::vector<Batch> expected = {Report(1000, 1000, 1000, 1000, 0)};
+  for (const auto& r : reports) {
+    driver_.SetAxis(r.x, 1, 0x30);
+    driver_.SetAxis(r.y, 1, 0x31);
+    driver_.SetAxis(r.z, 1, 0x32);
+    driver_.SetAxis(r.rx, 1, 0x33);
+    EXPECT_EQ(record_.writes.size(), expected.size()) << "axes alone must not reach readers";
+    driver_.SetBtn(r.button, 1, 1);
+    expected.push_back(Report(r.x, r.y, r.z, r.rx, r.button));
+  }
+  EXPECT_EQ(record_.writes, expected);
+}
+
+TEST_F(UinputDriverTest, WritesForAnotherDeviceButtonOrAxisAreIgnored) {
+  ASSERT_TRUE(driver_.AcquireVJD(1));
+  driver_.SetAxis(5, 2, 0x30);
+  driver_.SetAxis(6, 1, 0x34);
+  driver_.SetAxis(7, 1, 0x2F);
+  driver_.SetBtn(true, 1, 2);
+  driver_.SetBtn(true, 2, 1);
+  EXPECT_TRUE(record_.writes.empty());
+  driver_.SetBtn(false, 1, 1);
+  EXPECT_EQ(record_.writes, std::vector<Batch>{Report(1000, 1000, 1000, 1000, 0)})
+      << "the axes keep their centred values";
+}
+
+TEST_F(UinputDriverTest, NothingIsWrittenBeforeAcquiring) {
+  driver_.ResetVJD(1);
+  driver_.SetAxis(5, 1, 0x30);
+  driver_.SetBtn(true, 1, 1);
+  driver_.RelinquishVJD(1);
+  EXPECT_TRUE(record_.writes.empty());
+  EXPECT_EQ(record_.destroyed, 0);
+}
+
+TEST_F(UinputDriverTest, RelinquishingDestroysTheDeviceOnce) {
+  ASSERT_TRUE(driver_.AcquireVJD(6));
+  driver_.RelinquishVJD(5);
+  EXPECT_EQ(record_.destroyed, 0);
+  driver_.RelinquishVJD(6);
+  driver_.RelinquishVJD(6);
+  EXPECT_EQ(record_.destroyed, 1);
+  EXPECT_EQ(driver_.GetVJDStatus(6), 1);
+}
+
+TEST(UinputDriverLifetime, ADriverGoneWithADeviceHeldDestroysIt) {
+  KernelRecord record;
+  const std::string prefix = LockPrefix();
+  {
+    UinputDriver driver(std::make_unique<RecordingKernel>(record), prefix);
+    ASSERT_TRUE(driver.AcquireVJD(1));
+  }
+  EXPECT_EQ(record.destroyed, 1);
+  KernelRecord laterRecord;
+  UinputDriver later(std::make_unique<RecordingKernel>(laterRecord), prefix);
+  EXPECT_EQ(later.GetVJDStatus(1), 1);
+}
+
+}  // namespace
+}  // namespace stickbridge

@@ -1,0 +1,163 @@
+#include "tests/support/pty.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+namespace stickbridge::testing {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int MillisecondsLeft(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+[[noreturn]] void Fail(const std::string& what) { throw std::runtime_error(what + ": " + std::strerror(errno)); }
+
+}  // namespace
+
+Pty::Pty() {
+  master_ = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master_ < 0) Fail("posix_openpt");
+  if (grantpt(master_) != 0 || unlockpt(master_) != 0) Fail("grantpt/unlockpt");
+  char name[PATH_MAX];
+  if (ptsname_r(master_, name, sizeof name) != 0) Fail("ptsname_r");
+  slavePath_ = name;
+  // Non-blocking so that no read or write of ours can hang a test.
+  fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+  fcntl(master_, F_SETFD, FD_CLOEXEC);
+  slave_ = open(slavePath_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (slave_ < 0) Fail("open " + slavePath_);
+}
+
+Pty::~Pty() {
+  CloseMaster();
+  if (slave_ >= 0) close(slave_);
+}
+
+void Pty::CloseMaster() {
+  if (master_ < 0) return;
+  close(master_);
+  master_ = -1;
+}
+
+std::size_t Pty::SlaveQueued() const {
+  int queued = 0;
+  if (ioctl(slave_, FIONREAD, &queued) != 0 || queued < 0) return 0;
+  return static_cast<std::size_t>(queued);
+}
+
+bool Pty::Write(const std::uint8_t* bytes, std::size_t count, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  std::size_t done = 0;
+  while (done < count && master_ >= 0) {
+    const ssize_t written = write(master_, bytes + done, count - done);
+    if (written > 0) {
+      done += static_cast<std::size_t>(written);
+      continue;
+    }
+    if (written < 0 && errno != EAGAIN && errno != EINTR) return false;
+    pollfd ready = {master_, POLLOUT, 0};
+    if (poll(&ready, 1, MillisecondsLeft(deadline)) <= 0) return false;
+  }
+  return done == count;
+}
+
+bool Pty::WaitQueued(std::size_t count, std::chrono::milliseconds timeout) const {
+  const auto deadline = Clock::now() + timeout;
+  while (SlaveQueued() < count) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+  return true;
+}
+
+bool Pty::WriteAndWait(const Bytes& bytes, std::chrono::milliseconds timeout) {
+  const std::size_t before = SlaveQueued();
+  return Write(bytes.data(), bytes.size(), timeout) && WaitQueued(before + bytes.size(), timeout);
+}
+
+Bytes Pty::ReadAvailable() {
+  Bytes bytes;
+  std::uint8_t chunk[4096];
+  while (master_ >= 0) {
+    const ssize_t count = read(master_, chunk, sizeof chunk);
+    if (count <= 0) break;
+    bytes.insert(bytes.end(), chunk, chunk + count);
+  }
+  return bytes;
+}
+
+Bytes Pty::Read(std::size_t minimum, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  Bytes bytes = ReadAvailable();
+  while (bytes.size() < minimum && master_ >= 0) {
+    pollfd ready = {master_, POLLIN, 0};
+    if (poll(&ready, 1, MillisecondsLeft(deadline)) <= 0) break;
+    const Bytes more = ReadAvailable();
+    if (more.empty()) break;
+    bytes.insert(bytes.end(), more.begin(), more.end());
+  }
+  return bytes;
+}
+
+DeviceFolder::DeviceFolder() {
+  std::string pattern = "/tmp/stickbridge-dev-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) Fail("mkdtemp");
+  path_ = pattern;
+}
+
+DeviceFolder::~DeviceFolder() {
+  if (DIR* folder = opendir(path_.c_str())) {
+    while (const dirent* entry = readdir(folder)) {
+      if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) unlink(Entry(entry->d_name).c_str());
+    }
+    closedir(folder);
+  }
+  rmdir(path_.c_str());
+}
+
+void DeviceFolder::Link(const std::string& name, const std::string& target) const {
+  if (symlink(target.c_str(), Entry(name).c_str()) != 0) Fail("symlink " + name);
+}
+
+void DeviceFolder::AddFile(const std::string& name, const std::string& contents) const {
+  const int fd = open(Entry(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) Fail("create " + name);
+  const bool whole = write(fd, contents.data(), contents.size()) == static_cast<ssize_t>(contents.size());
+  close(fd);
+  if (!whole) Fail("write " + name);
+}
+
+int DescriptorsOpenTo(const std::string& path) {
+  char wanted[PATH_MAX];
+  if (realpath(path.c_str(), wanted) == nullptr) return 0;
+  int count = 0;
+  if (DIR* folder = opendir("/proc/self/fd")) {
+    while (const dirent* entry = readdir(folder)) {
+      char target[PATH_MAX];
+      const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+      const ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+      if (length <= 0) continue;
+      target[length] = '\0';
+      if (std::strcmp(target, wanted) == 0) ++count;
+    }
+    closedir(folder);
+  }
+  return count;
+}
+
+}  // namespace stickbridge::testing
