@@ -18,6 +18,9 @@ set -eu
 out=$1
 wanted="uinput evdev joydev"
 
+mkdir -p "$out"
+# Parallel ctest runs may share OUTDIR: one fetches, the others wait for it.
+if command -v flock >/dev/null; then exec 9>"$out/.lock"; flock 9; fi
 if [ -s "$out/vmlinuz" ] && [ -s "$out/modules/order" ] && [ -s "$out/kernel-package" ]; then
     echo "fetch-kernel: $out already has $(cat "$out/kernel-package")"
     exit 0
@@ -36,12 +39,11 @@ if [ -z "$pkg" ]; then
 fi
 [ -n "$pkg" ] || { echo "fetch-kernel: cannot resolve linux-image-amd64" >&2; exit 1; }
 
-mkdir -p "$out"
 work=$(mktemp -d "$out/.fetch.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 # apt-get download writes into the current directory; _apt may not be able to
 # write there, which only produces a harmless "unsandboxed" warning.
-(cd "$work" && apt-get download "$pkg" 2>&1 | grep -v '^W: Download is performed unsandboxed' >&2 || true)
+(cd "$work" && apt-get -q download "$pkg" 2>&1 | grep -v '^W: Download is performed unsandboxed' >&2 || true)
 deb=$(ls "$work"/"$pkg"_*.deb 2>/dev/null | head -n 1)
 [ -n "$deb" ] || { echo "fetch-kernel: apt-get download $pkg failed" >&2; exit 1; }
 ver=$(dpkg-deb -f "$deb" Version)

@@ -1,0 +1,123 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <initializer_list>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "tests/support/pty.h"
+
+namespace stickbridge::testing {
+
+// The two-stick controller at the far end of a pty. It checks what the
+// bridge sends (one StartFrame, then nothing but PollFrames), records every
+// byte, and answers each PollFrame with the next answer of its script:
+// a reply, any other bytes, silence or a hang-up.
+//
+// Two ways to run it. Step(), called from the test console's Sleep, serves
+// one pass of the bridge synchronously: it takes the frames the bridge has
+// sent, writes the answers and returns only once the bridge can read them,
+// so an in-process run is deterministic without sleeping through the
+// bridge's delays. StartBackground() answers from a thread of its own, for a
+// bridge in another process.
+class ControllerSim {
+ public:
+  static constexpr std::size_t kFrameSize = 34;
+  static constexpr std::size_t kReplySize = 76;
+  // The controller's own copy of the request frames, byte for byte.
+  static const Bytes kStartFrame;
+  static const Bytes kPollFrame;
+
+  // A whole reply carrying these channels, little-endian at the controller's
+  // offsets, with the ignored bytes filled with values that a line which is
+  // not fully raw would eat or change. overrides then set single bytes.
+  static Bytes Reply(std::int16_t lHori, std::int16_t lVert, std::int16_t rHori, std::int16_t rVert,
+                     std::int16_t switchValue, std::initializer_list<std::pair<std::size_t, std::uint8_t>> overrides = {});
+
+  struct Answer {
+    enum class Kind { Bytes, Silence, HangUp };
+    Kind kind = Kind::Silence;
+    Bytes bytes;
+  };
+  static Answer Send(Bytes bytes) { return {Answer::Kind::Bytes, std::move(bytes)}; }
+  static Answer Silence() { return {}; }
+  static Answer HangUp() { return {Answer::Kind::HangUp, {}}; }
+  // One reply cut into pieces, one piece per poll.
+  static std::vector<Answer> Split(const Bytes& reply, std::initializer_list<std::size_t> pieces);
+
+  ControllerSim();
+  ~ControllerSim();
+  ControllerSim(const ControllerSim&) = delete;
+  ControllerSim& operator=(const ControllerSim&) = delete;
+
+  const std::string& SlavePath() const { return pty_.SlavePath(); }
+  // Our own descriptor of the bridge's end, for reading its line settings.
+  int SlaveFd() const { return pty_.SlaveFd(); }
+
+  // The script. Answers are used one per PollFrame, in order; when they run
+  // out, every further poll gets the standing answer (silence unless set).
+  void Then(Answer answer);
+  void Then(const std::vector<Answer>& answers);
+  void AnswerStartFrameWith(Answer answer);
+  void AnswerEveryPollWith(Answer answer);
+
+  // One pass of the bridge, run while it sleeps: waits (bounded) for at
+  // least one new frame, answers every frame that has come, and waits
+  // (bounded) until the answers are in the bridge's input queue. A wait
+  // that runs out is recorded as a violation; it never hangs.
+  void Step();
+
+  // Answers from a thread until StopBackground (or destruction). Paced, the
+  // answers go out in 64-byte pieces at the time 115200 baud takes, as a USB
+  // serial adapter delivers them.
+  void StartBackground(bool paced);
+  void StopBackground();
+
+  // Takes whatever the bridge sent that no Step has taken yet, waiting up to
+  // the timeout for more; for checking that nothing was left unsent.
+  void Drain(std::chrono::milliseconds timeout);
+
+  // What the bridge did.
+  Bytes Received() const;
+  std::size_t StartFrames() const;
+  std::size_t PollFrames() const;
+  std::size_t PendingBytes() const;  // an incomplete frame at the end
+  std::vector<std::string> Violations() const;
+  bool HungUp() const;
+
+  static constexpr std::chrono::milliseconds kWait{1000};
+
+ private:
+  void TakeBytes(const Bytes& bytes, std::vector<Answer>& answers);
+  Answer NextPollAnswer();
+  void Deliver(const std::vector<Answer>& answers, bool paced);
+  void Violation(std::string text);
+  void RunBackground(bool paced);
+
+  Pty pty_;
+  mutable std::mutex mutex_;
+  std::deque<Answer> script_;
+  std::optional<Answer> startAnswer_;
+  Answer standingAnswer_;
+  Bytes received_;
+  Bytes pending_;
+  std::size_t frames_ = 0;
+  std::size_t startFrames_ = 0;
+  std::size_t pollFrames_ = 0;
+  std::vector<std::string> violations_;
+  std::atomic<bool> hungUp_{false};
+
+  std::thread background_;
+  std::atomic<bool> stopBackground_{false};
+  int wakeFd_ = -1;
+};
+
+}  // namespace stickbridge::testing
