@@ -108,6 +108,7 @@ bool PosixConsole::EscPressed() {
 bool PosixConsole::StopRequested() { return stopRequested != 0; }
 
 void PosixConsole::Sleep(int milliseconds) {
+  if (stopRequested) return;
   timespec remaining = {milliseconds / 1000, static_cast<long>(milliseconds % 1000) * 1000000L};
   while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
     if (stopRequested) return;

@@ -43,8 +43,9 @@ work=$(mktemp -d "$out/.fetch.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 # apt-get download writes into the current directory; _apt may not be able to
 # write there, which only produces a harmless "unsandboxed" warning.
-(cd "$work" && apt-get -q download "$pkg" 2>&1 | grep -v '^W: Download is performed unsandboxed' >&2 || true)
-deb=$(ls "$work"/"$pkg"_*.deb 2>/dev/null | head -n 1)
+(cd "$work" && apt-get -q download "$pkg") 2>&1 |
+    { grep -v '^W: Download is performed unsandboxed' || true; } >&2
+deb=$(find "$work" -maxdepth 1 -name "${pkg}_*.deb" | head -n 1)
 [ -n "$deb" ] || { echo "fetch-kernel: apt-get download $pkg failed" >&2; exit 1; }
 ver=$(dpkg-deb -f "$deb" Version)
 
@@ -80,7 +81,8 @@ for m in $wanted; do resolve "$m"; done
 
 rm -rf "$out/modules"
 mv "$work/modules" "$out/modules"
-echo $order | tr ' ' '\n' > "$out/modules/order"
+# shellcheck disable=SC2086 # split on purpose: one name a line
+printf '%s\n' $order > "$out/modules/order"
 cp "$work"/boot/vmlinuz-* "$out/vmlinuz"
 echo "${pkg}_$ver" > "$out/kernel-package"   # written last: marks OUTDIR complete
 echo "fetch-kernel: $pkg $ver -> $out (modules:$order)"

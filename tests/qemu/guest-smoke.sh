@@ -14,12 +14,16 @@ echo "guest: modules: $(cut -d' ' -f1 /proc/modules | tr '\n' ' ')"
 uinput-probe
 
 # A pty reachable as /dev/ttyACM0, i.e. stickbridge's COM1.
-[ -c /dev/ptmx ] && grep -q ' /dev/pts devpts ' /proc/mounts
+# (A failing "a && b" would not stop set -e: test each with its own message.)
+[ -c /dev/ptmx ] || { echo "guest: no /dev/ptmx"; exit 1; }
+grep -q ' /dev/pts devpts ' /proc/mounts || { echo "guest: devpts not mounted"; exit 1; }
 pty-probe /dev/ttyACM0
 
 # Hook for the real test: once the binary and a controller simulator are
 # added to the initramfs (make-initramfs.sh ... build/stickbridge sim), e.g.
-#   sim --link /dev/ttyACM0 & ; stickbridge COM1 ... ; check /dev/input/js0
+#   sim --link /dev/ttyACM0 &  stickbridge COM1 ...  then read /dev/input/js0
+# Note: /dev/input/event0 already exists (the AT keyboard): find the bridge's
+# event node by device name in /sys/class/input/*/name, not by number.
 if command -v stickbridge >/dev/null; then
     echo "guest: stickbridge present: $(command -v stickbridge)"
 fi

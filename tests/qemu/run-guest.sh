@@ -26,6 +26,7 @@ start=$(date +%s.%N)
 # qemu's own exit status says nothing about the test: the verdict is the
 # console's PASS line. </dev/null: qemu must not read the caller's terminal.
 rc=0
+# shellcheck disable=SC2086 # $accel is several words on purpose
 timeout "$limit" qemu-system-x86_64 $accel -m 256M -smp 1 -nographic -no-reboot -nic none \
     -kernel "$kdir/vmlinuz" -initrd "$initrd" \
     -append "console=ttyS0 panic=-1 quiet $*" </dev/null >"$log.raw" 2>&1 || rc=$?
