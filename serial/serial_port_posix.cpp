@@ -43,8 +43,9 @@ SerialPort::OpenResult PosixSerialPort::OpenExclusive(const char* portName) {
   fd_ = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd_ < 0) return errno == ENOENT ? OpenResult::NotFound : OpenResult::Failed;
   // TIOCEXCL keeps other programs out, but not root; the lock also keeps out
-  // a second stickbridge whoever runs it.
-  if (ioctl(fd_, TIOCEXCL) != 0 || flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+  // a second stickbridge whoever runs it. Something that is no terminal
+  // opens here and is refused when its line settings are read.
+  if ((ioctl(fd_, TIOCEXCL) != 0 && errno != ENOTTY) || flock(fd_, LOCK_EX | LOCK_NB) != 0) {
     close(fd_);
     fd_ = -1;
     return OpenResult::Failed;

@@ -40,7 +40,8 @@ class ControllerSim {
   // offsets, with the ignored bytes filled with values that a line which is
   // not fully raw would eat or change. overrides then set single bytes.
   static Bytes Reply(std::int16_t lHori, std::int16_t lVert, std::int16_t rHori, std::int16_t rVert,
-                     std::int16_t switchValue, std::initializer_list<std::pair<std::size_t, std::uint8_t>> overrides = {});
+                     std::int16_t switchValue,
+                     std::initializer_list<std::pair<std::size_t, std::uint8_t>> overrides = {});
 
   struct Answer {
     enum class Kind { Bytes, Silence, HangUp };

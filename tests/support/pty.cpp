@@ -123,7 +123,8 @@ DeviceFolder::DeviceFolder() {
 DeviceFolder::~DeviceFolder() {
   if (DIR* folder = opendir(path_.c_str())) {
     while (const dirent* entry = readdir(folder)) {
-      if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) unlink(Entry(entry->d_name).c_str());
+      if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+        unlink(Entry(entry->d_name).c_str());
     }
     closedir(folder);
   }

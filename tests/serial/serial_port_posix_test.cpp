@@ -1,0 +1,337 @@
+// SerialLink over the real termios port, against pseudo-terminals standing
+// in for the controller's USB serial adapter.
+#include "serial/serial_port_posix.h"
+
+#include <gtest/gtest.h>
+#include <termios.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "serial/serial_link.h"
+#include "tests/support/controller_sim.h"
+#include "tests/support/pty.h"
+#include "tests/support/scripted_console.h"
+
+namespace stickbridge::testing {
+namespace {
+
+constexpr char kConnected[] = "Creating serial connection\nFound serial port\nConnected to serial port\n";
+
+Bytes EveryByteValue(std::size_t count) {
+  Bytes bytes(count);
+  for (std::size_t i = 0; i < count; ++i) bytes[i] = static_cast<std::uint8_t>(i);
+  return bytes;
+}
+
+// One controller port as COM1: ttyACM0 in a device folder of our own.
+class SerialLinkOnPty : public ::testing::Test {
+ protected:
+  SerialLinkOnPty() { folder.Link("ttyACM0", pty.SlavePath()); }
+
+  Pty pty;
+  DeviceFolder folder;
+  PosixSerialPort port{folder.Path()};
+  ScriptedConsole console;
+  SerialLink link{port, console};
+};
+
+struct LineFlag {
+  const char* name;
+  tcflag_t termios::*field;
+  tcflag_t bits;
+  bool set;
+};
+
+TEST_F(SerialLinkOnPty, OpensTheLineAt115200EightNoneOneAndFullyRaw) {
+  termios before;
+  ASSERT_EQ(tcgetattr(pty.SlaveFd(), &before), 0);
+  ASSERT_TRUE(before.c_lflag & ICANON) << "the pty must start cooked, or this test proves nothing";
+
+  link.Open("COM1");
+  EXPECT_EQ(console.transcript, kConnected);
+  ASSERT_TRUE(link.IsUp());
+
+  termios line;
+  ASSERT_EQ(tcgetattr(pty.SlaveFd(), &line), 0);
+  EXPECT_EQ(cfgetispeed(&line), static_cast<speed_t>(B115200));
+  EXPECT_EQ(cfgetospeed(&line), static_cast<speed_t>(B115200));
+  EXPECT_EQ(line.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+  const LineFlag flags[] = {
+      {"PARENB", &termios::c_cflag, PARENB, false}, {"CSTOPB", &termios::c_cflag, CSTOPB, false},
+      {"CLOCAL", &termios::c_cflag, CLOCAL, true},  {"CREAD", &termios::c_cflag, CREAD, true},
+      {"ICANON", &termios::c_lflag, ICANON, false}, {"ECHO", &termios::c_lflag, ECHO, false},
+      {"ISIG", &termios::c_lflag, ISIG, false},     {"IEXTEN", &termios::c_lflag, IEXTEN, false},
+      {"ICRNL", &termios::c_iflag, ICRNL, false},   {"INLCR", &termios::c_iflag, INLCR, false},
+      {"IGNCR", &termios::c_iflag, IGNCR, false},   {"ISTRIP", &termios::c_iflag, ISTRIP, false},
+      {"IXON", &termios::c_iflag, IXON, false},     {"IXOFF", &termios::c_iflag, IXOFF, false},
+      {"IXANY", &termios::c_iflag, IXANY, false},   {"OPOST", &termios::c_oflag, OPOST, false},
+  };
+  for (const LineFlag& flag : flags) {
+    EXPECT_EQ((line.*flag.field & flag.bits) != 0, flag.set) << flag.name;
+  }
+}
+
+// XON, XOFF, CR, LF, ^C and DEL are the values a half-raw line would eat or
+// change; the controller's replies are full of them.
+TEST_F(SerialLinkOnPty, PassesEveryByteValueUntouchedBothWays) {
+  link.Open("COM1");
+  ASSERT_TRUE(link.IsUp());
+  const Bytes all = EveryByteValue(256);
+
+  link.Send(all.data(), all.size());
+  EXPECT_EQ(pty.Read(all.size()), all);
+
+  ASSERT_TRUE(pty.WriteAndWait(all));
+  Bytes got(256);
+  ASSERT_EQ(link.Receive(got.data(), got.size()), 256u);
+  EXPECT_EQ(got, all);
+}
+
+TEST_F(SerialLinkOnPty, ReceiveTakesNoMoreThanItsCapacityAndLeavesTheRestQueued) {
+  link.Open("COM1");
+  ASSERT_TRUE(link.IsUp());
+  const Bytes sent = EveryByteValue(300);
+  ASSERT_TRUE(pty.WriteAndWait(sent));
+
+  Bytes got(300, 0xEE);
+  ASSERT_EQ(link.Receive(got.data(), 256), 256u);
+  EXPECT_EQ(Bytes(got.begin(), got.begin() + 256), Bytes(sent.begin(), sent.begin() + 256));
+  EXPECT_EQ(got[256], 0xEE) << "wrote past the capacity";
+  EXPECT_EQ(pty.SlaveQueued(), 44u);
+
+  ASSERT_EQ(link.Receive(got.data(), 256), 44u);
+  EXPECT_EQ(Bytes(got.begin(), got.begin() + 44), Bytes(sent.begin() + 256, sent.end()));
+  EXPECT_EQ(link.Receive(got.data(), 256), 0u);
+}
+
+TEST_F(SerialLinkOnPty, ReceiveWithNothingQueuedReturnsZeroAtOnce) {
+  link.Open("COM1");
+  ASSERT_TRUE(link.IsUp());
+  std::uint8_t buffer[256];
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(link.Receive(buffer, sizeof buffer), 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+}
+
+TEST_F(SerialLinkOnPty, CloseReportsOnceAndGivesThePortBack) {
+  link.Open("COM1");
+  ASSERT_TRUE(link.IsUp());
+  EXPECT_EQ(DescriptorsOpenTo(pty.SlavePath()), 2);
+
+  link.Close();
+  link.Close();
+  EXPECT_FALSE(link.IsUp());
+  EXPECT_EQ(console.transcript, std::string(kConnected) + "Closed serial connection\n");
+  EXPECT_EQ(DescriptorsOpenTo(pty.SlavePath()), 1);
+
+  ScriptedConsole nextConsole;
+  PosixSerialPort nextPort(folder.Path());
+  SerialLink next(nextPort, nextConsole);
+  next.Open("COM1");
+  EXPECT_EQ(nextConsole.transcript, kConnected);
+}
+
+// Holds the port open the way a first stickbridge would.
+struct PortHolder {
+  explicit PortHolder(const std::string& folder) : port(folder) { link.Open("COM1"); }
+  ScriptedConsole console;
+  PosixSerialPort port;
+  SerialLink link{port, console};
+};
+
+struct OpenFailure {
+  const char* name;
+  // Lays out the device folder; what it returns lives as long as the test.
+  std::function<std::shared_ptr<void>(const Pty&, const DeviceFolder&)> setUp;
+  const char* portName;
+  const char* deviceName;  // whose descriptors must not be left open
+  const char* transcript;
+};
+
+void PrintTo(const OpenFailure& failure, std::ostream* out) { *out << failure.name; }
+
+class SerialLinkOpenFailure : public ::testing::TestWithParam<OpenFailure> {};
+
+TEST_P(SerialLinkOpenFailure, PrintsItsLineAndLeavesTheLinkDownAndNothingOpen) {
+  const OpenFailure& failure = GetParam();
+  Pty pty;
+  DeviceFolder folder;
+  const std::shared_ptr<void> keep = failure.setUp(pty, folder);
+  const std::string device = folder.Entry(failure.deviceName);
+  const int descriptorsBefore = DescriptorsOpenTo(device);
+
+  ScriptedConsole console;
+  PosixSerialPort port(folder.Path());
+  SerialLink link(port, console);
+  link.Open(failure.portName);
+  EXPECT_FALSE(link.IsUp());
+  EXPECT_EQ(DescriptorsOpenTo(device), descriptorsBefore);
+  link.Close();
+  EXPECT_EQ(console.transcript, failure.transcript);
+}
+
+std::shared_ptr<void> LinkPty(const Pty& pty, const DeviceFolder& folder) {
+  folder.Link("ttyACM0", pty.SlavePath());
+  return nullptr;
+}
+
+const OpenFailure kOpenFailures[] = {
+    {"NoDeviceAtAll", [](const Pty&, const DeviceFolder&) { return nullptr; }, "COM1", "ttyACM0",
+     "Creating serial connection\nERROR: Handle was not attached. Reason: COM1 not available.\n"},
+    {"NoDeviceOfThatNumber", LinkPty, "COM4", "ttyACM0",
+     "Creating serial connection\nERROR: Handle was not attached. Reason: COM4 not available.\n"},
+    {"DanglingLink",
+     [](const Pty&, const DeviceFolder& folder) {
+       folder.Link("ttyACM0", folder.Entry("gone"));
+       return nullptr;
+     },
+     "COM1", "ttyACM0", "Creating serial connection\nERROR: Handle was not attached. Reason: COM1 not available.\n"},
+    {"InUseByAnotherLink",
+     [](const Pty& pty, const DeviceFolder& folder) -> std::shared_ptr<void> {
+       LinkPty(pty, folder);
+       auto holder = std::make_shared<PortHolder>(folder.Path());
+       EXPECT_TRUE(holder->link.IsUp());
+       return holder;
+     },
+     "COM1", "ttyACM0", "Creating serial connection\nERROR!!!"},
+    {"RegularFileInsteadOfAPort",
+     [](const Pty&, const DeviceFolder& folder) {
+       folder.AddFile("ttyACM0", "not a terminal");
+       return nullptr;
+     },
+     "COM1", "ttyACM0", "Creating serial connection\nFound serial port\nfailed to get current serial parameters!\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, SerialLinkOpenFailure, ::testing::ValuesIn(kOpenFailures),
+                         [](const ::testing::TestParamInfo<OpenFailure>& info) { return info.param.name; });
+
+// No termios call can be made to refuse 115200 8N1 on a pty, so this port
+// refuses it at the seam and is real in everything else.
+class RefusingLineSettings : public PosixSerialPort {
+ public:
+  using PosixSerialPort::PosixSerialPort;
+  bool ApplyLineSettings() override { return false; }
+};
+
+TEST(SerialLinkRefusedSettings, PrintsTheAlertAndGivesThePortBack) {
+  Pty pty;
+  DeviceFolder folder;
+  folder.Link("ttyACM0", pty.SlavePath());
+  ScriptedConsole console;
+  RefusingLineSettings port(folder.Path());
+  SerialLink link(port, console);
+
+  link.Open("COM1");
+  EXPECT_FALSE(link.IsUp());
+  EXPECT_EQ(DescriptorsOpenTo(pty.SlavePath()), 1);
+  link.Close();
+  EXPECT_EQ(console.transcript,
+            "Creating serial connection\nFound serial port\nALERT: Could not set Serial Port parameters\n");
+
+  PortHolder next(folder.Path());
+  EXPECT_TRUE(next.link.IsUp()) << "the refused port was not given back";
+}
+
+// Which device a port name reaches: the first of ttyACM, ttyUSB and ttyS
+// numbered one below the COM number.
+struct PortSearch {
+  const char* name;
+  std::vector<const char*> devices;
+  const char* portName;
+  const char* reached;  // nullptr when the port is not available
+};
+
+void PrintTo(const PortSearch& search, std::ostream* out) { *out << search.name; }
+
+class PortNameSearch : public ::testing::TestWithParam<PortSearch> {};
+
+TEST_P(PortNameSearch, OpensTheFirstDeviceOfTheFamiliesInOrder) {
+  const PortSearch& search = GetParam();
+  DeviceFolder folder;
+  std::map<std::string, std::unique_ptr<Pty>> ptys;
+  for (const char* device : search.devices) {
+    ptys[device] = std::make_unique<Pty>();
+    folder.Link(device, ptys[device]->SlavePath());
+  }
+  ScriptedConsole console;
+  PosixSerialPort port(folder.Path());
+  SerialLink link(port, console);
+  link.Open(search.portName);
+
+  if (search.reached == nullptr) {
+    EXPECT_FALSE(link.IsUp());
+    EXPECT_EQ(console.transcript, std::string("Creating serial connection\nERROR: Handle was not attached. Reason: ") +
+                                      search.portName + " not available.\n");
+    return;
+  }
+  ASSERT_TRUE(link.IsUp()) << console.transcript;
+  const std::uint8_t marker = 0x5A;
+  link.Send(&marker, 1);
+  EXPECT_EQ(ptys.at(search.reached)->Read(1), Bytes{marker});
+  // By now the byte has had its time to reach any other device too.
+  for (auto& [device, pty] : ptys) {
+    if (device != search.reached) {
+      EXPECT_EQ(pty->ReadAvailable(), Bytes{}) << device;
+    }
+  }
+}
+
+const PortSearch kPortSearches[] = {
+    {"AcmBeforeUsbBeforeS", {"ttyACM0", "ttyUSB0", "ttyS0"}, "COM1", "ttyACM0"},
+    {"UsbBeforeS", {"ttyUSB0", "ttyS0"}, "COM1", "ttyUSB0"},
+    {"SAlone", {"ttyS0"}, "COM1", "ttyS0"},
+    {"NumberedOneBelow", {"ttyACM0", "ttyUSB2"}, "COM3", "ttyUSB2"},
+    {"TwoDigits", {"ttyS11"}, "COM12", "ttyS11"},
+    {"NoComZero", {"ttyACM0"}, "COM0", nullptr},
+    {"DeviceOfTheSameNumberIsNotIt", {"ttyACM1"}, "COM1", nullptr},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, PortNameSearch, ::testing::ValuesIn(kPortSearches),
+                         [](const ::testing::TestParamInfo<PortSearch>& info) { return info.param.name; });
+
+// The controller simulator's own thread, pacing its answer like a USB
+// adapter at the line's speed, as a bridge in another process meets it.
+TEST(SerialLinkWithPacedController, GetsTheWholeAnswerToAPollAtLineSpeed) {
+  ControllerSim controller;
+  DeviceFolder folder;
+  folder.Link("ttyACM0", controller.SlavePath());
+  const Bytes reply = ControllerSim::Reply(1, -2, 3, -4, 780);
+  controller.AnswerEveryPollWith(ControllerSim::Send(reply));
+  controller.StartBackground(true);
+
+  ScriptedConsole console;
+  PosixSerialPort port(folder.Path());
+  SerialLink link(port, console);
+  link.Open("COM1");
+  ASSERT_TRUE(link.IsUp());
+  link.Send(ControllerSim::kStartFrame.data(), ControllerSim::kStartFrame.size());
+  link.Send(ControllerSim::kPollFrame.data(), ControllerSim::kPollFrame.size());
+
+  Bytes got;
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + std::chrono::seconds(2);
+  while (got.size() < reply.size() && std::chrono::steady_clock::now() < deadline) {
+    std::uint8_t buffer[256];
+    const std::size_t count = link.Receive(buffer, sizeof buffer);
+    got.insert(got.end(), buffer, buffer + count);
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  controller.StopBackground();
+  EXPECT_EQ(got, reply);
+  // 76 bytes of 10 bits each at 115200 baud.
+  EXPECT_GE(took, std::chrono::microseconds(6500));
+  EXPECT_EQ(controller.StartFrames(), 1u);
+  EXPECT_EQ(controller.PollFrames(), 1u);
+  EXPECT_TRUE(controller.Violations().empty());
+}
+
+}  // namespace
+}  // namespace stickbridge::testing
