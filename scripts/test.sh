@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
-ensure_packages "${BUILD_PACKAGES[@]}" googletest
+ensure_packages "${BUILD_PACKAGES[@]}" googletest clang libfuzzer-14-dev
 
 jobs=$(nproc)
 
@@ -23,3 +23,6 @@ run_suite build/test -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-Werror
 echo "== Linux build under AddressSanitizer and UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build/sanitize -DCMAKE_BUILD_TYPE=Debug -DSTICKBRIDGE_SANITIZE=ON
+
+echo "== Fuzzing the reply and dialogue rules from the seed corpus"
+bash fuzz/run-fuzzers.sh "${STICKBRIDGE_FUZZ_SECONDS:-30}"

@@ -1,0 +1,321 @@
+// Arbitrary controller traffic through the real poll cycle. The fuzz input
+// scripts what the serial port does on each pass of RunBridge; the joystick
+// calls and the console lines that come out are then compared with what the
+// acceptance rule, written out again here from scratch, says they must be.
+//
+// Input layout:
+//   byte 0      run settings: bit 0 switches logging off, bits 1-4 give the
+//               device number minus one. Missing: logging on, device 1.
+//   then, per pass of the cycle, a chunk:
+//     byte 0    low 8 bits of the length
+//     byte 1    bit 0: bit 8 of the length (the length is taken modulo 301,
+//                      so every length 0-300 is reachable)
+//               bit 1: the poll frame's write fails this pass
+//               bit 2: the port cannot tell how much is queued (reports 0)
+//               bit 3: the read fails
+//               bit 4: the read returns only half of what was asked
+//     then      the bytes that arrive from the controller in answer to this
+//               pass's poll, as many as the length says (fewer if the input
+//               ends first)
+// The bytes arrive in the port's input queue, which keeps what a pass did not
+// read: a read is capped at 256 bytes, and the rest waits for the next pass.
+// ESC is down at the key test of the last pass.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "bridge/bridge_run.h"
+#include "serial/serial_port.h"
+#include "tests/support/recording_driver.h"
+#include "tests/support/scripted_console.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::size_t kLargestChunk = 300;
+constexpr std::size_t kReadCapacity = 256;
+constexpr std::size_t kReplySize = 76;
+constexpr std::uint8_t kReplyStart = 0x55;
+
+// The controller's request frames, as the controller expects them.
+const Bytes kStartFrame = {0x55, 0xAA, 0x55, 0xAA, 0x1E, 0x00, 0x01, 0x00, 0x00, 0x01, 0x01, 0x00,
+                           0x80, 0x00, 0x04, 0x04, 0x74, 0x94, 0x35, 0x00, 0xD8, 0xC0, 0x41, 0x00,
+                           0x30, 0xF6, 0x08, 0x00, 0x00, 0xF6, 0x69, 0x9C, 0x01, 0xE8};
+const Bytes kPollFrame = {0x55, 0xAA, 0x55, 0xAA, 0x1E, 0x00, 0x01, 0x00, 0x00, 0x1C, 0x02, 0x00,
+                          0x80, 0x00, 0x06, 0x01, 0x28, 0x97, 0xAE, 0x03, 0x28, 0x36, 0xA4, 0x03,
+                          0x28, 0x36, 0xA4, 0x03, 0xAB, 0xA7, 0x30, 0x00, 0x03, 0x53};
+
+[[noreturn]] void Fail(const std::string& what) {
+  std::fprintf(stderr, "reply_fuzzer: %s\n", what.c_str());
+  std::fflush(stderr);
+  __builtin_trap();
+}
+
+void Check(bool holds, const std::string& what) {
+  if (!holds) Fail(what);
+}
+
+struct Pass {
+  bool writeFails = false;
+  bool queueUnknown = false;
+  bool readFails = false;
+  bool readHalf = false;
+  Bytes arriving;
+};
+
+struct Script {
+  bool disableLogging = false;
+  int deviceId = 1;
+  std::vector<Pass> passes;
+};
+
+Script ParseScript(const std::uint8_t* data, std::size_t size) {
+  Script script;
+  std::size_t at = 0;
+  if (at < size) {
+    script.disableLogging = (data[at] & 0x01) != 0;
+    script.deviceId = 1 + ((data[at] >> 1) & 0x0F);
+    ++at;
+  }
+  while (at < size) {
+    Pass pass;
+    const unsigned low = data[at++];
+    const unsigned control = at < size ? data[at++] : 0;
+    const std::size_t length = ((control & 0x01) << 8 | low) % (kLargestChunk + 1);
+    pass.writeFails = (control & 0x02) != 0;
+    pass.queueUnknown = (control & 0x04) != 0;
+    pass.readFails = (control & 0x08) != 0;
+    pass.readHalf = (control & 0x10) != 0;
+    const std::size_t available = size - at < length ? size - at : length;
+    pass.arriving.assign(data + at, data + at + available);
+    at += available;
+    script.passes.push_back(std::move(pass));
+  }
+  // ESC ends the run at the first key test when the script has no pass.
+  if (script.passes.empty()) script.passes.emplace_back();
+  return script;
+}
+
+// A serial port that plays the script: the controller's answer to the n-th
+// poll lands in the input queue as that poll is written, and the port keeps
+// to its own contract (never reads more than it was asked for) while
+// checking that the link keeps to its part (never asks for more than is
+// queued, never more than its buffer, and never reads when nothing is).
+class ScriptedPort : public stickbridge::SerialPort {
+ public:
+  explicit ScriptedPort(const Script& script) : script_(script) {}
+
+  OpenResult OpenExclusive(const char*) override {
+    Check(!opened_, "the port was opened twice");
+    opened_ = true;
+    return OpenResult::Opened;
+  }
+  bool ReadSettings() override { return true; }
+  bool ApplyLineSettings() override { return true; }
+
+  bool Write(const std::uint8_t* bytes, std::size_t count) override {
+    Check(opened_ && !closed_, "a write on a port that is not open");
+    const Bytes frame(bytes, bytes + count);
+    if (writes_ == 0) {
+      Check(frame == kStartFrame, "the first write is not the start frame");
+      ++writes_;
+      return true;
+    }
+    Check(frame == kPollFrame, "a write after the first is not the poll frame");
+    Check(polls_ < script_.passes.size(), "more polls than passes: the cycle went on after ESC");
+    current_ = &script_.passes[polls_++];
+    queue_.insert(queue_.end(), current_->arriving.begin(), current_->arriving.end());
+    ++writes_;
+    return !current_->writeFails;
+  }
+
+  void ClearError() override {
+    Check(current_ != nullptr && current_->writeFails, "the error was cleared without a failed write");
+    ++errorsCleared_;
+  }
+
+  std::size_t QueuedCount() override {
+    Check(current_ != nullptr, "the queue was asked about before the first poll");
+    ++queueQuestions_;
+    lastQueued_ = current_->queueUnknown ? 0 : queue_.size();
+    return lastQueued_;
+  }
+
+  long Read(std::uint8_t* buffer, std::size_t count) override {
+    Check(current_ != nullptr, "a read before the first poll");
+    Check(count != 0 && count <= lastQueued_, "a read asked for more than was queued, or for nothing");
+    Check(count <= kReadCapacity, "a read asked for more than the buffer holds");
+    ++reads_;
+    if (current_->readFails) return -1;
+    const std::size_t delivered = current_->readHalf ? count / 2 : count;
+    for (std::size_t i = 0; i < delivered; ++i) {
+      buffer[i] = queue_.front();
+      queue_.pop_front();
+    }
+    return static_cast<long>(delivered);
+  }
+
+  void ClosePort() override {
+    Check(opened_ && !closed_, "the port was closed twice or without being opened");
+    closed_ = true;
+  }
+
+  std::size_t polls() const { return polls_; }
+  std::size_t errorsCleared() const { return errorsCleared_; }
+  std::size_t queueQuestions() const { return queueQuestions_; }
+  std::size_t reads() const { return reads_; }
+  bool closed() const { return closed_; }
+
+ private:
+  const Script& script_;
+  const Pass* current_ = nullptr;
+  std::deque<std::uint8_t> queue_;
+  std::size_t lastQueued_ = 0;
+  bool opened_ = false;
+  bool closed_ = false;
+  std::size_t writes_ = 0;
+  std::size_t polls_ = 0;
+  std::size_t errorsCleared_ = 0;
+  std::size_t queueQuestions_ = 0;
+  std::size_t reads_ = 0;
+};
+
+// A channel: two bytes, low one first, read as a signed 16-bit number.
+long SignedWord(const Bytes& read, std::size_t lowOffset) {
+  long value = read[lowOffset] + 256L * read[lowOffset + 1];
+  if (value >= 32768) value -= 65536;
+  return value;
+}
+
+std::string Format(const char* format, long a, long b, long c, long d, long e) {
+  char text[256];
+  std::snprintf(text, sizeof text, format, a, b, c, d, e);
+  return text;
+}
+
+std::string Call(const char* format, long a, long b, unsigned c) {
+  char text[128];
+  std::snprintf(text, sizeof text, format, a, b, c);
+  return text;
+}
+
+// What the run must do, worked out from the script alone.
+struct Expected {
+  std::vector<std::string> driverCalls;
+  std::string transcript;
+  std::size_t errorsCleared = 0;
+  std::size_t reads = 0;
+};
+
+Expected WorkOut(const Script& script) {
+  Expected expected;
+  const long device = script.deviceId;
+  const std::string id = std::to_string(device);
+  expected.driverCalls = {"vJoyEnabled()",
+                          "GetvJoyManufacturerString()",
+                          "GetvJoyProductString()",
+                          "GetvJoySerialNumberString()",
+                          "GetVJDStatus(" + id + ")",
+                          "AcquireVJD(" + id + ")",
+                          "ResetVJD(" + id + ")"};
+  expected.transcript =
+      "Creating vJoy connection\n"
+      "Driver found:\nVendor:Shaul Eizikovich, Product:vJoy - Virtual Joystick, Ver:2.1.9\n"
+      "vJoy Device " +
+      id +
+      " is free\n"
+      "Acquired vJoy Interface number " +
+      id +
+      "\n"
+      "\n"
+      "Creating serial connection\nFound serial port\nConnected to serial port\n"
+      "\nEverything is ready\n\n"
+      "Running...\nPress ESC to quit\n";
+
+  std::deque<std::uint8_t> queue;
+  bool button = false;
+  for (const Pass& pass : script.passes) {
+    queue.insert(queue.end(), pass.arriving.begin(), pass.arriving.end());
+    if (pass.writeFails) ++expected.errorsCleared;
+    // What this pass reads: whatever is queued, at most a buffer's worth,
+    // unless the port cannot tell or the read fails.
+    Bytes read;
+    const std::size_t queued = pass.queueUnknown ? 0 : queue.size();
+    if (queued != 0) {
+      ++expected.reads;
+      const std::size_t asked = queued < kReadCapacity ? queued : kReadCapacity;
+      if (!pass.readFails) {
+        const std::size_t got = pass.readHalf ? asked / 2 : asked;
+        read.assign(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(got));
+        queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(got));
+      }
+    }
+    // Only one whole reply, read by itself, reaches the joystick.
+    if (read.size() == kReplySize && read[0] == kReplyStart) {
+      const long x = SignedWord(read, 43) + 1000;
+      const long y = SignedWord(read, 39) + 1000;
+      const long z = SignedWord(read, 31) + 1000;
+      const long rx = SignedWord(read, 35) + 1000;
+      const long switchValue = SignedWord(read, 51);
+      if (switchValue == 780) button = true;
+      if (switchValue == -780) button = false;
+      if (!script.disableLogging) {
+        expected.transcript += Format("L vert: %-5ld | L hori: %-5ld | R vert: %-5ld | R hori: %-5ld | btn: %-ld\n", y,
+                                      x, rx, z, button ? 1 : 0);
+      }
+      expected.driverCalls.push_back(Call("SetAxis(%ld, %ld, 0x%X)", x, device, 0x30));
+      expected.driverCalls.push_back(Call("SetAxis(%ld, %ld, 0x%X)", y, device, 0x31));
+      expected.driverCalls.push_back(Call("SetAxis(%ld, %ld, 0x%X)", z, device, 0x32));
+      expected.driverCalls.push_back(Call("SetAxis(%ld, %ld, 0x%X)", rx, device, 0x33));
+      expected.driverCalls.push_back(Call("SetBtn(%ld, %ld, %u)", button ? 1 : 0, device, 1));
+    }
+  }
+  expected.transcript += "\n\nDetected ESC, quitting...\n";
+  expected.transcript += "Closed serial connection\n";
+  expected.transcript += "Disconnected from joystick\n";
+  expected.driverCalls.push_back("RelinquishVJD(" + id + ")");
+  return expected;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const Script script = ParseScript(data, size);
+  const Expected expected = WorkOut(script);
+
+  ScriptedPort port(script);
+  stickbridge::testing::RecordingDriver driver;
+  stickbridge::testing::ScriptedConsole console;
+  console.escOnKeyTest = static_cast<int>(script.passes.size());
+  stickbridge::RunBridge("COM3", script.deviceId, script.disableLogging, {console, port, driver});
+
+  const std::size_t passes = script.passes.size();
+  Check(port.polls() == passes, "the number of polls differs from the number of passes");
+  Check(port.queueQuestions() == passes, "the queue was not asked about exactly once per pass");
+  Check(port.reads() == expected.reads, "the number of reads differs");
+  Check(port.errorsCleared() == expected.errorsCleared, "the errors cleared differ from the failed writes");
+  Check(port.closed(), "the port was left open");
+  Check(console.keyTests == static_cast<int>(passes), "the ESC key was not tested exactly once per pass");
+
+  std::vector<int> sleeps(1, 2000);
+  sleeps.insert(sleeps.end(), passes, 10);
+  Check(console.sleeps == sleeps, "the run did not settle for 2000 ms and then sleep 10 ms per pass");
+  Check(console.events == std::vector<std::string>({"BeginRun", "EndRun"}), "the run scope was not kept");
+
+  if (driver.calls != expected.driverCalls) {
+    std::string what = "the joystick calls differ\n  got:";
+    for (const std::string& call : driver.calls) what += "\n    " + call;
+    what += "\n  expected:";
+    for (const std::string& call : expected.driverCalls) what += "\n    " + call;
+    Fail(what);
+  }
+  if (console.transcript != expected.transcript) {
+    Fail("the console lines differ\n  got:\n" + console.transcript + "\n  expected:\n" + expected.transcript);
+  }
+  return 0;
+}
