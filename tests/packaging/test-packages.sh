@@ -1,0 +1,220 @@
+#!/usr/bin/env bash
+# Builds the packages with scripts/package.sh and checks them as a user gets
+# them: the Debian package's files, control fields, lintian's verdict and the
+# installed binary's run; the Windows zip's files and its exe's run under
+# Wine. Both runs are the one without a joystick driver, whose transcript is
+# fixed.
+#
+#   bash tests/packaging/test-packages.sh [work-dir]
+#
+# The work dir (default build/packaging-test) is made afresh. Ends with a
+# "packaging: N passed, N failed" line and exits non-zero on any failure.
+set -uo pipefail
+cd "$(dirname "$0")/../.." || exit 1
+. scripts/packages.sh
+
+toolchain=cmake/mingw-w64-x86_64.cmake
+needed=(dpkg-dev file lintian man-db)
+[ -f "$toolchain" ] && needed+=(unzip wine wine64 binutils-mingw-w64-x86-64)
+ensure_packages "${needed[@]}" || exit 1
+
+work=${1:-build/packaging-test}
+rm -rf "$work"
+mkdir -p "$work"
+work=$(cd "$work" && pwd)
+
+passed=0
+failed=0
+pass() { passed=$((passed + 1)); echo "ok: $1"; }
+fail() { failed=$((failed + 1)); echo "FAILED: $1"; }
+check() { # check NAME COMMAND...
+  local name=$1
+  shift
+  if "$@"; then pass "$name"; else fail "$name"; fi
+}
+finish() {
+  echo "packaging: $passed passed, $failed failed"
+  [ "$failed" -eq 0 ]
+  exit
+}
+
+version=$(sed -n 's/^project(stickbridge VERSION \([0-9][0-9.]*\).*/\1/p' CMakeLists.txt)
+[ -n "$version" ] || { fail "the project version is read from CMakeLists.txt"; finish; }
+echo "project version $version"
+
+if ! PACKAGE_BUILD_DIR="$work/build" PACKAGE_OUT_DIR="$work/out" bash scripts/package.sh; then
+  fail "scripts/package.sh builds the packages"
+  finish
+fi
+pass "scripts/package.sh builds the packages"
+
+# What the programs print when no joystick driver can be reached, after the
+# three questions are answered with Enter; only the pause differs.
+expected_start='Select port number (default COM "3"): Select vJoy configration (default "1"): Disalbe logging? 1 for off (default "0"): Starting...
+
+Creating vJoy connection
+vJoy driver not enabled: Failed Getting vJoy attributes.
+Couldn'"'"'t connect to vJoy, quitting...
+Disconnected from joystick
+Closing down...
+
+'
+expected_linux="${expected_start}Press any key to continue . . . "$'\n'
+expected_wine="${expected_start}Press any key to continue... "
+
+# Compares a transcript with the one expected and shows both when they differ.
+same_text() { # same_text ACTUAL EXPECTED
+  [ "$1" == "$2" ] && return 0
+  echo "  < expected, > got:"
+  diff <(printf '%s' "$2") <(printf '%s' "$1") | sed 's/^/  /'
+  return 1
+}
+
+# A gzip member as Debian wants it, made with -9n: best compression, no
+# name, no time stamp.
+gzip_without_name_or_time() {
+  local header
+  header=$(od -An -tx1 -N9 "$1" | tr -d ' \n')
+  # bytes: 1f 8b 08, FLG (FNAME is bit 3), MTIME (4 bytes), XFL (2 for -9)
+  [ "${header:0:6}" = 1f8b08 ] && [ $((0x${header:6:2} & 0x08)) -eq 0 ] && [ "${header:8:8}" = 00000000 ] &&
+    [ "${header:16:2}" = 02 ]
+}
+all_gzip_without_name_or_time() {
+  local f
+  for f; do gzip_without_name_or_time "$f" || { echo "  $f has a name or a time stamp"; return 1; }; done
+}
+
+# ---- The Debian package
+deb=$work/out/stickbridge_${version}_amd64.deb
+check "the Debian package is named stickbridge_${version}_amd64.deb" test -f "$deb"
+[ -f "$deb" ] || finish
+
+expected_files="./usr/
+./usr/bin/
+./usr/bin/stickbridge
+./usr/lib/
+./usr/lib/modules-load.d/
+./usr/lib/modules-load.d/stickbridge.conf
+./usr/lib/udev/
+./usr/lib/udev/rules.d/
+./usr/lib/udev/rules.d/60-stickbridge-uinput.rules
+./usr/share/
+./usr/share/doc/
+./usr/share/doc/stickbridge/
+./usr/share/doc/stickbridge/README.md
+./usr/share/doc/stickbridge/changelog.gz
+./usr/share/doc/stickbridge/copyright
+./usr/share/man/
+./usr/share/man/man1/
+./usr/share/man/man1/stickbridge.1.gz"
+listing=$(dpkg-deb -c "$deb")
+check "the package holds exactly the expected paths" \
+  same_text "$(awk '{print $6}' <<<"$listing" | sort)" "$expected_files"
+check "directories are 0755, files 0644, the binary 0755, all root's" \
+  awk '{ ok = $2 == "root/root" &&
+         ($6 ~ /\/$/ ? $1 == "drwxr-xr-x" : $6 == "./usr/bin/stickbridge" ? $1 == "-rwxr-xr-x" : $1 == "-rw-r--r--")
+         if (!ok) { print "  wrong: " $0; bad = 1 } } END { exit bad }' <<<"$listing"
+
+field() { dpkg-deb -f "$deb" "$1"; }
+check "Package is stickbridge" test "$(field Package)" = stickbridge
+check "Version is the project's version ($version)" test "$(field Version)" = "$version"
+check "Architecture is amd64" test "$(field Architecture)" = amd64
+depends=$(field Depends)
+echo "  Depends: $depends"
+# dpkg-shlibdeps writes each library's package with the lowest version the
+# binary's symbols need; nothing in the tree names them by hand.
+check "Depends has libevdev2 as dpkg-shlibdeps computes it" grep -Eq '(^|, )libevdev2 \(>= [0-9]' <<<"$depends"
+check "Depends has libstdc++6 as dpkg-shlibdeps computes it" grep -Eq '(^|, )libstdc\+\+6 \(>= [0-9]' <<<"$depends"
+check "Depends has libc6 as dpkg-shlibdeps computes it" grep -Eq '(^|, )libc6 \(>= [0-9]' <<<"$depends"
+check "no dependency is written by hand" bash -c '! grep -rq "CPACK_DEBIAN_PACKAGE_DEPENDS" packaging/ CMakeLists.txt'
+check "Maintainer, Section and Description are set" \
+  test -n "$(field Maintainer)" -a -n "$(field Section)" -a -n "$(field Description)"
+
+# What a user runs, simulated: every dependency is a package apt knows.
+check "apt would install the package with its dependencies" \
+  bash -c 'apt-get install -s "$1" 2>&1 | grep -q "^Inst stickbridge "' _ "$deb"
+
+lintian_out=$(lintian --display-info "$deb" 2>&1 | grep -v '^running with root privileges')
+lintian_rc=${PIPESTATUS[0]}
+echo "  lintian: $(grep -c '^E:' <<<"$lintian_out") errors, $(grep -c '^W:' <<<"$lintian_out") warnings, $(grep -c '^I:' <<<"$lintian_out") infos"
+grep -E '^[EWI]:' <<<"$lintian_out" | sed 's/^/  lintian /'
+check "lintian reports no error" bash -c '[ "$1" -le 1 ] && ! grep -q "^E:" <<<"$2"' _ "$lintian_rc" "$lintian_out"
+
+root=$work/deb-root
+mkdir -p "$root"
+check "the package unpacks with dpkg -x" dpkg -x "$deb" "$root"
+binary=$root/usr/bin/stickbridge
+check "the installed binary is a stripped x86-64 ELF" bash -c 'file -b "$1" | grep -q "ELF 64-bit.*x86-64.*, stripped"' _ "$binary"
+check "the man page and the changelog are gzip -9n" all_gzip_without_name_or_time \
+  "$root/usr/share/man/man1/stickbridge.1.gz" "$root/usr/share/doc/stickbridge/changelog.gz"
+check "the man page renders without a warning" \
+  bash -c '[ -z "$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$1" 2>&1 >/dev/null)" ]' _ \
+  "$root/usr/share/man/man1/stickbridge.1.gz"
+check "the changelog's latest entry is this version" \
+  bash -c 'zcat "$1" | head -1 | grep -Fxq "stickbridge ($2) unstable; urgency=medium"' _ \
+  "$root/usr/share/doc/stickbridge/changelog.gz" "$version"
+check "the udev rule gives the seat's user /dev/uinput" grep -Fxq \
+  'KERNEL=="uinput", SUBSYSTEM=="misc", OPTIONS+="static_node=uinput", TAG+="uaccess"' \
+  "$root/usr/lib/udev/rules.d/60-stickbridge-uinput.rules"
+# uaccess takes effect only where the tag is set before 73-seat-late.rules runs.
+rules=$(cd "$root/usr/lib/udev/rules.d" && ls)
+check "the udev rule sorts before 73-seat-late.rules" test "$rules" \< 73-seat-late.rules
+check "the documentation is the tree's README" cmp -s README.md "$root/usr/share/doc/stickbridge/README.md"
+check "modules-load.d loads uinput" grep -Fxq uinput "$root/usr/lib/modules-load.d/stickbridge.conf"
+check "the binary carries no version text" bash -c '! grep -Fq "$2" "$1"' _ "$binary" "$version"
+
+if [ -e /dev/uinput ]; then
+  echo "skipped: /dev/uinput exists here, so the run without uinput cannot be made"
+else
+  transcript=$(printf '\n\n\n' | timeout 30 "$binary" 2>&1; echo "exit=$?")
+  check "the installed binary exits 0 without uinput" test "${transcript##*exit=}" = 0
+  check "the installed binary's transcript without uinput" same_text "${transcript%exit=*}" "$expected_linux"
+fi
+
+# ---- The Windows zip
+if [ ! -f "$toolchain" ]; then
+  echo "skipped: no $toolchain, so no Windows zip to check"
+  finish
+fi
+zip=$work/out/stickbridge-${version}-win64.zip
+check "the Windows zip is named stickbridge-${version}-win64.zip" test -f "$zip"
+[ -f "$zip" ] || finish
+
+top=stickbridge-${version}-win64
+check "the zip holds exactly the expected files" same_text "$(unzip -Z1 "$zip" | sort)" \
+  "$top/INSTALL-Windows.txt
+$top/LICENSE
+$top/README.md
+$top/stickbridge.exe"
+unpacked=$work/zip-root
+mkdir -p "$unpacked"
+check "the zip unpacks" unzip -q "$zip" -d "$unpacked"
+exe=$unpacked/$top/stickbridge.exe
+check "the zip's README and vJoy notes are the tree's" \
+  bash -c 'cmp -s README.md "$1/README.md" && cmp -s packaging/INSTALL-Windows.txt "$1/INSTALL-Windows.txt"' _ "$unpacked/$top"
+check "stickbridge.exe is a stripped x86-64 console program" \
+  bash -c 'file -b "$1" | grep -q "PE32+ executable (console) x86-64.*stripped"' _ "$exe"
+# Static: only DLLs that every Windows has, no libstdc++, libgcc or
+# winpthread beside it.
+imports=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^\s*DLL Name: //p' | tr '[:upper:]' '[:lower:]' | sort | tr '\n' ' ')
+echo "  imports: $imports"
+check "stickbridge.exe needs no DLL but the system's" \
+  bash -c '! grep -Eqv "^(kernel32|user32|msvcrt|advapi32|ws2_32|ucrtbase|api-ms-win-.*)\.dll$" < <(tr " " "\n" <<<"$1" | grep .)' _ "$imports"
+check "stickbridge.exe carries no version text" bash -c '! grep -Fq "$2" "$1"' _ "$exe" "$version"
+
+# A prefix of this run's own, so nothing of a user's Wine set-up takes part,
+# and no vJoyInterface.dll anywhere Wine looks.
+export WINEPREFIX=$work/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+mkdir -p "$WINEPREFIX"
+trap 'wineserver -k >/dev/null 2>&1 </dev/null || true' EXIT
+if wineboot -i >"$work/wineboot.log" 2>&1 </dev/null; then
+  pass "a fresh Wine prefix boots"
+  transcript=$(cd "$unpacked/$top" && printf '\n\n\n' | timeout 120 wine ./stickbridge.exe 2>"$work/wine.log"; echo "exit=$?")
+  transcript=${transcript//$'\r'/}
+  check "stickbridge.exe exits 0 under Wine without vJoy" test "${transcript##*exit=}" = 0
+  check "stickbridge.exe's transcript under Wine without vJoy" same_text "${transcript%exit=*}" "$expected_wine"
+else
+  cat "$work/wineboot.log"
+  fail "a fresh Wine prefix boots"
+fi
+finish
