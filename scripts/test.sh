@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
-ensure_packages "${BUILD_PACKAGES[@]}" googletest clang libfuzzer-14-dev
+ensure_packages "${BUILD_PACKAGES[@]}" googletest clang libfuzzer-14-dev qemu-system-x86 busybox-static cpio
 
 jobs=$(nproc)
 

@@ -1,0 +1,784 @@
+// Runs inside the qemu guest, as root, against the guest kernel's uinput,
+// evdev and joydev: the real stickbridge binary on a real terminal (a pty),
+// fed by the controller simulator on a pty reachable as COM1, checked from
+// the joystick's event and js nodes and from its whole console transcript.
+//
+// usage: guest_bridge_test STICKBRIDGE_BINARY
+// Prints one line per check that fails and a last line "guest-bridge: ok"
+// or "guest-bridge: N failures"; the exit status is 0 only when all passed.
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/input.h>
+#include <linux/joystick.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/controller_sim.h"
+#include "tests/support/pty.h"
+
+namespace {
+
+using stickbridge::testing::ControllerSim;
+using stickbridge::testing::Pty;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Generous: the guest runs without hardware virtualisation on most hosts,
+// and none of these waits is expected to come near its limit.
+constexpr milliseconds kWait{20000};
+
+const char* const kComPort = "/dev/ttyACM0";  // COM1 under the Linux naming rule
+
+int failures = 0;
+
+// A step without which the rest of a scenario makes no sense.
+struct Fatal : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+std::string Visible(const std::string& text) {
+  std::string shown;
+  for (const char c : text) {
+    if (c == '\n') {
+      shown += "\\n\n    ";
+    } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<unsigned char>(c));
+      shown += escaped;
+    } else {
+      shown += c;
+    }
+  }
+  return shown;
+}
+
+void Fail(const std::string& what) {
+  ++failures;
+  std::printf("guest-bridge: FAIL: %s\n", what.c_str());
+  std::fflush(stdout);
+}
+
+void Expect(bool ok, const std::string& what) {
+  if (!ok) Fail(what);
+}
+
+template <typename T>
+void ExpectEq(const T& actual, const T& expected, const std::string& what) {
+  if (actual == expected) return;
+  std::ostringstream text;
+  text << what << ": got " << actual << ", want " << expected;
+  Fail(text.str());
+}
+
+void ExpectText(const std::string& actual, const std::string& expected, const std::string& what) {
+  if (actual == expected) return;
+  std::size_t at = 0;
+  while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) ++at;
+  Fail(what + " differs at byte " + std::to_string(at) + "\n  got:\n    " + Visible(actual) + "\n  want:\n    " +
+       Visible(expected));
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream file(path);
+  std::ostringstream contents;
+  contents << file.rdbuf();
+  return contents.str();
+}
+
+bool Exists(const std::string& path) {
+  struct stat status;
+  return lstat(path.c_str(), &status) == 0;
+}
+
+// Something the test reads while the programs run: a terminal's output, an
+// event node, a js node. Everything read is kept.
+struct Source {
+  int fd = -1;
+  std::string data;
+  int error = 0;  // errno of the read that ended it, if one did
+};
+
+std::vector<Source*> sources;
+
+// Reads every source until done() holds or the timeout passes; false on a
+// timeout. All sources are read all the time, so that no node's queue fills
+// up while the test waits for something else.
+template <typename Done>
+bool WaitUntil(Done done, milliseconds timeout = kWait) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    std::vector<pollfd> ready;
+    for (Source* source : sources) {
+      if (source->fd < 0 || source->error != 0) continue;
+      char bytes[4096];
+      ssize_t count;
+      while ((count = read(source->fd, bytes, sizeof bytes)) > 0) source->data.append(bytes, count);
+      if (count < 0 && errno != EAGAIN && errno != EINTR) source->error = errno;
+      if (source->error == 0) ready.push_back({source->fd, POLLIN, 0});
+    }
+    if (done()) return true;
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    // Short, so that conditions which no descriptor announces (an exit, a
+    // node that appears) are seen soon too.
+    poll(ready.data(), ready.size(), static_cast<int>(left < 20 ? left : 20));
+  }
+}
+
+void Register(Source& source) { sources.push_back(&source); }
+void Unregister(Source& source) {
+  for (auto it = sources.begin(); it != sources.end(); ++it) {
+    if (*it == &source) {
+      sources.erase(it);
+      return;
+    }
+  }
+}
+
+// The real stickbridge on a terminal of its own: the slave of a pty is its
+// controlling terminal and its standard input, output and error, as when a
+// user starts it from a console. The terminal keeps its default settings.
+class Program {
+ public:
+  explicit Program(const std::string& binary) {
+    pid_ = fork();
+    if (pid_ < 0) throw Fatal("fork failed");
+    if (pid_ == 0) {
+      setsid();
+      const int terminal = open(pty_.SlavePath().c_str(), O_RDWR | O_NOCTTY);
+      if (terminal < 0 || ioctl(terminal, TIOCSCTTY, 0) != 0) _exit(126);
+      dup2(terminal, STDIN_FILENO);
+      dup2(terminal, STDOUT_FILENO);
+      dup2(terminal, STDERR_FILENO);
+      if (terminal > STDERR_FILENO) close(terminal);
+      execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    output_.fd = pty_.MasterFd();
+    Register(output_);
+  }
+  ~Program() {
+    Unregister(output_);
+    if (!exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  pid_t Pid() const { return pid_; }
+
+  // What the terminal showed, without the carriage returns that a terminal
+  // with default settings puts before each line break.
+  std::string Transcript() const {
+    std::string text;
+    for (const char c : output_.data) {
+      if (c != '\r') text += c;
+    }
+    return text;
+  }
+
+  bool Shows(const std::string& text) const { return Transcript().find(text) != std::string::npos; }
+  bool EndsWith(const std::string& ending) const {
+    const std::string text = Transcript();
+    return text.size() >= ending.size() && text.compare(text.size() - ending.size(), ending.size(), ending) == 0;
+  }
+
+  void WaitForEnding(const std::string& ending, const std::string& step) {
+    if (!WaitUntil([&] { return EndsWith(ending) || Exited(); }) || !EndsWith(ending)) {
+      throw Fatal(step + ": the terminal does not end with \"" + Visible(ending) + "\"; it shows:\n    " +
+                  Visible(Transcript()));
+    }
+  }
+
+  void Type(const std::string& keys) {
+    if (!pty_.Write(reinterpret_cast<const std::uint8_t*>(keys.data()), keys.size())) {
+      throw Fatal("cannot type on the terminal");
+    }
+  }
+
+  // Answers the three questions one by one, each once it has been asked, as
+  // a user does; the terminal echoes each answer.
+  void Answer(const std::string& port, const std::string& device, const std::string& logging) {
+    WaitForEnding("Select port number (default COM \"3\"): ", "first question");
+    Type(port + "\n");
+    WaitForEnding("Select vJoy configration (default \"1\"): ", "second question");
+    Type(device + "\n");
+    WaitForEnding("Disalbe logging? 1 for off (default \"0\"): ", "third question");
+    Type(logging + "\n");
+  }
+
+  // Presses a key at "Press any key to continue . . . ". The program empties
+  // its input just before it waits, so the key goes in only once the program
+  // is blocked reading its terminal (read, syscall 0, on descriptor 0).
+  void PressKeyAtPause() {
+    WaitForEnding("Press any key to continue . . . ", "pause");
+    const std::string syscallFile = "/proc/" + std::to_string(pid_) + "/syscall";
+    const bool waiting = WaitUntil([&] { return ReadFile(syscallFile).rfind("0 0x0 ", 0) == 0 || Exited(); });
+    if (!waiting || Exited()) throw Fatal("the program is not waiting for a key at the pause");
+    Type("x");
+  }
+
+  bool Exited() {
+    if (exited_) return true;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
+    exited_ = true;
+    exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return true;
+  }
+
+  // The exit code, once the program has ended and its last output is read.
+  int WaitForExit() {
+    if (!WaitUntil([&] { return Exited(); })) throw Fatal("the program did not exit");
+    WaitUntil([] { return false; }, milliseconds(50));
+    return exitCode_;
+  }
+
+ private:
+  Pty pty_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int exitCode_ = -1;
+  Source output_;
+};
+
+std::string KernelRelease() {
+  utsname names;
+  return uname(&names) == 0 ? names.release : "";
+}
+
+std::string Prompts(const std::string& port, const std::string& device, const std::string& logging) {
+  return "Select port number (default COM \"3\"): " + port + "\n" +
+         "Select vJoy configration (default \"1\"): " + device + "\n" +
+         "Disalbe logging? 1 for off (default \"0\"): " + logging + "\n";
+}
+
+std::string SetUpLines(int device) {
+  const std::string number = std::to_string(device);
+  return "Starting...\n\n"
+         "Creating vJoy connection\n"
+         "Driver found:\nVendor:Linux, Product:uinput, Ver:" +
+         KernelRelease() + "\n" + "vJoy Device " + number + " is free\n" + "Acquired vJoy Interface number " + number +
+         "\n" + "\n" + "Creating serial connection\n" + "Found serial port\n" + "Connected to serial port\n" +
+         "\nEverything is ready\n\n" + "Running...\nPress ESC to quit\n";
+}
+
+const char kClosingLines[] =
+    "Closed serial connection\n"
+    "Disconnected from joystick\n"
+    "Closing down...\n\n"
+    "Press any key to continue . . . "
+    "\n";
+
+// One controller reply, as its channels, and what it must make of the joystick.
+struct Report {
+  std::int16_t lHori, lVert, rHori, rVert, switchValue;
+};
+
+struct JoystickState {
+  int axes[4] = {1000, 1000, 1000, 1000};  // X Y Z Rx, as the device is made
+  int button = 0;
+};
+
+const std::uint16_t kAxisCodes[4] = {ABS_X, ABS_Y, ABS_Z, ABS_RX};
+
+JoystickState After(const JoystickState& before, const Report& report) {
+  JoystickState state = before;
+  state.axes[0] = report.lHori + 1000;
+  state.axes[1] = report.lVert + 1000;
+  state.axes[2] = report.rHori + 1000;
+  state.axes[3] = report.rVert + 1000;
+  if (report.switchValue == 780) state.button = 1;
+  if (report.switchValue == -780) state.button = 0;
+  return state;
+}
+
+std::string LogLine(const JoystickState& state) {
+  char line[128];
+  std::snprintf(line, sizeof line, "L vert: %-5d | L hori: %-5d | R vert: %-5d | R hori: %-5d | btn: %-d\n",
+                state.axes[1], state.axes[0], state.axes[3], state.axes[2], state.button);
+  return line;
+}
+
+// An evdev frame as text, one "type code value" per event, for exact
+// comparison and readable failures.
+using Frame = std::vector<std::string>;
+
+std::string Event(int type, int code, int value) {
+  return std::to_string(type) + " " + std::to_string(code) + " " + std::to_string(value);
+}
+
+std::string Join(const Frame& frame) {
+  std::string text;
+  for (const std::string& event : frame) text += (text.empty() ? "" : ", ") + event;
+  return "[" + text + "]";
+}
+
+// The kernel passes on only what changed: an axis or the button written
+// with its current value yields no event.
+Frame ExpectedFrame(const JoystickState& before, const JoystickState& after) {
+  Frame frame;
+  for (int axis = 0; axis < 4; ++axis) {
+    if (after.axes[axis] != before.axes[axis]) frame.push_back(Event(EV_ABS, kAxisCodes[axis], after.axes[axis]));
+  }
+  if (after.button != before.button) frame.push_back(Event(EV_KEY, BTN_TRIGGER, after.button));
+  frame.push_back(Event(EV_SYN, SYN_REPORT, 0));
+  return frame;
+}
+
+std::vector<Frame> Frames(const std::string& bytes) {
+  std::vector<Frame> frames;
+  Frame frame;
+  for (std::size_t at = 0; at + sizeof(input_event) <= bytes.size(); at += sizeof(input_event)) {
+    input_event event;
+    std::memcpy(&event, bytes.data() + at, sizeof event);
+    frame.push_back(Event(event.type, event.code, event.value));
+    if (event.type == EV_SYN) {
+      frames.push_back(frame);
+      frame.clear();
+    }
+  }
+  return frames;
+}
+
+// joydev's default correction of an axis with range 0..2000 and flat 0:
+// centre 1000, slope (1 << 29) / 1000 in units of 2^-14, clamped to
+// -32767..32767 (drivers/input/joydev.c, joydev_correct). It maps 0, 1000
+// and 2000 to -32767, 0 and 32767.
+int JoydevValue(int value) {
+  const std::int64_t slope = (1 << 29) / 1000;
+  std::int64_t scaled = slope * (value - 1000);
+  scaled = scaled >= 0 ? scaled >> 14 : -((-scaled + (1 << 14) - 1) >> 14);  // >> rounds towards -inf
+  if (scaled > 32767) scaled = 32767;
+  if (scaled < -32767) scaled = -32767;
+  return static_cast<int>(scaled);
+}
+
+std::string JsEvent(int type, int number, int value) {
+  return std::to_string(type) + " " + std::to_string(number) + " " + std::to_string(value);
+}
+
+std::vector<std::string> JsEvents(const std::string& bytes) {
+  std::vector<std::string> events;
+  for (std::size_t at = 0; at + sizeof(js_event) <= bytes.size(); at += sizeof(js_event)) {
+    js_event event;
+    std::memcpy(&event, bytes.data() + at, sizeof event);
+    events.push_back(JsEvent(event.type, event.number, event.value));
+  }
+  return events;
+}
+
+// joydev replays the state at the first read (the button, then the axes),
+// then reports each change of a scaled value.
+std::vector<std::string> ExpectedJsEvents(const std::vector<JoystickState>& states) {
+  std::vector<std::string> events;
+  const JoystickState& first = states.front();
+  events.push_back(JsEvent(JS_EVENT_BUTTON | JS_EVENT_INIT, 0, first.button));
+  for (int axis = 0; axis < 4; ++axis) {
+    events.push_back(JsEvent(JS_EVENT_AXIS | JS_EVENT_INIT, axis, JoydevValue(first.axes[axis])));
+  }
+  for (std::size_t i = 1; i < states.size(); ++i) {
+    for (int axis = 0; axis < 4; ++axis) {
+      const int before = JoydevValue(states[i - 1].axes[axis]);
+      const int after = JoydevValue(states[i].axes[axis]);
+      if (after != before) events.push_back(JsEvent(JS_EVENT_AXIS, axis, after));
+    }
+    if (states[i].button != states[i - 1].button) events.push_back(JsEvent(JS_EVENT_BUTTON, 0, states[i].button));
+  }
+  return events;
+}
+
+// The joystick as the kernel shows it: its input device in sysfs and its
+// two nodes.
+struct Joystick {
+  std::string sysfs;  // /sys/class/input/inputN
+  std::string event;  // /dev/input/eventM
+  std::string js;     // /dev/input/jsK
+};
+
+std::vector<std::string> InputDevicesNamed(const std::string& name) {
+  std::vector<std::string> found;
+  DIR* folder = opendir("/sys/class/input");
+  if (folder == nullptr) return found;
+  while (const dirent* entry = readdir(folder)) {
+    const std::string path = std::string("/sys/class/input/") + entry->d_name;
+    if (std::strncmp(entry->d_name, "input", 5) == 0 && ReadFile(path + "/name") == name + "\n") {
+      found.push_back(path);
+    }
+  }
+  closedir(folder);
+  return found;
+}
+
+std::string ChildNode(const std::string& sysfs, const std::string& prefix) {
+  std::string node;
+  DIR* folder = opendir(sysfs.c_str());
+  if (folder == nullptr) return node;
+  while (const dirent* entry = readdir(folder)) {
+    if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0)
+      node = std::string("/dev/input/") + entry->d_name;
+  }
+  closedir(folder);
+  return node;
+}
+
+// event0 is the guest's keyboard: the joystick is found by its name. The
+// nodes appear a moment after the device, as each handler binds.
+Joystick FindJoystick(const std::string& name) {
+  Joystick joystick;
+  const bool found = WaitUntil([&] {
+    const std::vector<std::string> devices = InputDevicesNamed(name);
+    if (devices.size() != 1) return false;
+    joystick = {devices[0], ChildNode(devices[0], "event"), ChildNode(devices[0], "js")};
+    return !joystick.event.empty() && !joystick.js.empty() && Exists(joystick.event) && Exists(joystick.js);
+  });
+  if (!found) throw Fatal("no input device \"" + name + "\" with an event and a js node");
+  return joystick;
+}
+
+int OpenNode(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) throw Fatal("cannot open " + path + ": " + std::strerror(errno));
+  return fd;
+}
+
+std::vector<int> BitsSet(int fd, unsigned long request, std::size_t bytes) {
+  std::vector<unsigned char> bits(bytes);
+  std::vector<int> set;
+  if (ioctl(fd, request, bits.data()) < 0) return {-1};
+  for (std::size_t bit = 0; bit < bytes * 8; ++bit) {
+    if (bits[bit / 8] & (1u << (bit % 8))) set.push_back(static_cast<int>(bit));
+  }
+  return set;
+}
+
+std::string List(const std::vector<int>& values) {
+  std::string text;
+  for (const int value : values) text += (text.empty() ? "" : " ") + std::to_string(value);
+  return "{" + text + "}";
+}
+
+// What the device says about itself, and that it starts centred with the
+// button up.
+void CheckDevice(int eventFd, int jsFd, const std::string& name) {
+  char actualName[256] = {};
+  Expect(ioctl(eventFd, EVIOCGNAME(sizeof actualName - 1), actualName) >= 0, "EVIOCGNAME");
+  ExpectText(actualName, name, "evdev name");
+  input_id id = {};
+  Expect(ioctl(eventFd, EVIOCGID, &id) >= 0, "EVIOCGID");
+  ExpectEq<int>(id.bustype, BUS_VIRTUAL, "bus");
+  ExpectEq<int>(id.vendor, 0x1209, "vendor");
+  ExpectEq<int>(id.product, 0x5342, "product");
+
+  ExpectText(List(BitsSet(eventFd, EVIOCGBIT(0, EV_CNT / 8 + 1), EV_CNT / 8 + 1)), List({EV_SYN, EV_KEY, EV_ABS}),
+             "event types");
+  ExpectText(List(BitsSet(eventFd, EVIOCGBIT(EV_ABS, ABS_CNT / 8 + 1), ABS_CNT / 8 + 1)),
+             List({ABS_X, ABS_Y, ABS_Z, ABS_RX}), "axes");
+  ExpectText(List(BitsSet(eventFd, EVIOCGBIT(EV_KEY, KEY_CNT / 8 + 1), KEY_CNT / 8 + 1)), List({BTN_TRIGGER}),
+             "buttons");
+  ExpectText(List(BitsSet(eventFd, EVIOCGKEY(KEY_CNT / 8 + 1), KEY_CNT / 8 + 1)), List({}), "buttons down");
+  for (const std::uint16_t code : kAxisCodes) {
+    input_absinfo range = {};
+    const std::string axis = "axis " + std::to_string(code);
+    Expect(ioctl(eventFd, EVIOCGABS(code), &range) >= 0, "EVIOCGABS " + axis);
+    ExpectEq(range.minimum, 0, axis + " minimum");
+    ExpectEq(range.maximum, 2000, axis + " maximum");
+    ExpectEq(range.fuzz, 0, axis + " fuzz");
+    ExpectEq(range.flat, 0, axis + " flat");
+    ExpectEq(range.value, 1000, axis + " value before the first report");
+  }
+
+  char jsName[256] = {};
+  Expect(ioctl(jsFd, JSIOCGNAME(sizeof jsName - 1), jsName) >= 0, "JSIOCGNAME");
+  ExpectText(jsName, name, "js name");
+  unsigned char count = 0;
+  Expect(ioctl(jsFd, JSIOCGAXES, &count) >= 0, "JSIOCGAXES");
+  ExpectEq<int>(count, 4, "js axes");
+  Expect(ioctl(jsFd, JSIOCGBUTTONS, &count) >= 0, "JSIOCGBUTTONS");
+  ExpectEq<int>(count, 1, "js buttons");
+}
+
+void CheckDeviceState(int eventFd, const JoystickState& state, const std::string& when) {
+  for (int axis = 0; axis < 4; ++axis) {
+    input_absinfo range = {};
+    ioctl(eventFd, EVIOCGABS(kAxisCodes[axis]), &range);
+    ExpectEq(range.value, state.axes[axis], "axis " + std::to_string(kAxisCodes[axis]) + " " + when);
+  }
+  const std::vector<int> down = BitsSet(eventFd, EVIOCGKEY(KEY_CNT / 8 + 1), KEY_CNT / 8 + 1);
+  ExpectText(List(down), state.button ? List({BTN_TRIGGER}) : List({}), "buttons down " + when);
+}
+
+// The joystick leaves with its run: device, nodes and all.
+void CheckJoystickGone(const Joystick& joystick, Source& event) {
+  const bool gone = WaitUntil(
+      [&] { return !Exists(joystick.sysfs) && !Exists(joystick.event) && !Exists(joystick.js); }, milliseconds(5000));
+  Expect(gone, "the joystick's device or nodes are still there after the release: " + joystick.sysfs + " " +
+                   joystick.event + " " + joystick.js);
+  ExpectEq(event.error, ENODEV, "read error of the event node after the release");
+}
+
+// Every frame the controller got: one StartFrame, then PollFrames only.
+void CheckControllerFrames(ControllerSim& sim, std::size_t atLeastPolls) {
+  sim.StopBackground();
+  sim.Drain(milliseconds(100));
+  for (const std::string& violation : sim.Violations()) Fail("controller: " + violation);
+  ExpectEq<std::size_t>(sim.StartFrames(), 1, "StartFrames");
+  Expect(sim.PollFrames() >= atLeastPolls,
+         "only " + std::to_string(sim.PollFrames()) + " PollFrames, want at least " + std::to_string(atLeastPolls));
+  ExpectEq<std::size_t>(sim.PendingBytes(), 0, "bytes after the last whole frame");
+  ExpectEq<std::size_t>(sim.Received().size(), ControllerSim::kFrameSize * (1 + sim.PollFrames()),
+                        "bytes the controller got");
+}
+
+// A reply is fed only when a single receive reads it whole, and the
+// program receives right after each poll: whether a reply is read in the
+// pass of its poll or the next depends on the guest's scheduling, and two
+// replies read together are both dropped. So every reply follows this many
+// unanswered polls: a reply is alone in the port's queue even when the
+// controller falls several polls behind (a stalled emulator, first runs of
+// code under the emulator), and the count of fed reports stays exact.
+constexpr std::size_t kSilentPollsBefore = 3;
+
+void Script(ControllerSim& sim, const Report& r) {
+  for (std::size_t silent = 0; silent < kSilentPollsBefore; ++silent) sim.Then(ControllerSim::Silence());
+  sim.Then(ControllerSim::Send(ControllerSim::Reply(r.lHori, r.lVert, r.rHori, r.rVert, r.switchValue)));
+}
+
+// The controller's COM1 for one scenario.
+class ComPort {
+ public:
+  explicit ComPort(const ControllerSim& sim) {
+    unlink(kComPort);
+    if (symlink(sim.SlavePath().c_str(), kComPort) != 0) throw Fatal("cannot link " + std::string(kComPort));
+  }
+  ~ComPort() { unlink(kComPort); }
+  ComPort(const ComPort&) = delete;
+  ComPort& operator=(const ComPort&) = delete;
+};
+
+// The node sources of one joystick, read for as long as they are registered.
+class JoystickReader {
+ public:
+  explicit JoystickReader(const Joystick& joystick) {
+    event.fd = OpenNode(joystick.event);
+    js.fd = OpenNode(joystick.js);
+    Register(event);
+    Register(js);
+  }
+  ~JoystickReader() {
+    Unregister(event);
+    Unregister(js);
+    close(event.fd);
+    close(js.fd);
+  }
+  JoystickReader(const JoystickReader&) = delete;
+  JoystickReader& operator=(const JoystickReader&) = delete;
+
+  Source event;
+  Source js;
+};
+
+// One frame per report, each exactly the changes its report makes.
+void CheckFrames(const JoystickReader& reader, const std::vector<JoystickState>& states, std::size_t reports) {
+  const std::vector<Frame> frames = Frames(reader.event.data);
+  ExpectEq(frames.size(), reports, "evdev frames");
+  for (std::size_t i = 0; i < frames.size() && i < reports; ++i) {
+    const Frame expected = ExpectedFrame(states[i], states[i + 1]);
+    if (frames[i] != expected)
+      Fail("frame " + std::to_string(i + 1) + ": " + Join(frames[i]) + ", want " + Join(expected));
+  }
+}
+
+// The run stopped by ESC, with a second stickbridge turned away from the
+// same joystick while the first feeds it.
+void EscapeRun(const std::string& binary) {
+  // Distinct values, each axis different from the report before, so that
+  // every report yields a frame with all four axes: both extremes, -1, the
+  // centre, and the button pressed at 780, kept through 0, 5, 779 and -779,
+  // released at -780, kept released through 0, then pressed and released
+  // once more.
+  const std::vector<Report> reports = {{-1000, 1000, -1, 1, 0},           {0, 0, 0, 0, 780},
+                                       {1000, -1000, 1, -1, 0},           {-1, 1, 1000, -1000, 5},
+                                       {-500, -250, 250, 500, 779},       {1, -1, -1000, 1000, -779},
+                                       {250, 500, -500, -250, -780},      {-250, -500, 500, 250, 0},
+                                       {-1000, -1000, -1000, -1000, 780}, {1000, 1000, 1000, 1000, -780}};
+  // A pause in the middle of the script, in which the second stickbridge
+  // comes and goes while the first keeps polling.
+  const std::size_t beforePause = 4;
+  const std::size_t silentPolls = 150;
+
+  std::vector<JoystickState> states = {JoystickState()};
+  for (const Report& report : reports) states.push_back(After(states.back(), report));
+
+  ControllerSim sim;
+  for (std::size_t i = 0; i < reports.size(); ++i) {
+    if (i == beforePause) {
+      for (std::size_t silent = 0; silent < silentPolls; ++silent) sim.Then(ControllerSim::Silence());
+    }
+    Script(sim, reports[i]);
+  }
+  const ComPort com(sim);
+  sim.StartBackground(false);
+
+  Program first(binary);
+  first.Answer("1", "1", "0");
+  if (!WaitUntil([&] { return first.Shows("Acquired vJoy Interface number 1\n") || first.Exited(); }) ||
+      !first.Shows("Acquired vJoy Interface number 1\n")) {
+    throw Fatal("no joystick acquired; the terminal shows:\n    " + Visible(first.Transcript()));
+  }
+  const Joystick joystick = FindJoystick("stickbridge joystick 1");
+  JoystickReader reader(joystick);
+  // Opened before the 2000 ms settle is over, so no frame can be missed.
+  Expect(!first.Shows("L vert:"), "a report was fed before the joystick's nodes were open");
+  CheckDevice(reader.event.fd, reader.js.fd, "stickbridge joystick 1");
+
+  const auto framesFed = [&](std::size_t count) { return Frames(reader.event.data).size() >= count; };
+  if (!WaitUntil([&] { return framesFed(beforePause) || first.Exited(); }) || !framesFed(beforePause)) {
+    throw Fatal("the first reports did not reach the joystick; the terminal shows:\n    " +
+                Visible(first.Transcript()));
+  }
+
+  {
+    Program second(binary);
+    second.Answer("2", "1", "0");
+    second.PressKeyAtPause();
+    ExpectEq(second.WaitForExit(), 0, "exit code of the second stickbridge");
+    ExpectText(second.Transcript(),
+               Prompts("2", "1", "0") +
+                   "Starting...\n\n"
+                   "Creating vJoy connection\n"
+                   "Driver found:\nVendor:Linux, Product:uinput, Ver:" +
+                   KernelRelease() +
+                   "\n"
+                   "vJoy Device 1 is already owned by another feeder\nCannot continue\n"
+                   "Couldn't connect to vJoy, quitting...\n"
+                   "Disconnected from joystick\n"
+                   "Closing down...\n\n"
+                   "Press any key to continue . . . \n",
+               "second stickbridge's transcript");
+  }
+  Expect(!first.Exited(), "the first stickbridge ended when the second came and went");
+  ExpectEq<std::size_t>(InputDevicesNamed("stickbridge joystick 1").size(), 1, "joysticks named 1 after the second");
+  Expect(Exists(joystick.sysfs), "the first's joystick went away when the second came and went");
+
+  if (!WaitUntil([&] { return framesFed(reports.size()) || first.Exited(); })) {
+    Fail("not all reports reached the joystick");
+  }
+  // Anything more would be a report fed twice or one made up.
+  WaitUntil([] { return false; }, milliseconds(200));
+  CheckFrames(reader, states, reports.size());
+  CheckDeviceState(reader.event.fd, states.back(), "after the last report");
+  const std::vector<std::string> expectedJs = ExpectedJsEvents(states);
+  const std::vector<std::string> js = JsEvents(reader.js.data);
+  ExpectEq(js.size(), expectedJs.size(), "js events");
+  for (std::size_t i = 0; i < js.size() && i < expectedJs.size(); ++i) {
+    if (js[i] != expectedJs[i]) Fail("js event " + std::to_string(i) + ": " + js[i] + ", want " + expectedJs[i]);
+  }
+  // A spot check of joydev's scaling, independent of the formula above.
+  Expect(JoydevValue(0) == -32767 && JoydevValue(1000) == 0 && JoydevValue(2000) == 32767 && JoydevValue(999) == -33 &&
+             JoydevValue(1001) == 32,
+         "joydev scaling anchors");
+
+  std::string logLines;
+  for (std::size_t i = 1; i < states.size(); ++i) logLines += LogLine(states[i]);
+  Expect(first.EndsWith(logLines), "the log lines so far");
+
+  first.Type("\x1b");
+  first.WaitForEnding("Press any key to continue . . . ", "after ESC");
+  CheckJoystickGone(joystick, reader.event);
+  first.PressKeyAtPause();
+  ExpectEq(first.WaitForExit(), 0, "exit code after ESC");
+  ExpectText(first.Transcript(),
+             Prompts("1", "1", "0") + SetUpLines(1) + logLines + "\n\nDetected ESC, quitting...\n" + kClosingLines,
+             "transcript of the run stopped by ESC");
+  CheckControllerFrames(sim, reports.size() * (1 + kSilentPollsBefore) + silentPolls);
+}
+
+// The run stopped by SIGTERM, on device 2 with logging off: the same
+// close-down, without the ESC line, and the joystick still gets every report.
+void TerminatedRun(const std::string& binary) {
+  const std::vector<Report> reports = {{300, -300, 600, -600, 780}, {-700, 700, -900, 900, 0}};
+  std::vector<JoystickState> states = {JoystickState()};
+  for (const Report& report : reports) states.push_back(After(states.back(), report));
+
+  ControllerSim sim;
+  for (const Report& report : reports) Script(sim, report);
+  const ComPort com(sim);
+  sim.StartBackground(false);
+
+  Program program(binary);
+  program.Answer("1", "2", "1");
+  if (!WaitUntil([&] { return program.Shows("Acquired vJoy Interface number 2\n") || program.Exited(); }) ||
+      !program.Shows("Acquired vJoy Interface number 2\n")) {
+    throw Fatal("no joystick 2 acquired; the terminal shows:\n    " + Visible(program.Transcript()));
+  }
+  const Joystick joystick = FindJoystick("stickbridge joystick 2");
+  JoystickReader reader(joystick);
+  CheckDevice(reader.event.fd, reader.js.fd, "stickbridge joystick 2");
+  if (!WaitUntil([&] { return Frames(reader.event.data).size() >= reports.size() || program.Exited(); })) {
+    Fail("not all reports reached joystick 2");
+  }
+  WaitUntil([] { return false; }, milliseconds(200));
+  CheckFrames(reader, states, reports.size());
+  CheckDeviceState(reader.event.fd, states.back(), "after the last report on joystick 2");
+
+  Expect(kill(program.Pid(), SIGTERM) == 0, "SIGTERM sent");
+  program.WaitForEnding("Press any key to continue . . . ", "after SIGTERM");
+  CheckJoystickGone(joystick, reader.event);
+  program.PressKeyAtPause();
+  ExpectEq(program.WaitForExit(), 0, "exit code after SIGTERM");
+  ExpectText(program.Transcript(), Prompts("1", "2", "1") + SetUpLines(2) + kClosingLines,
+             "transcript of the run stopped by SIGTERM");
+  CheckControllerFrames(sim, reports.size() * (1 + kSilentPollsBefore));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s STICKBRIDGE_BINARY\n", argv[0]);
+    return 2;
+  }
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  // A hung-up terminal of ours must not end the test.
+  signal(SIGPIPE, SIG_IGN);
+  const std::string binary = argv[1];
+  const std::pair<const char*, void (*)(const std::string&)> scenarios[] = {{"ESC run", EscapeRun},
+                                                                            {"SIGTERM run", TerminatedRun}};
+  for (const auto& [name, scenario] : scenarios) {
+    const int before = failures;
+    const auto start = Clock::now();
+    try {
+      scenario(binary);
+    } catch (const std::exception& error) {
+      Fail(std::string(name) + " stopped: " + error.what());
+    }
+    const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
+    std::printf("guest-bridge: %s: %s (%lld ms)\n", name, failures == before ? "ok" : "FAILED",
+                static_cast<long long>(took));
+  }
+  if (failures == 0) {
+    std::printf("guest-bridge: ok\n");
+    return 0;
+  }
+  std::printf("guest-bridge: %d failures\n", failures);
+  return 1;
+}
