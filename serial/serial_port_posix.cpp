@@ -69,8 +69,26 @@ bool PosixSerialPort::ApplyLineSettings() {
   return tcsetattr(fd_, TCSANOW, &line) == 0;
 }
 
+// A full line takes only part of a frame. Its rest goes out first on the
+// next write, and no new frame is begun before it has, so the controller
+// never sees a frame torn and every later one shifted.
 bool PosixSerialPort::Write(const std::uint8_t* bytes, std::size_t count) {
-  return write(fd_, bytes, count) >= 0;
+  if (unsentCount_ > 0) {
+    const ssize_t written = write(fd_, unsent_, unsentCount_);
+    if (written < 0) return false;
+    const auto taken = static_cast<std::size_t>(written);
+    std::memmove(unsent_, unsent_ + taken, unsentCount_ - taken);
+    unsentCount_ -= taken;
+    if (unsentCount_ > 0) return false;
+  }
+  const ssize_t written = write(fd_, bytes, count);
+  if (written < 0) return false;
+  const std::size_t rest = count - static_cast<std::size_t>(written);
+  if (rest > 0 && rest <= sizeof unsent_) {
+    std::memcpy(unsent_, bytes + written, rest);
+    unsentCount_ = rest;
+  }
+  return true;
 }
 
 // A failed write leaves no error state behind on a POSIX port to clear.
@@ -91,6 +109,7 @@ void PosixSerialPort::ClosePort() {
   ioctl(fd_, TIOCNXCL);
   close(fd_);
   fd_ = -1;
+  unsentCount_ = 0;
 }
 
 std::unique_ptr<SerialPort> MakeSystemSerialPort() { return std::make_unique<PosixSerialPort>(); }

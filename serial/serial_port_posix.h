@@ -33,6 +33,9 @@ class PosixSerialPort : public SerialPort {
   const std::string deviceFolder_;
   int fd_ = -1;
   termios settings_ = {};
+  // The part of a frame the line did not take, sent before anything else.
+  std::uint8_t unsent_[64] = {};
+  std::size_t unsentCount_ = 0;
 };
 
 }  // namespace stickbridge

@@ -1,0 +1,131 @@
+#pragma once
+
+// What the fault tests share: the fixed lines of a run, the driver calls and
+// wire bytes a run should produce, and an in-process run of the bridge on
+// the real serial layer with a simulated controller on a pty.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "bridge/bridge_run.h"
+#include "serial/serial_port_posix.h"
+#include "tests/support/controller_sim.h"
+#include "tests/support/pty.h"
+#include "tests/support/recording_driver.h"
+#include "tests/support/scripted_console.h"
+
+namespace stickbridge::testing {
+
+inline constexpr char kAttached[] =
+    "Creating vJoy connection\n"
+    "Driver found:\nVendor:Shaul Eizikovich, Product:vJoy - Virtual Joystick, Ver:2.1.9\n"
+    "vJoy Device 1 is free\n"
+    "Acquired vJoy Interface number 1\n";
+inline constexpr char kReady[] =
+    "\n"
+    "Creating serial connection\nFound serial port\nConnected to serial port\n"
+    "\nEverything is ready\n\n"
+    "Running...\nPress ESC to quit\n";
+inline constexpr char kEsc[] = "\n\nDetected ESC, quitting...\n";
+inline constexpr char kTeardown[] = "Closed serial connection\nDisconnected from joystick\n";
+
+// The five channels of one reply, as the controller put them on the wire.
+struct Channels {
+  std::int16_t lHori, lVert, rHori, rVert, switchValue;
+};
+
+// What reaches the joystick for one fed reply, and the line logged for it.
+struct Report {
+  long x, y, z, rx;
+  int button;
+};
+
+inline std::string LogLine(const Report& report) {
+  char line[160];
+  std::snprintf(line, sizeof line, "L vert: %-5ld | L hori: %-5ld | R vert: %-5ld | R hori: %-5ld | btn: %d\n",
+                report.y, report.x, report.rx, report.z, report.button);
+  return line;
+}
+
+inline std::vector<std::string> AttachCalls(int id = 1) {
+  const std::string device = std::to_string(id);
+  return {"vJoyEnabled()",
+          "GetvJoyManufacturerString()",
+          "GetvJoyProductString()",
+          "GetvJoySerialNumberString()",
+          "GetVJDStatus(" + device + ")",
+          "AcquireVJD(" + device + ")",
+          "ResetVJD(" + device + ")"};
+}
+
+// The calls of a run that attached, fed these reports and ended.
+inline std::vector<std::string> RunCalls(const std::vector<Report>& reports, int id = 1) {
+  std::vector<std::string> calls = AttachCalls(id);
+  for (const Report& report : reports) {
+    for (std::string& call : RecordingDriver::FeedCalls(report.x, report.y, report.z, report.rx, report.button, id)) {
+      calls.push_back(std::move(call));
+    }
+  }
+  calls.push_back("RelinquishVJD(" + std::to_string(id) + ")");
+  return calls;
+}
+
+inline std::string LogOf(const std::vector<Report>& reports) {
+  std::string log;
+  for (const Report& report : reports) log += LogLine(report);
+  return log;
+}
+
+// One StartFrame, then one PollFrame per pass.
+inline Bytes Wire(std::size_t polls) {
+  Bytes wire = ControllerSim::kStartFrame;
+  for (std::size_t i = 0; i < polls; ++i) {
+    wire.insert(wire.end(), ControllerSim::kPollFrame.begin(), ControllerSim::kPollFrame.end());
+  }
+  return wire;
+}
+
+// The settling sleep, then one sleep of 10 ms per pass.
+inline std::vector<int> Sleeps(std::size_t passes) {
+  std::vector<int> sleeps{2000};
+  sleeps.insert(sleeps.end(), passes, 10);
+  return sleeps;
+}
+
+// A run of the bridge in this process: the real PosixSerialPort on COM1,
+// which the device folder maps to the simulator's pty, a recording driver,
+// and a scripted console whose every sleep is one step of the simulator.
+class FaultRun : public ::testing::Test {
+ protected:
+  FaultRun() {
+    folder.Link("ttyACM0", controller.SlavePath());
+    console.onSleep = [this](int) { controller.Step(); };
+  }
+
+  void Run(bool disableLogging = false) {
+    RunBridge("COM1", 1, disableLogging, BridgePlatform{console, port, driver});
+    EXPECT_EQ(console.events, (std::vector<std::string>{"BeginRun", "EndRun"}));
+  }
+
+  // Checks that the controller got exactly one StartFrame and this many
+  // PollFrames, and nothing it did not expect.
+  void ExpectWire(std::size_t polls) {
+    controller.Drain(std::chrono::milliseconds(20));
+    EXPECT_EQ(controller.Received(), Wire(polls));
+    EXPECT_EQ(controller.Violations(), std::vector<std::string>{});
+  }
+
+  ControllerSim controller;
+  DeviceFolder folder;
+  PosixSerialPort port{folder.Path()};
+  RecordingDriver driver;
+  ScriptedConsole console;
+};
+
+}  // namespace stickbridge::testing

@@ -1,0 +1,336 @@
+// A controller that falls silent, stops taking bytes, or is unplugged, with
+// the bridge on the real serial layer. The cycle must keep its pace (one
+// poll and one 10 ms sleep per pass), feed nothing it did not read whole,
+// never spin, and still end on ESC or a stop signal with the full teardown.
+//
+// The program's exit code on these paths is not checked here: the binary
+// stops at the missing joystick driver on a machine without /dev/uinput,
+// before it opens any port, so these runs are in-process.
+#include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "bridge/console_posix.h"
+#include "serial/serial_link.h"
+#include "tests/faults/fault_run.h"
+
+namespace stickbridge::testing {
+namespace {
+
+// Good replies with values that tell them apart, and what each feeds.
+Bytes GoodReply(int index) {
+  const auto value = static_cast<std::int16_t>(100 * index);
+  return ControllerSim::Reply(value, static_cast<std::int16_t>(-value), static_cast<std::int16_t>(value + 1),
+                              static_cast<std::int16_t>(-value - 1), 0);
+}
+Report GoodReport(int index) {
+  return {1000 + 100L * index, 1000 - 100L * index, 1001 + 100L * index, 999 - 100L * index, 0};
+}
+
+// Passes that send far more than a pty line holds for a reader that takes
+// nothing.
+constexpr std::size_t kLineFillingPasses = 4000;
+
+// How a run that goes quiet or loses its controller is ended: on the pass
+// the test names, by ESC or by a stop signal just before the next pass.
+struct Ending {
+  const char* name;
+  bool byEsc;
+};
+
+void PrintTo(const Ending& ending, std::ostream* out) { *out << ending.name; }
+
+const Ending kEndings[] = {{"Esc", true}, {"StopSignal", false}};
+
+void EndAfter(ScriptedConsole& console, const Ending& ending, std::size_t passes) {
+  if (ending.byEsc) {
+    console.escOnKeyTest = static_cast<int>(passes);
+  } else {
+    console.stopAfterSleeps = passes + 1;  // the settling sleep comes first
+  }
+}
+
+std::string Ended(const Ending& ending) { return std::string(ending.byEsc ? kEsc : "") + kTeardown; }
+
+struct Quiet {
+  const char* name;
+  int goodReplies;  // answered before the controller falls silent
+};
+
+void PrintTo(const Quiet& quiet, std::ostream* out) { *out << quiet.name; }
+
+class Silence : public FaultRun, public ::testing::WithParamInterface<std::tuple<Quiet, Ending>> {};
+
+TEST_P(Silence, KeepsThePaceFeedsNothingWhileSilentAndStillEnds) {
+  const auto& [quiet, ending] = GetParam();
+  constexpr std::size_t kPasses = 300;
+  std::vector<Report> reports;
+  for (int i = 1; i <= quiet.goodReplies; ++i) {
+    controller.Then(ControllerSim::Send(GoodReply(i)));
+    reports.push_back(GoodReport(i));
+  }
+  EndAfter(console, ending, kPasses);
+
+  Run();
+
+  EXPECT_EQ(console.transcript, std::string(kAttached) + kReady + LogOf(reports) + Ended(ending));
+  EXPECT_EQ(driver.calls, RunCalls(reports));
+  EXPECT_EQ(console.sleeps, Sleeps(kPasses));
+  EXPECT_EQ(console.keyTests, static_cast<int>(kPasses));
+  ExpectWire(kPasses);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Silence,
+                         ::testing::Combine(::testing::Values(Quiet{"NeverAnswers", 0}, Quiet{"FallsSilent", 5}),
+                                            ::testing::ValuesIn(kEndings)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + std::get<1>(info.param).name;
+                         });
+
+// A controller that takes no bytes at all: the line fills up and the
+// kernel refuses further writes. The port does not wait for room, so the
+// cycle goes on at its pace and ESC still ends it.
+TEST_F(FaultRun, ControllerThatStopsReadingNeverHoldsUpTheCycle) {
+  console.onSleep = nullptr;
+  console.escOnKeyTest = static_cast<int>(kLineFillingPasses);
+  // Should a write ever block, the alarm ends the test program rather than
+  // leaving it hanging.
+  alarm(20);
+
+  Run();
+
+  alarm(0);
+  EXPECT_EQ(console.transcript, std::string(kAttached) + kReady + kEsc + kTeardown);
+  EXPECT_EQ(driver.calls, RunCalls({}));
+  EXPECT_EQ(console.sleeps, Sleeps(kLineFillingPasses));
+  EXPECT_EQ(console.keyTests, static_cast<int>(kLineFillingPasses));
+  controller.Drain(std::chrono::milliseconds(100));
+  EXPECT_LT(controller.Received().size(), Wire(kLineFillingPasses).size()) << "the line never filled up";
+}
+
+// When the line fills, the last frame it takes is only a part of a frame,
+// and the port drops the rest: once the controller reads again, every poll
+// it gets is shifted by those bytes, so it answers none of them. Enable
+// once a frame the line took only part of is finished before the next one.
+TEST_F(FaultRun, ControllerThatReadsAgainGetsWholeFramesAndItsRepliesFed) {
+  constexpr std::size_t kPasses = kLineFillingPasses + 10;
+  console.onSleep = [this](int) {
+    const std::size_t pass = console.sleeps.size() - 1;
+    if (pass < kLineFillingPasses) return;
+    if (pass == kLineFillingPasses) {
+      // Takes the backlog, and answers every poll from the next pass on.
+      controller.Drain(std::chrono::milliseconds(100));
+      controller.AnswerEveryPollWith(ControllerSim::Send(GoodReply(9)));
+      return;
+    }
+    controller.Step();
+  };
+  console.escOnKeyTest = static_cast<int>(kPasses);
+  alarm(20);
+
+  Run();
+
+  alarm(0);
+  controller.Drain(std::chrono::milliseconds(20));
+  EXPECT_EQ(controller.Violations(), std::vector<std::string>{});
+  EXPECT_EQ(controller.PendingBytes(), 0u);
+  // The delayed poll and the next one may be answered together, and that
+  // read is rightly dropped; the others are fed.
+  const std::size_t feeds = (driver.calls.size() - AttachCalls().size() - 1) / 5;
+  EXPECT_GE(feeds, 5u);
+  const std::vector<Report> reports(feeds, GoodReport(9));
+  EXPECT_EQ(driver.calls, RunCalls(reports));
+  EXPECT_EQ(console.transcript, std::string(kAttached) + kReady + LogOf(reports) + kEsc + kTeardown);
+  EXPECT_EQ(console.sleeps, Sleeps(kPasses));
+}
+
+// The controller is pulled out after three replies; the run goes on for
+// many passes against the dead line before it is ended.
+class Unplug : public FaultRun, public ::testing::WithParamInterface<Ending> {};
+
+TEST_P(Unplug, HoldsTheLastValuesAndStillEndsWithTheFullTeardown) {
+  constexpr std::size_t kPasses = 100;
+  for (int i = 1; i <= 3; ++i) controller.Then(ControllerSim::Send(GoodReply(i)));
+  controller.Then(ControllerSim::HangUp());
+  EndAfter(console, GetParam(), kPasses);
+
+  Run();
+
+  ASSERT_TRUE(controller.HungUp());
+  const std::vector<Report> reports = {GoodReport(1), GoodReport(2), GoodReport(3)};
+  EXPECT_EQ(console.transcript, std::string(kAttached) + kReady + LogOf(reports) + Ended(GetParam()));
+  EXPECT_EQ(driver.calls, RunCalls(reports));
+  EXPECT_EQ(console.sleeps, Sleeps(kPasses));
+  // The controller saw the polls up to the one it hung up on.
+  ExpectWire(4);
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, Unplug, ::testing::ValuesIn(kEndings),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// What a hung-up pty does on Linux, and what the serial layer makes of it.
+// Closing the master hangs the slave up: its device node goes away, every
+// ioctl (FIONREAD and the line settings included) fails with EIO, a write
+// fails with EIO, and a read returns 0 at once, as at end of file. Bytes
+// that were queued and not yet read are lost with it.
+TEST(HungUpPty, EveryCallFailsAndTheLinkReportsNothing) {
+  Pty pty;
+  DeviceFolder folder;
+  folder.Link("ttyACM0", pty.SlavePath());
+  PosixSerialPort port(folder.Path());
+  ScriptedConsole console;
+  SerialLink link(port, console);
+  link.Open("COM1");
+  ASSERT_TRUE(link.IsUp());
+  ASSERT_TRUE(pty.WriteAndWait(ControllerSim::Reply(1, 2, 3, 4, 780)));
+  ASSERT_EQ(port.QueuedCount(), 76u);
+
+  pty.CloseMaster();
+
+  const int slave = pty.SlaveFd();
+  int queued = -1;
+  errno = 0;
+  EXPECT_EQ(ioctl(slave, FIONREAD, &queued), -1);
+  EXPECT_EQ(errno, EIO);
+  std::uint8_t buffer[256] = {};
+  EXPECT_EQ(read(slave, buffer, sizeof buffer), 0);
+  errno = 0;
+  EXPECT_EQ(write(slave, ControllerSim::kPollFrame.data(), ControllerSim::kPollFrame.size()), -1);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_EQ(access(pty.SlavePath().c_str(), F_OK), -1);
+
+  EXPECT_EQ(port.QueuedCount(), 0u);
+  EXPECT_EQ(port.Read(buffer, sizeof buffer), 0);
+  EXPECT_FALSE(port.Write(ControllerSim::kPollFrame.data(), ControllerSim::kPollFrame.size()));
+  EXPECT_FALSE(port.ReadSettings());
+  for (int pass = 0; pass < 3; ++pass) {
+    link.Send(ControllerSim::kPollFrame.data(), ControllerSim::kPollFrame.size());
+    EXPECT_EQ(link.Receive(buffer, sizeof buffer), 0u);
+  }
+  EXPECT_TRUE(link.IsUp()) << "nothing but Close takes a link down";
+
+  // Plugging in again is a new device: the old name is gone.
+  PosixSerialPort again(folder.Path());
+  EXPECT_EQ(again.OpenExclusive("COM1"), SerialPort::OpenResult::NotFound);
+
+  link.Close();
+  EXPECT_EQ(console.transcript,
+            "Creating serial connection\nFound serial port\nConnected to serial port\n"
+            "Closed serial connection\n");
+}
+
+// The real POSIX console with its real 10 ms sleep and its real stop signal,
+// writing into a transcript instead of standard output. Its input is a
+// pipe, so no key is watched; the settling sleep is not slept through.
+class TimedConsole : public PosixConsole {
+ public:
+  explicit TimedConsole(int inputFd) : PosixConsole(inputFd) {}
+  void Write(const char* text, std::size_t length) override { transcript.append(text, length); }
+  void Sleep(int milliseconds) override {
+    sleeps.push_back(milliseconds);
+    if (onSleep) onSleep(milliseconds);
+    if (milliseconds != 2000) PosixConsole::Sleep(milliseconds);
+  }
+
+  std::string transcript;
+  std::vector<int> sleeps;
+  std::function<void(int)> onSleep;
+};
+
+// CPU time this thread has used, in microseconds: the bridge's own work,
+// not the simulator's thread.
+long ThreadCpuMicroseconds() {
+  rusage usage = {};
+  getrusage(RUSAGE_THREAD, &usage);
+  return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000000L + usage.ru_utime.tv_usec + usage.ru_stime.tv_usec;
+}
+
+// A dead line must not make the cycle spin: the CPU time of a pass after
+// the controller is pulled out stays within twice that of a pass before.
+// This is the one test that sleeps for real, as the pace is what it checks.
+TEST(UnplugCpu, NoSpinAfterTheHangUpAndAStopSignalStillEndsTheRun) {
+  constexpr int kPhase = 80;  // passes answered before the hang-up, and run after it
+  constexpr int kSkip = 10;   // passes left out at the edges of each phase
+  // Per pass, so that a loaded machine's odd slow pass cannot fail the test,
+  // while a spin, which would burn most of the 10 ms, still does.
+  constexpr double kSlackMicroseconds = 300;
+
+  ControllerSim controller;
+  DeviceFolder folder;
+  folder.Link("ttyACM0", controller.SlavePath());
+  PosixSerialPort port(folder.Path());
+  RecordingDriver driver;
+  int input[2];
+  ASSERT_EQ(pipe(input), 0);
+  std::vector<long> cpu;           // at each pass's sleep
+  std::vector<bool> hungUp;        // whether the line was already dead then
+  std::vector<std::size_t> calls;  // driver calls made by then
+  int hangUpPass = 0;
+  {
+    TimedConsole console(input[0]);
+    console.onSleep = [&](int milliseconds) {
+      if (milliseconds == 2000) return;
+      cpu.push_back(ThreadCpuMicroseconds());
+      hungUp.push_back(controller.HungUp());
+      calls.push_back(driver.calls.size());
+      const int pass = static_cast<int>(cpu.size());
+      if (hungUp.back() && hangUpPass == 0) hangUpPass = pass;
+      if (hangUpPass != 0 && pass == hangUpPass + kPhase) std::raise(SIGTERM);
+      // Bounded, should the hang-up never come.
+      if (pass == 4 * kPhase) std::raise(SIGTERM);
+    };
+    for (int i = 0; i < kPhase; ++i) controller.Then(ControllerSim::Send(GoodReply(7)));
+    controller.Then(ControllerSim::HangUp());
+    controller.StartBackground(false);
+
+    RunBridge("COM1", 1, false, BridgePlatform{console, port, driver});
+
+    controller.StopBackground();
+    ASSERT_NE(hangUpPass, 0) << "the controller never hung up";
+    const int passes = hangUpPass + kPhase;
+    ASSERT_EQ(static_cast<int>(cpu.size()), passes);
+
+    // Fed on most passes before the hang-up (an answer late for its read
+    // merges with the next and is rightly dropped), and never after it.
+    const std::size_t feeds = (driver.calls.size() - AttachCalls().size() - 1) / 5;
+    EXPECT_GE(feeds, static_cast<std::size_t>(kPhase / 2));
+    const std::vector<Report> reports(feeds, GoodReport(7));
+    EXPECT_EQ(driver.calls, RunCalls(reports));
+    EXPECT_EQ(calls.back(), calls[static_cast<std::size_t>(hangUpPass - 1)]);
+    EXPECT_EQ(console.transcript, std::string(kAttached) + kReady + LogOf(reports) + kTeardown);
+    EXPECT_EQ(console.sleeps, Sleeps(static_cast<std::size_t>(passes)));
+  }
+  close(input[0]);
+  close(input[1]);
+  // Up to the poll it hung up on, or one more should both have come in one
+  // read on a loaded machine.
+  EXPECT_GE(controller.PollFrames(), static_cast<std::size_t>(kPhase + 1));
+  EXPECT_EQ(controller.Received(), Wire(controller.PollFrames()));
+  EXPECT_EQ(controller.Violations(), std::vector<std::string>{});
+
+  const auto perPass = [&cpu](int from, int to) {
+    return static_cast<double>(cpu[static_cast<std::size_t>(to - 1)] - cpu[static_cast<std::size_t>(from - 1)]) /
+           (to - from);
+  };
+  const double before = perPass(kSkip, kPhase - kSkip);
+  const double after = perPass(hangUpPass + kSkip, hangUpPass + kPhase - kSkip);
+  EXPECT_LE(after, 2 * before + kSlackMicroseconds)
+      << "CPU per pass: " << before << " us before the hang-up, " << after << " us after";
+  RecordProperty("cpu_us_per_pass_before", std::to_string(before));
+  RecordProperty("cpu_us_per_pass_after", std::to_string(after));
+}
+
+}  // namespace
+}  // namespace stickbridge::testing
