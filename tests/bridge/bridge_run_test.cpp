@@ -15,6 +15,7 @@
 
 #include "serial/serial_link.h"
 #include "serial/serial_port_posix.h"
+#include "tests/support/bridge_run_fixture.h"
 #include "tests/support/controller_sim.h"
 #include "tests/support/pty.h"
 #include "tests/support/recording_driver.h"
@@ -24,110 +25,6 @@ namespace stickbridge::testing {
 namespace {
 
 using Answer = ControllerSim::Answer;
-
-constexpr char kAttached[] =
-    "Creating vJoy connection\n"
-    "Driver found:\nVendor:Shaul Eizikovich, Product:vJoy - Virtual Joystick, Ver:2.1.9\n"
-    "vJoy Device 1 is free\n"
-    "Acquired vJoy Interface number 1\n";
-constexpr char kReady[] =
-    "\n"
-    "Creating serial connection\nFound serial port\nConnected to serial port\n"
-    "\nEverything is ready\n\n"
-    "Running...\nPress ESC to quit\n";
-constexpr char kEsc[] = "\n\nDetected ESC, quitting...\n";
-constexpr char kTeardown[] = "Closed serial connection\nDisconnected from joystick\n";
-
-// What one Feed writes to the device.
-struct Report {
-  long x, y, z, rx;
-  int button;
-};
-
-std::vector<std::string> AttachCalls(int id) {
-  const std::string device = std::to_string(id);
-  return {"vJoyEnabled()",
-          "GetvJoyManufacturerString()",
-          "GetvJoyProductString()",
-          "GetvJoySerialNumberString()",
-          "GetVJDStatus(" + device + ")",
-          "AcquireVJD(" + device + ")",
-          "ResetVJD(" + device + ")"};
-}
-
-// The calls of a run that attached, fed these reports and ended.
-std::vector<std::string> RunCalls(const std::vector<Report>& reports, int id = 1) {
-  std::vector<std::string> calls = AttachCalls(id);
-  for (const Report& report : reports) {
-    for (std::string& call : RecordingDriver::FeedCalls(report.x, report.y, report.z, report.rx, report.button, id)) {
-      calls.push_back(std::move(call));
-    }
-  }
-  calls.push_back("RelinquishVJD(" + std::to_string(id) + ")");
-  return calls;
-}
-
-// What the controller should have got: one StartFrame, then one PollFrame
-// per pass.
-Bytes Wire(std::size_t polls) {
-  Bytes wire = ControllerSim::kStartFrame;
-  for (std::size_t i = 0; i < polls; ++i) {
-    wire.insert(wire.end(), ControllerSim::kPollFrame.begin(), ControllerSim::kPollFrame.end());
-  }
-  return wire;
-}
-
-std::vector<int> Sleeps(std::size_t passes) {
-  std::vector<int> sleeps{2000};
-  sleeps.insert(sleeps.end(), passes, 10);
-  return sleeps;
-}
-
-// Notes where the run's bracket falls in the output and the driver calls,
-// so a test can tell that the whole run lies inside it.
-class BracketedConsole : public ScriptedConsole {
- public:
-  explicit BracketedConsole(const RecordingDriver& driver) : driver_(driver) {}
-  void BeginRun() override {
-    beginAt = {transcript.size(), driver_.calls.size()};
-    ScriptedConsole::BeginRun();
-  }
-  void EndRun() override {
-    endAt = {transcript.size(), driver_.calls.size()};
-    ScriptedConsole::EndRun();
-  }
-  std::pair<std::size_t, std::size_t> beginAt{99, 99}, endAt{0, 0};
-
- private:
-  const RecordingDriver& driver_;
-};
-
-class BridgeRun : public ::testing::Test {
- protected:
-  BridgeRun() {
-    folder.Link("ttyACM0", controller.SlavePath());
-    console.onSleep = [this](int) { controller.Step(); };
-  }
-
-  void Run(const char* portName = "COM1", int deviceId = 1, bool disableLogging = false) {
-    RunBridge(portName, deviceId, disableLogging, BridgePlatform{console, port, driver});
-    EXPECT_EQ(console.events, (std::vector<std::string>{"BeginRun", "EndRun"}));
-    EXPECT_EQ(console.beginAt, std::make_pair(std::size_t{0}, std::size_t{0}));
-    EXPECT_EQ(console.endAt, std::make_pair(console.transcript.size(), driver.calls.size()));
-  }
-
-  void ExpectWire(std::size_t polls) {
-    controller.Drain(std::chrono::milliseconds(20));
-    EXPECT_EQ(controller.Received(), Wire(polls));
-    EXPECT_EQ(controller.Violations(), std::vector<std::string>{});
-  }
-
-  ControllerSim controller;
-  DeviceFolder folder;
-  PosixSerialPort port{folder.Path()};
-  RecordingDriver driver;
-  BracketedConsole console{driver};
-};
 
 // Logging on or off changes the output, never what the joystick gets.
 class BridgeRunLogging : public BridgeRun, public ::testing::WithParamInterface<bool> {};

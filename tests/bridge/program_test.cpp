@@ -7,21 +7,9 @@
 
 namespace {
 
+using stickbridge::testing::kPrompts;
+using stickbridge::testing::kRunWithoutUinput;
 using stickbridge::testing::Program;
-
-const char kPrompts[] =
-    "Select port number (default COM \"3\"): "
-    "Select vJoy configration (default \"1\"): "
-    "Disalbe logging? 1 for off (default \"0\"): ";
-
-const char kWithoutUinput[] =
-    "Starting...\n\n"
-    "Creating vJoy connection\n"
-    "vJoy driver not enabled: Failed Getting vJoy attributes.\n"
-    "Couldn't connect to vJoy, quitting...\n"
-    "Disconnected from joystick\n"
-    "Closing down...\n\n"
-    "Press any key to continue . . . ";
 
 class ProgramWithoutUinput : public ::testing::TestWithParam<const char*> {
  protected:
@@ -34,7 +22,7 @@ TEST_P(ProgramWithoutUinput, ReportsTheMissingDriverAndExitsCleanly) {
   Program program;
   program.Type(GetParam());
   program.CloseInput();
-  EXPECT_EQ(program.ReadAll(), std::string(kPrompts) + kWithoutUinput + "\n");
+  EXPECT_EQ(program.ReadAll(), std::string(kPrompts) + kRunWithoutUinput + "\n");
   EXPECT_EQ(program.Wait(), 0);
 }
 
@@ -50,12 +38,12 @@ TEST(ProgramConsole, EachLineIsOutAsItIsPrintedAndPauseWaitsForTheInputsEnd) {
   program.Type("2\n");
   program.ReadUntil("(default \"0\"): ");
   program.Type("1\n");
-  EXPECT_EQ(program.ReadUntil(". . . "), std::string(kPrompts) + kWithoutUinput);
+  EXPECT_EQ(program.ReadUntil(". . . "), std::string(kPrompts) + kRunWithoutUinput);
 
   usleep(100 * 1000);
   EXPECT_TRUE(program.Running()) << "pause must wait while the input is open";
   program.CloseInput();
-  EXPECT_EQ(program.ReadAll(), std::string(kPrompts) + kWithoutUinput + "\n");
+  EXPECT_EQ(program.ReadAll(), std::string(kPrompts) + kRunWithoutUinput + "\n");
   EXPECT_EQ(program.Wait(), 0);
 }
 

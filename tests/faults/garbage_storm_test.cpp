@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/faults/fault_run.h"
+#include "tests/support/bridge_run_fixture.h"
 
 namespace stickbridge::testing {
 namespace {
@@ -237,7 +237,7 @@ std::vector<Bytes> FirstByteWrong() {
   return answers;
 }
 
-class GarbageStorm : public FaultRun, public ::testing::WithParamInterface<Storm> {};
+class GarbageStorm : public BridgeRun, public ::testing::WithParamInterface<Storm> {};
 
 TEST_P(GarbageStorm, FeedsExactlyTheWhole76ByteReadsStartingWith55) {
   const std::vector<Bytes> answers = GetParam().answers();

@@ -19,22 +19,9 @@
 namespace stickbridge::testing {
 namespace {
 
-constexpr char kPrompts[] =
-    "Select port number (default COM \"3\"): "
-    "Select vJoy configration (default \"1\"): "
-    "Disalbe logging? 1 for off (default \"0\"): ";
-
 // Without /dev/uinput the run ends at the joystick driver, so the port and
 // device chosen do not show in the binary's output; the in-process half of
 // each case checks them.
-constexpr char kWithoutUinput[] =
-    "Starting...\n\n"
-    "Creating vJoy connection\n"
-    "vJoy driver not enabled: Failed Getting vJoy attributes.\n"
-    "Couldn't connect to vJoy, quitting...\n"
-    "Disconnected from joystick\n"
-    "Closing down...\n\n"
-    "Press any key to continue . . . \n";
 
 constexpr std::size_t kTenMegabytes = 10 * 1000 * 1000;
 
@@ -101,7 +88,7 @@ TEST_P(HostileDialogue, TheBinaryAsksEveryQuestionAndExitsWithZero) {
   program.Type(GetParam().input());
   program.CloseInput();
 
-  EXPECT_EQ(program.ReadAll(), std::string(kPrompts) + kWithoutUinput);
+  EXPECT_EQ(program.ReadAll(), std::string(kPrompts) + kRunWithoutUinput + "\n");
   EXPECT_EQ(program.Wait(), 0);
 }
 

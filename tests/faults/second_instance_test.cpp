@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "serial/serial_link.h"
-#include "tests/faults/fault_run.h"
+#include "tests/support/bridge_run_fixture.h"
 
 namespace stickbridge::testing {
 namespace {
 
-TEST_F(FaultRun, SecondBridgeOnTheSamePortIsRefusedAndTheFirstGoesOn) {
+TEST_F(BridgeRun, SecondBridgeOnTheSamePortIsRefusedAndTheFirstGoesOn) {
   std::vector<Report> reports;
   for (int i = 1; i <= 6; ++i) {
     const auto value = static_cast<std::int16_t>(10 * i);

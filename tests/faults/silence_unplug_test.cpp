@@ -24,7 +24,7 @@
 
 #include "bridge/console_posix.h"
 #include "serial/serial_link.h"
-#include "tests/faults/fault_run.h"
+#include "tests/support/bridge_run_fixture.h"
 
 namespace stickbridge::testing {
 namespace {
@@ -71,7 +71,7 @@ struct Quiet {
 
 void PrintTo(const Quiet& quiet, std::ostream* out) { *out << quiet.name; }
 
-class Silence : public FaultRun, public ::testing::WithParamInterface<std::tuple<Quiet, Ending>> {};
+class Silence : public BridgeRun, public ::testing::WithParamInterface<std::tuple<Quiet, Ending>> {};
 
 TEST_P(Silence, KeepsThePaceFeedsNothingWhileSilentAndStillEnds) {
   const auto& [quiet, ending] = GetParam();
@@ -102,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Silence,
 // A controller that takes no bytes at all: the line fills up and the
 // kernel refuses further writes. The port does not wait for room, so the
 // cycle goes on at its pace and ESC still ends it.
-TEST_F(FaultRun, ControllerThatStopsReadingNeverHoldsUpTheCycle) {
+TEST_F(BridgeRun, ControllerThatStopsReadingNeverHoldsUpTheCycle) {
   console.onSleep = nullptr;
   console.escOnKeyTest = static_cast<int>(kLineFillingPasses);
   // Should a write ever block, the alarm ends the test program rather than
@@ -124,7 +124,7 @@ TEST_F(FaultRun, ControllerThatStopsReadingNeverHoldsUpTheCycle) {
 // and the port drops the rest: once the controller reads again, every poll
 // it gets is shifted by those bytes, so it answers none of them. Enable
 // once a frame the line took only part of is finished before the next one.
-TEST_F(FaultRun, ControllerThatReadsAgainGetsWholeFramesAndItsRepliesFed) {
+TEST_F(BridgeRun, ControllerThatReadsAgainGetsWholeFramesAndItsRepliesFed) {
   constexpr std::size_t kPasses = kLineFillingPasses + 10;
   console.onSleep = [this](int) {
     const std::size_t pass = console.sleeps.size() - 1;
@@ -158,7 +158,7 @@ TEST_F(FaultRun, ControllerThatReadsAgainGetsWholeFramesAndItsRepliesFed) {
 
 // The controller is pulled out after three replies; the run goes on for
 // many passes against the dead line before it is ended.
-class Unplug : public FaultRun, public ::testing::WithParamInterface<Ending> {};
+class Unplug : public BridgeRun, public ::testing::WithParamInterface<Ending> {};
 
 TEST_P(Unplug, HoldsTheLastValuesAndStillEndsWithTheFullTeardown) {
   constexpr std::size_t kPasses = 100;

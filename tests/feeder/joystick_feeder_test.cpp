@@ -65,7 +65,12 @@ INSTANTIATE_TEST_SUITE_P(
                    std::string(kIdentityLines) +
                        "vJoy Device 7 is already owned by this feeder\nAcquired vJoy Interface number 7\n",
                    Join(kIdentityCalls, {"GetVJDStatus(7)", "AcquireVJD(7)", "ResetVJD(7)"})},
-        AttachCase{"NotEnabled", false, 1, true, 1, false,
+        AttachCase{"NotEnabled",
+                   false,
+                   1,
+                   true,
+                   1,
+                   false,
                    "Creating vJoy connection\nvJoy driver not enabled: Failed Getting vJoy attributes.\n",
                    {"vJoyEnabled()"}},
         AttachCase{"OwnedElsewhere", true, 2, true, 3, false,
@@ -118,16 +123,15 @@ const std::wstring kLongText(2000, L'v');
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, DriverIdentity,
-    ::testing::Values(
-        IdentityCase{"Missing", nullptr, nullptr, nullptr, "Driver found:\nVendor:, Product:, Ver:\n"},
-        IdentityCase{"Empty", L"", L"", L"", "Driver found:\nVendor:, Product:, Ver:\n"},
-        IdentityCase{"Linux", L"Linux", L"uinput", L"6.1.0-27-amd64",
-                     "Driver found:\nVendor:Linux, Product:uinput, Ver:6.1.0-27-amd64\n"},
-        IdentityCase{"NonAscii", L"M\u00fcller \u00c5", L"\u65e5\u672c", L"\U0001F3AE",
-                     "Driver found:\nVendor:M\xc3\xbcller \xc3\x85, Product:\xe6\x97\xa5\xe6\x9c\xac, "
-                     "Ver:\xf0\x9f\x8e\xae\n"},
-        IdentityCase{"VeryLong", kLongText.c_str(), L"p", L"1",
-                     "Driver found:\nVendor:" + std::string(255, 'v') + ", Product:p, Ver:1\n"}),
+    ::testing::Values(IdentityCase{"Missing", nullptr, nullptr, nullptr, "Driver found:\nVendor:, Product:, Ver:\n"},
+                      IdentityCase{"Empty", L"", L"", L"", "Driver found:\nVendor:, Product:, Ver:\n"},
+                      IdentityCase{"Linux", L"Linux", L"uinput", L"6.1.0-27-amd64",
+                                   "Driver found:\nVendor:Linux, Product:uinput, Ver:6.1.0-27-amd64\n"},
+                      IdentityCase{"NonAscii", L"M\u00fcller \u00c5", L"\u65e5\u672c", L"\U0001F3AE",
+                                   "Driver found:\nVendor:M\xc3\xbcller \xc3\x85, Product:\xe6\x97\xa5\xe6\x9c\xac, "
+                                   "Ver:\xf0\x9f\x8e\xae\n"},
+                      IdentityCase{"VeryLong", kLongText.c_str(), L"p", L"1",
+                                   "Driver found:\nVendor:" + std::string(255, 'v') + ", Product:p, Ver:1\n"}),
     [](const ::testing::TestParamInfo<IdentityCase>& info) { return info.param.name; });
 
 struct Report {
@@ -173,8 +177,8 @@ TEST_F(FeederFeed, TheButtonLatchesOnAndOffOnlyAtExactValues) {
   for (std::size_t i = 0; i < std::size(switches); ++i) {
     feeder_.Feed(0, 0, 0, 0, switches[i]);
     expected = Join(expected, testing::RecordingDriver::FeedCalls(1000, 1000, 1000, 1000, pressed[i]));
-    lines += "L vert: 1000  | L hori: 1000  | R vert: 1000  | R hori: 1000  | btn: " + std::to_string(pressed[i]) +
-             "\n";
+    lines +=
+        "L vert: 1000  | L hori: 1000  | R vert: 1000  | R hori: 1000  | btn: " + std::to_string(pressed[i]) + "\n";
   }
   EXPECT_THAT(driver_.calls, ElementsAreArray(expected));
   EXPECT_EQ(console_.transcript, lines);

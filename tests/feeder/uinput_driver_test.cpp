@@ -16,9 +16,7 @@ using ::testing::ElementsAre;
 
 struct Event {
   int type, code, value;
-  bool operator==(const Event& other) const {
-    return type == other.type && code == other.code && value == other.value;
-  }
+  bool operator==(const Event& other) const { return type == other.type && code == other.code && value == other.value; }
 };
 using Batch = std::vector<Event>;
 
@@ -75,8 +73,12 @@ class UinputDriverTest : public ::testing::Test {
 };
 
 Batch Report(int x, int y, int z, int rx, int button) {
-  return {{EV_ABS, ABS_X, x},    {EV_ABS, ABS_Y, y},          {EV_ABS, ABS_Z, z},
-          {EV_ABS, ABS_RX, rx},  {EV_KEY, BTN_TRIGGER, button}, {EV_SYN, SYN_REPORT, 0}};
+  return {{EV_ABS, ABS_X, x},
+          {EV_ABS, ABS_Y, y},
+          {EV_ABS, ABS_Z, z},
+          {EV_ABS, ABS_RX, rx},
+          {EV_KEY, BTN_TRIGGER, button},
+          {EV_SYN, SYN_REPORT, 0}};
 }
 
 TEST_F(UinputDriverTest, TheDriverIsEnabledWhenUinputCanBeOpened) {

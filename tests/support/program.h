@@ -14,6 +14,24 @@
 
 namespace stickbridge::testing {
 
+// The dialogue's three prompts, as one transcript.
+inline constexpr char kPrompts[] =
+    "Select port number (default COM \"3\"): "
+    "Select vJoy configration (default \"1\"): "
+    "Disalbe logging? 1 for off (default \"0\"): ";
+
+// What the program prints after the dialogue on a machine without
+// /dev/uinput, up to the wait for a key: the run ends at the joystick
+// driver, before any port is opened.
+inline constexpr char kRunWithoutUinput[] =
+    "Starting...\n\n"
+    "Creating vJoy connection\n"
+    "vJoy driver not enabled: Failed Getting vJoy attributes.\n"
+    "Couldn't connect to vJoy, quitting...\n"
+    "Disconnected from joystick\n"
+    "Closing down...\n\n"
+    "Press any key to continue . . . ";
+
 // The real stickbridge binary as a child process, its console on two pipes.
 // Every wait is bounded, so a program that hangs fails the test instead of
 // hanging it.

@@ -10,6 +10,9 @@ namespace stickbridge::testing {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// The milliseconds from now to the deadline, for poll(); 0 once it has passed.
+int MillisecondsLeft(std::chrono::steady_clock::time_point deadline);
+
 // A pseudo-terminal pair standing in for a USB serial adapter. The master
 // side is ours; the program opens the slave by its path. We also hold a
 // slave descriptor of our own, opened before the program's, to read back the

@@ -21,7 +21,7 @@ namespace {
 
 int Answer(const char* name, int fallback) {
   char text[32];
-  const DWORD length = GetEnvironmentVariableA(name, text, sizeof text);
+  const DWORD length = GetEnvironmentVariableA(name, text, static_cast<DWORD>(sizeof text));
   if (length == 0 || length >= sizeof text) return fallback;
   return std::atoi(text);
 }
@@ -35,7 +35,7 @@ PVOID Text(const wchar_t* name, const wchar_t* fallback, wchar_t (&buffer)[128])
 
 void Log(const char* format, ...) {
   char path[MAX_PATH];
-  const DWORD length = GetEnvironmentVariableA("FAKE_VJOY_LOG", path, sizeof path);
+  const DWORD length = GetEnvironmentVariableA("FAKE_VJOY_LOG", path, static_cast<DWORD>(sizeof path));
   if (length == 0 || length >= sizeof path) return;
   // Opened and closed per call, so the file is complete whenever the test
   // looks, even while the program is still running.

@@ -1,7 +1,7 @@
 #pragma once
 
-// What the fault tests share: the fixed lines of a run, the driver calls and
-// wire bytes a run should produce, and an in-process run of the bridge on
+// What the whole-run tests share: the fixed lines of a run, the driver calls
+// and wire bytes a run should produce, and an in-process run of the bridge on
 // the real serial layer with a simulated controller on a pty.
 
 #include <gtest/gtest.h>
@@ -98,19 +98,40 @@ inline std::vector<int> Sleeps(std::size_t passes) {
   return sleeps;
 }
 
+// Notes where the run's bracket falls in the output and the driver calls,
+// so a test can tell that the whole run lies inside it.
+class BracketedConsole : public ScriptedConsole {
+ public:
+  explicit BracketedConsole(const RecordingDriver& driver) : driver_(driver) {}
+  void BeginRun() override {
+    beginAt = {transcript.size(), driver_.calls.size()};
+    ScriptedConsole::BeginRun();
+  }
+  void EndRun() override {
+    endAt = {transcript.size(), driver_.calls.size()};
+    ScriptedConsole::EndRun();
+  }
+  std::pair<std::size_t, std::size_t> beginAt{99, 99}, endAt{0, 0};
+
+ private:
+  const RecordingDriver& driver_;
+};
+
 // A run of the bridge in this process: the real PosixSerialPort on COM1,
 // which the device folder maps to the simulator's pty, a recording driver,
 // and a scripted console whose every sleep is one step of the simulator.
-class FaultRun : public ::testing::Test {
+class BridgeRun : public ::testing::Test {
  protected:
-  FaultRun() {
+  BridgeRun() {
     folder.Link("ttyACM0", controller.SlavePath());
     console.onSleep = [this](int) { controller.Step(); };
   }
 
-  void Run(bool disableLogging = false) {
-    RunBridge("COM1", 1, disableLogging, BridgePlatform{console, port, driver});
+  void Run(const char* portName = "COM1", int deviceId = 1, bool disableLogging = false) {
+    RunBridge(portName, deviceId, disableLogging, BridgePlatform{console, port, driver});
     EXPECT_EQ(console.events, (std::vector<std::string>{"BeginRun", "EndRun"}));
+    EXPECT_EQ(console.beginAt, std::make_pair(std::size_t{0}, std::size_t{0}));
+    EXPECT_EQ(console.endAt, std::make_pair(console.transcript.size(), driver.calls.size()));
   }
 
   // Checks that the controller got exactly one StartFrame and this many
@@ -125,7 +146,7 @@ class FaultRun : public ::testing::Test {
   DeviceFolder folder;
   PosixSerialPort port{folder.Path()};
   RecordingDriver driver;
-  ScriptedConsole console;
+  BracketedConsole console{driver};
 };
 
 }  // namespace stickbridge::testing

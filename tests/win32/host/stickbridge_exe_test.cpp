@@ -1,0 +1,320 @@
+// The real stickbridge.exe under Wine, as a user runs it: the dialogue
+// through a pipe, a controller on a pty mapped as its COM port, our
+// stand-in vJoy library as its driver, and ESC pressed through Wine's input
+// queue. Each case checks the whole transcript, every driver call and the
+// exit code.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bridge/controller_frames.h"
+#include "tests/win32/host/wine_session.h"
+
+namespace stickbridge::wine {
+namespace {
+
+using ::testing::ElementsAreArray;
+
+constexpr milliseconds kRunLimit{30000};
+
+const std::string kPrompts =
+    "Select port number (default COM \"3\"): Select vJoy configration (default \"1\"): "
+    "Disalbe logging? 1 for off (default \"0\"): Starting...\n\n";
+const std::string kDriverFound =
+    "Creating vJoy connection\n"
+    "Driver found:\nVendor:Shaul Eizikovich, Product:vJoy - Virtual Joystick, Ver:2.1.9\n";
+// What Wine's "pause" prints when standard input is at its end.
+const std::string kClosing = "Closing down...\n\nPress any key to continue... ";
+
+std::vector<std::string> AttachCalls(int device, bool acquired) {
+  std::vector<std::string> calls = {"vJoyEnabled()",
+                                    "GetvJoyManufacturerString()",
+                                    "GetvJoyProductString()",
+                                    "GetvJoySerialNumberString()",
+                                    "GetVJDStatus(" + std::to_string(device) + ")",
+                                    "AcquireVJD(" + std::to_string(device) + ")"};
+  if (acquired) calls.push_back("ResetVJD(" + std::to_string(device) + ")");
+  return calls;
+}
+
+// One run's folder: the program, and the stand-in library beside it unless
+// the case is about a missing one.
+struct Installation {
+  explicit Installation(bool withDriver) {
+    folder.CopyIn(Artifact("STICKBRIDGE_EXE"));
+    if (withDriver) folder.CopyIn(Artifact("FAKE_VJOY_DLL"));
+    environment["FAKE_VJOY_LOG"] = WindowsPath(log());
+  }
+  std::string exe() const { return folder.Entry("stickbridge.exe"); }
+  std::string log() const { return folder.Entry("calls.log"); }
+  TempFolder folder;
+  std::map<std::string, std::string> environment;
+};
+
+Bytes Reply(std::int16_t lHori, std::int16_t lVert, std::int16_t rHori, std::int16_t rVert, std::int16_t switchValue) {
+  // The bytes nobody reads are the ones a line that is not fully raw would
+  // eat or change: XON, XOFF, CR, LF, NUL, DEL and 0xFF.
+  static const std::uint8_t kTroublesome[] = {0x11, 0x13, 0x0D, 0x0A, 0x00, 0x7F, 0xFF};
+  Bytes reply(ControllerReply::kSize);
+  for (std::size_t i = 0; i < reply.size(); ++i) reply[i] = kTroublesome[i % sizeof kTroublesome];
+  reply[0] = ControllerReply::kFirstByte;
+  const auto put = [&](std::size_t offset, std::int16_t value) {
+    reply[offset] = static_cast<std::uint8_t>(static_cast<std::uint16_t>(value) & 0xFF);
+    reply[offset + 1] = static_cast<std::uint8_t>(static_cast<std::uint16_t>(value) >> 8);
+  };
+  put(ControllerReply::kLeftHorizontal, lHori);
+  put(ControllerReply::kLeftVertical, lVert);
+  put(ControllerReply::kRightHorizontal, rHori);
+  put(ControllerReply::kRightVertical, rVert);
+  put(ControllerReply::kSwitch, switchValue);
+  return reply;
+}
+
+// The controller: it records every byte the program sends and answers each
+// PollFrame with the reply the test has got to. The start frame gets no
+// answer, as from the real controller.
+class Controller {
+ public:
+  Controller(const PtyComPort& port, std::vector<Bytes> replies)
+      : port_(port), replies_(std::move(replies)), thread_([this] { Serve(); }) {}
+  ~Controller() { Finish(); }
+  void Answer(std::size_t reply) { current_ = reply; }
+  // Everything the program sent, once it has gone: the last frame may still
+  // be on its way through the pty when the program's exit is seen.
+  Bytes Wire() {
+    Finish();
+    return wire_;
+  }
+
+ private:
+  void Finish() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void Serve() {
+    std::size_t answered = 1;  // frames taken care of, the start frame first
+    for (;;) {
+      const bool stopping = stop_;
+      const Bytes bytes = port_.Read(StartFrame.size(), milliseconds(stopping ? 100 : 5));
+      if (stopping && bytes.empty()) return;
+      wire_.insert(wire_.end(), bytes.begin(), bytes.end());
+      for (; wire_.size() >= (answered + 1) * StartFrame.size(); ++answered) {
+        port_.Write(replies_[std::min<std::size_t>(current_, replies_.size() - 1)]);
+      }
+    }
+  }
+
+  const PtyComPort& port_;
+  const std::vector<Bytes> replies_;
+  std::atomic<std::size_t> current_{0};
+  std::atomic<bool> stop_{false};
+  Bytes wire_;  // the thread's alone until it has ended
+  std::thread thread_;
+};
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(text.substr(start, end - start));
+  }
+  return lines;
+}
+
+// Runs of one repeated element become one: how often a reply is fed
+// depends on how the two processes happen to interleave, what is fed and in
+// which order does not.
+template <typename T>
+std::vector<T> Collapse(const std::vector<T>& items) {
+  std::vector<T> once;
+  for (const T& item : items) {
+    if (once.empty() || once.back() != item) once.push_back(item);
+  }
+  return once;
+}
+
+std::vector<std::string> FeedCalls(long x, long y, long z, long rx, int button, int device) {
+  const std::string d = std::to_string(device);
+  return {"SetAxis(" + std::to_string(x) + ", " + d + ", 0x30)", "SetAxis(" + std::to_string(y) + ", " + d + ", 0x31)",
+          "SetAxis(" + std::to_string(z) + ", " + d + ", 0x32)", "SetAxis(" + std::to_string(rx) + ", " + d + ", 0x33)",
+          "SetBtn(" + std::to_string(button) + ", " + d + ", 1)"};
+}
+
+// The feeds among a run's driver calls, five calls each.
+std::vector<std::vector<std::string>> Feeds(const std::vector<std::string>& calls, std::size_t from, std::size_t to) {
+  std::vector<std::vector<std::string>> feeds;
+  for (std::size_t i = from; i + 5 <= to; i += 5) feeds.emplace_back(calls.begin() + i, calls.begin() + i + 5);
+  return feeds;
+}
+
+TEST(StickbridgeExe, FeedsEveryReplyFromCom12UntilEscAndShutsDownInOrder) {
+  Installation installation(true);
+  PtyComPort port(12);
+  // Values at the edges of the decoding and the button latch: pressed by
+  // 780, held through 0 and 5, released by -780.
+  const std::vector<Bytes> replies = {Reply(0, 0, 0, 0, 780), Reply(-1, -1000, 1000, -32768, 0),
+                                      Reply(32767, 0x1311, -5, 0x0011, 5), Reply(100, 200, 300, 400, -780)};
+  const std::vector<std::vector<std::string>> expectedFeeds = {
+      FeedCalls(1000, 1000, 1000, 1000, 1, 2), FeedCalls(999, 0, 2000, -31768, 1, 2),
+      FeedCalls(33767, 5881, 995, 1017, 1, 2), FeedCalls(1100, 1200, 1300, 1400, 0, 2)};
+  const std::vector<std::string> expectedLogLines = {
+      "L vert: 1000  | L hori: 1000  | R vert: 1000  | R hori: 1000  | btn: 1",
+      "L vert: 0     | L hori: 999   | R vert: -31768 | R hori: 2000  | btn: 1",
+      "L vert: 5881  | L hori: 33767 | R vert: 1017  | R hori: 995   | btn: 1",
+      "L vert: 1200  | L hori: 1100  | R vert: 1400  | R hori: 1300  | btn: 0"};
+  Controller controller(port, replies);
+
+  WineProgram program(installation.exe(), {}, "12\n2\n0\n", installation.environment);
+  // Each reply stays the controller's answer until the joystick has had it.
+  const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
+  std::size_t fed = 0;
+  while (fed < replies.size() && std::chrono::steady_clock::now() < deadline) {
+    const std::vector<std::string> calls = ReadLines(installation.log());
+    const std::size_t feedsStart = AttachCalls(2, true).size();
+    for (const auto& feed : Feeds(calls, feedsStart, calls.size())) {
+      if (fed < replies.size() && feed == expectedFeeds[fed]) controller.Answer(++fed);
+    }
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  ASSERT_EQ(fed, replies.size()) << program.Output() << program.Errors();
+  ASSERT_EQ(RunToEnd(Artifact("PRESS_ESC_EXE"), {}, milliseconds(10000)), 0);
+  ASSERT_EQ(program.Wait(milliseconds(10000)), 0) << program.Output() << program.Errors();
+
+  const std::string head = kPrompts + kDriverFound +
+                           "vJoy Device 2 is free\nAcquired vJoy Interface number 2\n\n"
+                           "Creating serial connection\nFound serial port\nConnected to serial port\n"
+                           "\nEverything is ready\n\nRunning...\nPress ESC to quit\n";
+  const std::string tail =
+      "\n\nDetected ESC, quitting...\nClosed serial connection\nDisconnected from joystick\n" + kClosing;
+  const std::string transcript = program.Output();
+  ASSERT_GE(transcript.size(), head.size() + tail.size()) << transcript;
+  EXPECT_EQ(transcript.substr(0, head.size()), head);
+  EXPECT_EQ(transcript.substr(transcript.size() - tail.size()), tail);
+  const std::vector<std::string> logLines =
+      Lines(transcript.substr(head.size(), transcript.size() - head.size() - tail.size()));
+  EXPECT_THAT(Collapse(logLines), ElementsAreArray(expectedLogLines)) << transcript;
+
+  // Each fed report is one log line and five driver calls, and the device
+  // goes back last.
+  const std::vector<std::string> calls = ReadLines(installation.log());
+  const std::vector<std::string> attach = AttachCalls(2, true);
+  ASSERT_EQ(calls.size(), attach.size() + 5 * logLines.size() + 1) << ::testing::PrintToString(calls);
+  EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + attach.size()), attach);
+  EXPECT_THAT(Collapse(Feeds(calls, attach.size(), calls.size() - 1)), ElementsAreArray(expectedFeeds));
+  EXPECT_EQ(calls.back(), "RelinquishVJD(2)");
+
+  // On the wire: the start frame once, then nothing but whole polls.
+  const Bytes wire = controller.Wire();
+  ASSERT_GE(wire.size(), StartFrame.size() * (1 + logLines.size()));
+  EXPECT_EQ(wire.size() % StartFrame.size(), 0u);
+  EXPECT_TRUE(std::equal(StartFrame.begin(), StartFrame.end(), wire.begin()));
+  for (std::size_t at = StartFrame.size(); at + PollFrame.size() <= wire.size(); at += PollFrame.size()) {
+    ASSERT_TRUE(std::equal(PollFrame.begin(), PollFrame.end(), wire.begin() + static_cast<std::ptrdiff_t>(at)))
+        << "frame at byte " << at;
+  }
+}
+
+enum class Port { None, Pty, NoSerialDevice };
+
+struct FailedRun {
+  const char* name;
+  bool driverInstalled;
+  std::map<std::string, std::string> answers;  // of the stand-in library
+  Port port;
+  std::string transcript;  // after the dialogue
+  std::vector<std::string> calls;
+};
+
+class StickbridgeExeFailure : public ::testing::TestWithParam<FailedRun> {};
+
+TEST_P(StickbridgeExeFailure, ReportsItReleasesTheDeviceAndExitsWithZero) {
+  const FailedRun& run = GetParam();
+  Installation installation(run.driverInstalled);
+  for (const auto& [name, value] : run.answers) installation.environment[name] = value;
+  std::unique_ptr<PtyComPort> pty;
+  std::unique_ptr<ComLink> link;
+  if (run.port == Port::Pty) pty = std::make_unique<PtyComPort>(14);
+  if (run.port == Port::NoSerialDevice) link = std::make_unique<ComLink>(14, "/dev/null");
+
+  WineProgram program(installation.exe(), {}, "14\n\n\n", installation.environment);
+  EXPECT_EQ(program.Wait(kRunLimit), 0) << program.Errors();
+  EXPECT_EQ(program.Output(), kPrompts + run.transcript + kClosing);
+  EXPECT_THAT(ReadLines(installation.log()), ElementsAreArray(run.calls));
+  if (pty) {
+    EXPECT_TRUE(pty->Read(1, milliseconds(0)).empty()) << "nothing may be sent to the controller";
+  }
+}
+
+const std::string kNotAttached = "Couldn't connect to vJoy, quitting...\nDisconnected from joystick\n";
+const std::string kAttached = kDriverFound + "vJoy Device 1 is free\nAcquired vJoy Interface number 1\n\n";
+const std::string kPortFailed = "Couldn't connect to COM port, quitting...\nDisconnected from joystick\n";
+
+std::vector<std::string> With(std::vector<std::string> calls, const std::string& last) {
+  calls.push_back(last);
+  return calls;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, StickbridgeExeFailure,
+    ::testing::Values(
+        FailedRun{"DriverLibraryMissing",
+                  false,
+                  {},
+                  Port::Pty,
+                  "Creating vJoy connection\nvJoy driver not enabled: Failed Getting vJoy attributes.\n" + kNotAttached,
+                  {}},
+        FailedRun{"DriverDisabled",
+                  true,
+                  {{"FAKE_VJOY_ENABLED", "0"}},
+                  Port::Pty,
+                  "Creating vJoy connection\nvJoy driver not enabled: Failed Getting vJoy attributes.\n" + kNotAttached,
+                  {"vJoyEnabled()", "RelinquishVJD(1)"}},
+        FailedRun{"DeviceOwnedByAnotherFeeder",
+                  true,
+                  {{"FAKE_VJOY_STATUS", "2"}},
+                  Port::Pty,
+                  kDriverFound + "vJoy Device 1 is already owned by another feeder\nCannot continue\n" + kNotAttached,
+                  {"vJoyEnabled()", "GetvJoyManufacturerString()", "GetvJoyProductString()",
+                   "GetvJoySerialNumberString()", "GetVJDStatus(1)", "RelinquishVJD(1)"}},
+        FailedRun{"DeviceMissing",
+                  true,
+                  {{"FAKE_VJOY_STATUS", "3"}},
+                  Port::Pty,
+                  kDriverFound + "vJoy Device 1 is not installed or disabled\nCannot continue\n" + kNotAttached,
+                  {"vJoyEnabled()", "GetvJoyManufacturerString()", "GetvJoyProductString()",
+                   "GetvJoySerialNumberString()", "GetVJDStatus(1)", "RelinquishVJD(1)"}},
+        FailedRun{"AcquireRefused",
+                  true,
+                  {{"FAKE_VJOY_ACQUIRE", "0"}},
+                  Port::Pty,
+                  kDriverFound + "vJoy Device 1 is free\nFailed to acquire vJoy Interface number 1\n" + kNotAttached,
+                  With(AttachCalls(1, false), "RelinquishVJD(1)")},
+        FailedRun{"PortMissing",
+                  true,
+                  {},
+                  Port::None,
+                  kAttached +
+                      "Creating serial connection\n"
+                      "ERROR: Handle was not attached. Reason: COM14 not available.\n" +
+                      kPortFailed,
+                  With(AttachCalls(1, true), "RelinquishVJD(1)")},
+        FailedRun{"PortIsNoSerialDevice",
+                  true,
+                  {},
+                  Port::NoSerialDevice,
+                  kAttached +
+                      "Creating serial connection\nFound serial port\n"
+                      "failed to get current serial parameters!\n" +
+                      kPortFailed,
+                  With(AttachCalls(1, true), "RelinquishVJD(1)")}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace stickbridge::wine

@@ -1,0 +1,97 @@
+// The Win32 serial link as Wine runs it on a real pseudo-terminal: the
+// settings it leaves on the line, every byte value both ways, and reads of
+// what is queued (on ports above 9, through the device namespace).
+// serial_probe.exe opens the port with the program's own
+// SerialLink and Win32SerialPort; this side owns the pty and judges.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/win32/host/wine_session.h"
+
+namespace stickbridge::wine {
+namespace {
+
+constexpr milliseconds kStartup{20000};
+constexpr milliseconds kExit{10000};
+
+const std::string kConnected = "Creating serial connection\nFound serial port\nConnected to serial port\n";
+
+std::string Probe() { return Artifact("SERIAL_PROBE_EXE"); }
+
+struct FlowControl {
+  const char* name;
+  bool hardware;
+};
+
+class WinePtySerialPortSettings : public ::testing::TestWithParam<FlowControl> {};
+
+TEST_P(WinePtySerialPortSettings, AreTheControllersLineAndKeepTheHardwareFlowControlAsFound) {
+  PtyComPort port(21);
+  termios before = port.Settings();
+  // As a port nobody has configured: the kernel's default mode, software
+  // flow control on, and some other speed and framing.
+  ASSERT_TRUE(before.c_iflag & IXON);
+  cfsetispeed(&before, B9600);
+  cfsetospeed(&before, B9600);
+  before.c_cflag = (before.c_cflag & ~static_cast<tcflag_t>(CSIZE | CRTSCTS)) | CS7 | PARENB | CSTOPB;
+  if (GetParam().hardware) before.c_cflag |= CRTSCTS;
+  before.c_iflag |= IXOFF;
+  port.SetSettings(before);
+
+  WineProgram probe(Probe(), {"open", "COM21"}, "", {}, true);
+  ASSERT_TRUE(probe.WaitForOutput(kConnected, kStartup)) << probe.Output() << probe.Errors();
+  const termios applied = port.Settings();
+  EXPECT_EQ(cfgetispeed(&applied), static_cast<speed_t>(B115200));
+  EXPECT_EQ(cfgetospeed(&applied), static_cast<speed_t>(B115200));
+  EXPECT_EQ(applied.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+  EXPECT_FALSE(applied.c_cflag & PARENB);
+  EXPECT_FALSE(applied.c_cflag & CSTOPB);
+  EXPECT_FALSE(applied.c_iflag & IXON) << "XON/XOFF would swallow 0x11 and 0x13 coming in";
+  EXPECT_FALSE(applied.c_iflag & IXOFF);
+  EXPECT_EQ(static_cast<bool>(applied.c_cflag & CRTSCTS), GetParam().hardware);
+
+  probe.CloseInput();
+  EXPECT_EQ(probe.Wait(kExit), 0) << probe.Errors();
+  EXPECT_EQ(probe.Output(), kConnected + "Closed serial connection\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(FlowControl, WinePtySerialPortSettings,
+                         ::testing::Values(FlowControl{"None", false}, FlowControl{"Hardware", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(WinePtySerialPort, CarriesEveryByteValueBothWaysOnALineLeftInItsDefaultMode) {
+  PtyComPort port(22);
+  WineProgram probe(Probe(), {"echo", "COM22", "256"}, "", {}, true);
+  ASSERT_TRUE(probe.WaitForOutput(kConnected, kStartup)) << probe.Output() << probe.Errors();
+
+  Bytes everyValue;
+  std::string hex = "received:";
+  for (int value = 0; value < 256; ++value) {
+    everyValue.push_back(static_cast<std::uint8_t>(value));
+    char text[4];
+    std::snprintf(text, sizeof text, " %02X", value);
+    hex += text;
+  }
+  ASSERT_TRUE(port.Write(everyValue));
+  ASSERT_TRUE(probe.WaitForOutput("received:", kExit)) << probe.Output();
+  EXPECT_EQ(port.Read(256, kExit), everyValue);
+
+  probe.CloseInput();
+  EXPECT_EQ(probe.Wait(kExit), 0) << probe.Errors();
+  EXPECT_EQ(probe.Output(), kConnected + hex + "\nClosed serial connection\n");
+}
+
+TEST(WinePtySerialPort, ReceiveReadsWhatIsQueuedUpToTheBuffersCapacity) {
+  PtyComPort port(23);
+  WineProgram probe(Probe(), {"queued", "COM23"}, "");
+  ASSERT_TRUE(probe.WaitForOutput(kConnected, kStartup)) << probe.Output() << probe.Errors();
+  Bytes bytes;
+  for (int i = 0; i < 300; ++i) bytes.push_back(static_cast<std::uint8_t>(i));
+  ASSERT_TRUE(port.Write(bytes));
+  EXPECT_EQ(probe.Wait(kExit), 0) << probe.Errors();
+  EXPECT_EQ(probe.Output(), kConnected + "receive counts: 256 44 0, in order\nClosed serial connection\n");
+}
+
+}  // namespace
+}  // namespace stickbridge::wine

@@ -1,0 +1,122 @@
+#pragma once
+
+#include <sys/types.h>
+#include <termios.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace stickbridge::wine {
+
+using Bytes = std::vector<std::uint8_t>;
+using std::chrono::milliseconds;
+
+// The Wine prefix the tests run in, from WINEPREFIX; the tests refuse to
+// touch a user's default prefix.
+std::string Prefix();
+// A Windows program built beside these tests, from the environment the
+// cross build gives this test (STICKBRIDGE_EXE and the like).
+std::string Artifact(const char* variable);
+// The name a Windows program uses for a Linux path (Wine's Z: drive).
+std::string WindowsPath(const std::string& linuxPath);
+
+// A folder of the test's own, removed with everything in it.
+class TempFolder {
+ public:
+  TempFolder();
+  ~TempFolder();
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  const std::string& Path() const { return path_; }
+  std::string Entry(const std::string& name) const { return path_ + "/" + name; }
+  void CopyIn(const std::string& file) const;
+
+ private:
+  std::string path_;
+};
+
+// A pseudo-terminal standing for the controller's adapter, mapped as COMn
+// of the Wine prefix. The master is ours. The slave is the controlling
+// terminal of a small session of its own, so that neither Wine's server nor
+// the program under test ever adopts it; its line starts in the kernel's
+// default mode, as a port that nobody has configured.
+class PtyComPort {
+ public:
+  explicit PtyComPort(int number);
+  ~PtyComPort();
+  PtyComPort(const PtyComPort&) = delete;
+  PtyComPort& operator=(const PtyComPort&) = delete;
+
+  int MasterFd() const { return master_; }
+  // The slave's line settings, as the program left them.
+  termios Settings() const;
+  void SetSettings(const termios& settings) const;
+  bool Write(const Bytes& bytes) const;
+  // Reads until count bytes came or the timeout passed.
+  Bytes Read(std::size_t count, milliseconds timeout) const;
+
+ private:
+  int master_ = -1;
+  std::string link_;
+  pid_t holder_ = -1;
+  int releaseHolder_ = -1;
+};
+
+// Maps COMn to any Linux path (a device that is no serial port, say).
+class ComLink {
+ public:
+  ComLink(int number, const std::string& target);
+  ~ComLink();
+  ComLink(const ComLink&) = delete;
+  ComLink& operator=(const ComLink&) = delete;
+
+ private:
+  std::string link_;
+};
+
+// A Windows program run by Wine in a session of its own, with standard
+// input from a text we give and standard output collected as it comes.
+class WineProgram {
+ public:
+  WineProgram(const std::string& exe, const std::vector<std::string>& arguments, const std::string& input,
+              const std::map<std::string, std::string>& environment = {}, bool keepInputOpen = false);
+  ~WineProgram();
+  WineProgram(const WineProgram&) = delete;
+  WineProgram& operator=(const WineProgram&) = delete;
+
+  // Ends standard input, when it was kept open.
+  void CloseInput();
+  // Standard output so far, with Wine's CR of every CRLF taken out.
+  std::string Output() const;
+  // Waits until the output holds text; false when the timeout passed first.
+  bool WaitForOutput(const std::string& text, milliseconds timeout) const;
+  // Waits for the exit; the exit code, or -1 when the program had to be
+  // killed at the timeout (or died of a signal).
+  int Wait(milliseconds timeout);
+  // What Wine said on standard error, for failure messages.
+  std::string Errors() const;
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+  std::string errorsPath_;
+  std::thread reader_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::string output_;
+  bool exited_ = false;
+  int exitCode_ = -1;
+};
+
+// Runs a program to its end; its exit code, -1 when it ran out of time.
+int RunToEnd(const std::string& exe, const std::vector<std::string>& arguments, milliseconds timeout);
+
+std::vector<std::string> ReadLines(const std::string& path);
+
+}  // namespace stickbridge::wine

@@ -1,0 +1,307 @@
+// The Windows platform layer in process, under Wine: vJoy's library loaded
+// at run time (our own stand-in, built as vJoyInterface.dll beside this
+// program), the serial port's open at the CreateFileA seam and against
+// Wine's real port lookup, and the ESC key through the system's input queue.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bridge/system_console.h"
+#include "feeder/joystick_feeder.h"
+#include "feeder/vjoy_driver.h"
+#include "serial/serial_link.h"
+#include "serial/serial_port_win32.h"
+#include "tests/support/recording_driver.h"
+#include "tests/support/scripted_console.h"
+
+namespace stickbridge {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+using testing::RecordingDriver;
+using testing::ScriptedConsole;
+
+// Points the stand-in library's log at a fresh file and sets its answers;
+// both are undone when the test ends, so cases cannot leak into each other.
+class FakeVJoy {
+ public:
+  FakeVJoy() {
+    char folder[MAX_PATH];
+    GetTempPathA(static_cast<DWORD>(sizeof folder), folder);
+    char path[MAX_PATH];
+    GetTempFileNameA(folder, "vjy", 0, path);
+    logPath_ = path;
+    Set("FAKE_VJOY_LOG", logPath_.c_str());
+  }
+  ~FakeVJoy() {
+    for (const std::string& name : names_) SetEnvironmentVariableA(name.c_str(), nullptr);
+    DeleteFileA(logPath_.c_str());
+  }
+  void Set(const char* name, const char* value) {
+    SetEnvironmentVariableA(name, value);
+    names_.emplace_back(name);
+  }
+  void Set(const char* name, const wchar_t* value) {
+    SetEnvironmentVariableW(std::wstring(name, name + std::strlen(name)).c_str(), value);
+    names_.emplace_back(name);
+  }
+  std::vector<std::string> Calls() const {
+    std::ifstream log(logPath_);
+    std::vector<std::string> calls;
+    for (std::string line; std::getline(log, line);) calls.push_back(line);
+    return calls;
+  }
+
+ private:
+  std::string logPath_;
+  std::vector<std::string> names_;
+};
+
+std::vector<std::string> Concatenate(std::vector<std::vector<std::string>> parts) {
+  std::vector<std::string> all;
+  for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+const std::vector<std::string> kAttachCalls = {"vJoyEnabled()",
+                                               "GetvJoyManufacturerString()",
+                                               "GetvJoyProductString()",
+                                               "GetvJoySerialNumberString()",
+                                               "GetVJDStatus(7)",
+                                               "AcquireVJD(7)",
+                                               "ResetVJD(7)"};
+
+TEST(VJoyDriver, FeedsTheLibraryEveryValueAndArgumentInOrder) {
+  FakeVJoy fake;
+  ScriptedConsole console;
+  {
+    VJoyDriver driver;
+    ASSERT_TRUE(driver.Loaded());
+    JoystickFeeder feeder(driver, console);
+    feeder.Attach(7, false);
+    ASSERT_TRUE(feeder.IsAttached());
+    feeder.Feed(0, -1000, 1000, -32768, 780);
+    feeder.Feed(-1, 32767, 0, 0, -780);
+  }
+  EXPECT_EQ(console.transcript,
+            "Creating vJoy connection\n"
+            "Driver found:\nVendor:Shaul Eizikovich, Product:vJoy - Virtual Joystick, Ver:2.1.9\n"
+            "vJoy Device 7 is free\n"
+            "Acquired vJoy Interface number 7\n"
+            "L vert: 0     | L hori: 1000  | R vert: -31768 | R hori: 2000  | btn: 1\n"
+            "L vert: 33767 | L hori: 999   | R vert: 1000  | R hori: 1000  | btn: 0\n"
+            "Disconnected from joystick\n");
+  EXPECT_THAT(fake.Calls(), ElementsAreArray(Concatenate({kAttachCalls,
+                                                          RecordingDriver::FeedCalls(1000, 0, 2000, -31768, 1, 7),
+                                                          RecordingDriver::FeedCalls(999, 33767, 1000, 1000, 0, 7),
+                                                          {"RelinquishVJD(7)"}})));
+}
+
+TEST(VJoyDriver, HandsOnTheLibraryTextsAsWideStrings) {
+  FakeVJoy fake;
+  fake.Set("FAKE_VJOY_MANUFACTURER", "Acme");
+  // A text beyond ASCII must come through as the library's wide string.
+  fake.Set("FAKE_VJOY_PRODUCT", L"J\u00f6ystick \u2192 vJoy");
+  fake.Set("FAKE_VJOY_SERIAL", "9.9.9");
+  VJoyDriver driver;
+  EXPECT_EQ(std::wstring(driver.GetvJoyManufacturerString()), L"Acme");
+  EXPECT_EQ(std::wstring(driver.GetvJoyProductString()), L"J\u00f6ystick \u2192 vJoy");
+  EXPECT_EQ(std::wstring(driver.GetvJoySerialNumberString()), L"9.9.9");
+}
+
+struct LibraryAnswers {
+  const char* name;
+  const char* enabled;
+  const char* status;
+  const char* acquire;
+  bool enabledSeen;
+  int statusSeen;
+  bool acquireSeen;
+};
+
+class VJoyDriverAnswers : public ::testing::TestWithParam<LibraryAnswers> {};
+
+TEST_P(VJoyDriverAnswers, ArePassedBackAsTheLibraryGaveThem) {
+  const LibraryAnswers& answers = GetParam();
+  FakeVJoy fake;
+  fake.Set("FAKE_VJOY_ENABLED", answers.enabled);
+  fake.Set("FAKE_VJOY_STATUS", answers.status);
+  fake.Set("FAKE_VJOY_ACQUIRE", answers.acquire);
+  VJoyDriver driver;
+  EXPECT_EQ(driver.vJoyEnabled(), answers.enabledSeen);
+  EXPECT_EQ(driver.GetVJDStatus(3), answers.statusSeen);
+  EXPECT_EQ(driver.AcquireVJD(3), answers.acquireSeen);
+  EXPECT_THAT(fake.Calls(), ElementsAre("vJoyEnabled()", "GetVJDStatus(3)", "AcquireVJD(3)"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, VJoyDriverAnswers,
+                         ::testing::Values(LibraryAnswers{"OwnedHere", "1", "0", "1", true, 0, true},
+                                           LibraryAnswers{"DisabledFreeRefused", "0", "1", "0", false, 1, false},
+                                           LibraryAnswers{"AnyNonZeroIsTrue", "5", "2", "7", true, 2, true},
+                                           LibraryAnswers{"Missing", "1", "3", "0", true, 3, false},
+                                           LibraryAnswers{"UnknownStatus", "1", "4", "1", true, 4, true},
+                                           LibraryAnswers{"NegativeStatus", "1", "-1", "1", true, -1, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A library that is absent, or present without every function, must read
+// as a disabled driver, make no call into it and raise no system dialog
+// (which would hang this test rather than fail it).
+class UnusableLibrary : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(UnusableLibrary, EndsTheAttachOnTheDisabledLineWithoutCallingIn) {
+  FakeVJoy fake;
+  ScriptedConsole console;
+  {
+    VJoyDriver driver(GetParam());
+    EXPECT_FALSE(driver.Loaded());
+    JoystickFeeder feeder(driver, console);
+    feeder.Attach(1, false);
+    EXPECT_FALSE(feeder.IsAttached());
+    // Whatever the owner does next must be harmless.
+    EXPECT_EQ(driver.GetvJoyProductString(), nullptr);
+    driver.SetAxis(1000, 1, 0x30);
+    driver.SetBtn(true, 1, 1);
+  }
+  EXPECT_EQ(console.transcript,
+            "Creating vJoy connection\n"
+            "vJoy driver not enabled: Failed Getting vJoy attributes.\n"
+            "Disconnected from joystick\n");
+  EXPECT_THAT(fake.Calls(), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Libraries, UnusableLibrary,
+                         ::testing::Values("vJoyInterfaceMissing.dll", "vJoyInterfaceNoRelinquish.dll"),
+                         [](const auto& info) {
+                           return std::string(info.index == 0 ? "Absent" : "WithoutRelinquishVJD");
+                         });
+
+// What the Win32 port handed to CreateFileA, and how the open should fail.
+struct OpenCall {
+  std::string path;
+  DWORD access, share, disposition, attributes;
+  LPSECURITY_ATTRIBUTES security;
+  HANDLE templateFile;
+};
+OpenCall lastOpen;
+DWORD openError = 0;
+
+HANDLE WINAPI FailingOpen(LPCSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security, DWORD disposition,
+                          DWORD attributes, HANDLE templateFile) {
+  lastOpen = {path, access, share, disposition, attributes, security, templateFile};
+  SetLastError(openError);
+  return INVALID_HANDLE_VALUE;
+}
+
+struct OpenFailure {
+  const char* name;
+  const char* portName;
+  DWORD error;
+  const char* devicePath;
+  const char* transcript;
+};
+
+class Win32PortOpen : public ::testing::TestWithParam<OpenFailure> {};
+
+TEST_P(Win32PortOpen, UsesTheDeviceNamespaceAndReportsThePlainName) {
+  const OpenFailure& failure = GetParam();
+  openError = failure.error;
+  ScriptedConsole console;
+  Win32SerialPort port(FailingOpen);
+  {
+    SerialLink link(port, console);
+    link.Open(failure.portName);
+    EXPECT_FALSE(link.IsUp());
+  }
+  EXPECT_EQ(lastOpen.path, failure.devicePath);
+  EXPECT_EQ(lastOpen.access, static_cast<DWORD>(GENERIC_READ | GENERIC_WRITE));
+  EXPECT_EQ(lastOpen.share, 0u);
+  EXPECT_EQ(lastOpen.security, nullptr);
+  EXPECT_EQ(lastOpen.disposition, static_cast<DWORD>(OPEN_EXISTING));
+  EXPECT_EQ(lastOpen.attributes, static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL));
+  EXPECT_EQ(lastOpen.templateFile, nullptr);
+  EXPECT_EQ(console.transcript, std::string("Creating serial connection\n") + failure.transcript);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Win32PortOpen,
+    ::testing::Values(OpenFailure{"Com3NotFound", "COM3", ERROR_FILE_NOT_FOUND, R"(\\.\COM3)",
+                                  "ERROR: Handle was not attached. Reason: COM3 not available.\n"},
+                      OpenFailure{"Com12NotFound", "COM12", ERROR_FILE_NOT_FOUND, R"(\\.\COM12)",
+                                  "ERROR: Handle was not attached. Reason: COM12 not available.\n"},
+                      // Another program holding the port: Wine never refuses a second open.
+                      OpenFailure{"AccessDenied", "COM4", ERROR_ACCESS_DENIED, R"(\\.\COM4)", "ERROR!!!"},
+                      OpenFailure{"PathNotFound", "COM256", ERROR_PATH_NOT_FOUND, R"(\\.\COM256)", "ERROR!!!"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Win32Port, MissingPortGivesTheNotAvailableLine) {
+  // Through Wine's own lookup: no dosdevices link exists for COM38.
+  ScriptedConsole console;
+  Win32SerialPort port;
+  {
+    SerialLink link(port, console);
+    link.Open("COM38");
+    EXPECT_FALSE(link.IsUp());
+  }
+  EXPECT_EQ(console.transcript,
+            "Creating serial connection\nERROR: Handle was not attached. Reason: COM38 not available.\n");
+}
+
+TEST(Win32Port, FileThatIsNoPortFailsTheSettingsRead) {
+  // A handle that opens but is no serial device: the open seam hands the
+  // port an ordinary file.
+  char folder[MAX_PATH], path[MAX_PATH];
+  GetTempPathA(static_cast<DWORD>(sizeof folder), folder);
+  GetTempFileNameA(folder, "prt", 0, path);
+  static std::string filePath;
+  filePath = path;
+  const Win32SerialPort::OpenFunction openFile = [](LPCSTR, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                                                    DWORD disposition, DWORD attributes, HANDLE templateFile) {
+    return CreateFileA(filePath.c_str(), access, share, security, disposition, attributes, templateFile);
+  };
+  ScriptedConsole console;
+  {
+    Win32SerialPort port(openFile);
+    SerialLink link(port, console);
+    link.Open("COM5");
+    EXPECT_FALSE(link.IsUp());
+  }
+  EXPECT_EQ(console.transcript,
+            "Creating serial connection\nFound serial port\nfailed to get current serial parameters!\n");
+  // The handle was given back: the file can be opened exclusively again.
+  const HANDLE again = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_NE(again, INVALID_HANDLE_VALUE);
+  CloseHandle(again);
+  DeleteFileA(path);
+}
+
+bool SendEscape(bool down) {
+  INPUT input = {};
+  input.type = INPUT_KEYBOARD;
+  input.ki.wVk = VK_ESCAPE;
+  input.ki.dwFlags = down ? 0 : KEYEVENTF_KEYUP;
+  return SendInput(1, &input, sizeof input) == 1;
+}
+
+TEST(Win32Console, SeesEscFromTheKeyboardStateNotFromConsoleInput) {
+  const auto console = MakeSystemConsole();
+  GetAsyncKeyState(VK_ESCAPE);  // forget any press from before this test
+  EXPECT_FALSE(console->EscPressed());
+  ASSERT_TRUE(SendEscape(true));
+  EXPECT_TRUE(console->EscPressed());
+  ASSERT_TRUE(SendEscape(false));
+  GetAsyncKeyState(VK_ESCAPE);
+  EXPECT_FALSE(console->EscPressed());
+  EXPECT_FALSE(console->StopRequested());
+}
+
+}  // namespace
+}  // namespace stickbridge
