@@ -5,17 +5,7 @@
 // cleared before returning so the next run starts with ESC untouched.
 #include <windows.h>
 
-namespace {
-
-bool SendEscape(bool down) {
-  INPUT input = {};
-  input.type = INPUT_KEYBOARD;
-  input.ki.wVk = VK_ESCAPE;
-  input.ki.dwFlags = down ? 0 : KEYEVENTF_KEYUP;
-  return SendInput(1, &input, sizeof input) == 1;
-}
-
-}  // namespace
+#include "tests/win32/send_escape.h"
 
 int main() {
   if (!SendEscape(true)) return 1;

@@ -20,6 +20,7 @@
 #include "serial/serial_port_win32.h"
 #include "tests/support/recording_driver.h"
 #include "tests/support/scripted_console.h"
+#include "tests/win32/send_escape.h"
 
 namespace stickbridge {
 namespace {
@@ -281,14 +282,6 @@ TEST(Win32Port, FileThatIsNoPortFailsTheSettingsRead) {
   EXPECT_NE(again, INVALID_HANDLE_VALUE);
   CloseHandle(again);
   DeleteFileA(path);
-}
-
-bool SendEscape(bool down) {
-  INPUT input = {};
-  input.type = INPUT_KEYBOARD;
-  input.ki.wVk = VK_ESCAPE;
-  input.ki.dwFlags = down ? 0 : KEYEVENTF_KEYUP;
-  return SendInput(1, &input, sizeof input) == 1;
 }
 
 TEST(Win32Console, SeesEscFromTheKeyboardStateNotFromConsoleInput) {
