@@ -1,6 +1,6 @@
 // stickbridge_bench: the real poll cycle (RunBridge over PosixSerialPort on a
 // pty) against the controller simulator, measured beside a bare loop that
-// only sleeps as long as one pass does. See README-performance.md.
+// only sleeps as long as one pass does. See README.md beside it.
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -591,6 +591,41 @@ RunResult RunCycle(const char* name, int passes, bool paced, bool logging) {
   return result;
 }
 
+// CPU per pass of the bare loop, the system-call floor and the cycle with
+// logging off, in short alternating rounds: the machine's drift over a
+// minute (other jobs, clock frequency) then falls on all three alike, which
+// separate long runs cannot promise.
+struct CpuRounds {
+  int rounds = 0, passesEach = 0;
+  double bareUs = 0, floorUs = 0, cycleUs = 0;
+  std::vector<std::string> violations;
+};
+
+CpuRounds CompareCpuInRounds(int passes, int rounds) {
+  CpuRounds result;
+  result.rounds = rounds;
+  result.passesEach = std::max(10, passes / rounds);
+  for (int round = 0; round < rounds; ++round) {
+    // Each round starts with a different one, so no figure always comes first.
+    for (int step = 0; step < 3; ++step) {
+      switch ((round + step) % 3) {
+        case 0:
+          result.bareUs += RunBareLoop(result.passesEach).cpuPerPassUs / rounds;
+          break;
+        case 1:
+          result.floorUs += RunCallFloor(result.passesEach).cpuPerPassUs / rounds;
+          break;
+        default: {
+          const RunResult cycle = RunCycle("CPU round", result.passesEach, false, false);
+          result.cycleUs += cycle.cpuPerPassUs / rounds;
+          result.violations.insert(result.violations.end(), cycle.violations.begin(), cycle.violations.end());
+        }
+      }
+    }
+  }
+  return result;
+}
+
 struct BinaryResult {
   bool ran = false;
   long maxrssKib = -1;
@@ -736,6 +771,9 @@ int main(int argc, char** argv) {
   const RunResult idealOn = RunCycle("ideal, logging on", passes, false, true);
   std::printf("running: paced 115200 baud in 64-byte pieces, logging off\n");
   const RunResult paced = RunCycle("paced, logging off", passes, true, false);
+  constexpr int kCpuRounds = 10;
+  std::printf("running: bare loop, system-call floor and cycle in %d alternating rounds\n", kCpuRounds);
+  const CpuRounds cpu = CompareCpuInRounds(passes, kCpuRounds);
   rusage self;
   getrusage(RUSAGE_SELF, &self);
   const long benchMaxrssKib = self.ru_maxrss;
@@ -752,6 +790,10 @@ int main(int argc, char** argv) {
       std::printf("error (%s): no serial write was counted; the call seam is not in effect\n", run->name.c_str());
       healthy = false;
     }
+  }
+  for (const std::string& violation : cpu.violations) {
+    std::printf("violation (CPU rounds): %s\n", violation.c_str());
+    healthy = false;
   }
 
   std::printf("\n%-44s %14s %14s %9s\n", "figure", "value", "limit (bare)", "ratio");
@@ -791,6 +833,15 @@ int main(int argc, char** argv) {
     PrintRow("  beside the system-call floor", Number(run->cpuPerPassUs, 2), Number(floor.cpuPerPassUs, 2),
              Ratio(run->cpuPerPassUs, floor.cpuPerPassUs));
   }
+  const std::string roundsLabel =
+      "in " + std::to_string(cpu.rounds) + " alternating rounds of " + std::to_string(cpu.passesEach) + " passes:";
+  PrintRow(("CPU us per pass " + roundsLabel).c_str(), "", "", "");
+  PrintRow("  bare loop", Number(cpu.bareUs, 2), Number(cpu.bareUs, 2), "1.000");
+  PrintRow("  system-call floor", Number(cpu.floorUs, 2), Number(cpu.bareUs, 2), Ratio(cpu.floorUs, cpu.bareUs));
+  PrintRow("  cycle, ideal, logging off", Number(cpu.cycleUs, 2), Number(cpu.bareUs, 2),
+           Ratio(cpu.cycleUs, cpu.bareUs));
+  PrintRow("    beside the system-call floor", Number(cpu.cycleUs, 2), Number(cpu.floorUs, 2),
+           Ratio(cpu.cycleUs, cpu.floorUs));
   for (const RunResult* run : {&idealOff, &idealOn, &paced}) {
     PrintRow(("operator new per pass, " + run->name).c_str(), Number(run->newPerPass, 3), "0", "-");
     PrintRow(("malloc per pass, " + run->name).c_str(), Number(run->mallocPerPass, 3), "0", "-");
@@ -845,7 +896,7 @@ int main(int argc, char** argv) {
     bool met;
     std::string detail;
   };
-  const double cpuRatio = bare.cpuPerPassUs > 0 ? idealOff.cpuPerPassUs / bare.cpuPerPassUs : NAN;
+  const double cpuRatio = cpu.bareUs > 0 ? cpu.cycleUs / cpu.bareUs : NAN;
   const bool noAllocations = idealOff.newPerPass == 0 && idealOff.mallocPerPass == 0 && idealOn.newPerPass == 0 &&
                              idealOn.mallocPerPass == 0 && paced.newPerPass == 0 && paced.mallocPerPass == 0;
   const bool exactCalls = idealOff.callsExact && idealOn.callsExact && paced.callsExact;
@@ -858,8 +909,8 @@ int main(int argc, char** argv) {
            " %; pty handovers slower than a pass: " + std::to_string(handoverLate) + " of " +
            std::to_string(handover.size()) + ")"},
       {"CPU per pass <= 1.5 x the bare loop's, logging off", cpuRatio <= 1.5,
-       Number(idealOff.cpuPerPassUs, 2) + " us vs " + Number(bare.cpuPerPassUs, 2) + " us = " + Number(cpuRatio, 2) +
-           " x (the same system calls alone: " + Number(floor.cpuPerPassUs / bare.cpuPerPassUs, 2) + " x)"},
+       Number(cpu.cycleUs, 2) + " us vs " + Number(cpu.bareUs, 2) + " us = " + Number(cpuRatio, 2) +
+           " x (the same system calls alone: " + Number(cpu.floorUs / cpu.bareUs, 2) + " x; alternating rounds)"},
       {"zero heap allocations per pass", noAllocations,
        "new " + Number(idealOff.newPerPass + idealOn.newPerPass + paced.newPerPass, 4) + ", malloc " +
            Number(idealOff.mallocPerPass + idealOn.mallocPerPass + paced.mallocPerPass, 4)},
@@ -888,6 +939,10 @@ int main(int argc, char** argv) {
           ",\"sleep_overshoot_us\":" + Number(bare.spent.sleepOvershoot, 2) + "}";
   json += ",\"floor\":{\"cpu_us_per_pass\":" + Number(floor.cpuPerPassUs, 3) +
           ",\"passes_per_second\":" + Number(floor.rate, 3) + "}";
+  json += ",\"cpu_rounds\":{\"rounds\":" + std::to_string(cpu.rounds) +
+          ",\"passes_each\":" + std::to_string(cpu.passesEach) + ",\"bare_us_per_pass\":" + Number(cpu.bareUs, 3) +
+          ",\"floor_us_per_pass\":" + Number(cpu.floorUs, 3) + ",\"cycle_us_per_pass\":" + Number(cpu.cycleUs, 3) +
+          ",\"cycle_ratio\":" + Number(cpuRatio, 3) + "}";
   json += ",\"pty_handover_ms\":{\"median\":" + Number(Percentile(handover, 0.5), 4) +
           ",\"p99\":" + Number(handoverP99, 4) + ",\"max\":" + Number(handoverMax, 4) +
           ",\"slower_than_a_pass\":" + std::to_string(handoverLate) + "}";

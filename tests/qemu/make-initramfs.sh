@@ -44,9 +44,9 @@ mknod -m 600 "$root/dev/console" c 5 1 2>/dev/null || true
 
 # add SRC DEST: copy SRC to DEST in the tree, following symlinks.
 add() { mkdir -p "$root$(dirname "$2")"; cp -L "$1" "$root$2"; }
-for spec in "$@"; do
-    src=${spec%%:*}
-    case "$spec" in *:*) dest=${spec#*:} ;; *) dest=/usr/local/bin/$(basename "$src") ;; esac
+for entry in "$@"; do
+    src=${entry%%:*}
+    case "$entry" in *:*) dest=${entry#*:} ;; *) dest=/usr/local/bin/$(basename "$src") ;; esac
     [ -e "$src" ] || { echo "make-initramfs: no such file $src" >&2; exit 1; }
     add "$src" "$dest"
     # ldd fails on static binaries and non-ELF files: nothing to add then.
