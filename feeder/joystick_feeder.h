@@ -25,8 +25,7 @@ class JoystickFeeder {
 
   void Attach(std::int32_t deviceId, bool disableLogging);
   bool IsAttached() const { return deviceAcquired; }
-  void Feed(std::int32_t lHori, std::int32_t lVert, std::int32_t rHori, std::int32_t rVert,
-            std::int32_t switchValue);
+  void Feed(std::int32_t lHori, std::int32_t lVert, std::int32_t rHori, std::int32_t rVert, std::int32_t switchValue);
 
  private:
   void PrintDriverIdentity();
