@@ -6,7 +6,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -14,11 +13,13 @@
 #include <vector>
 
 #include "bridge/controller_frames.h"
+#include "tests/support/controller_sim.h"
 #include "tests/win32/host/wine_session.h"
 
 namespace stickbridge::wine {
 namespace {
 
+using testing::ControllerSim;
 using ::testing::ElementsAreArray;
 
 constexpr milliseconds kRunLimit{30000};
@@ -55,68 +56,6 @@ struct Installation {
   std::string log() const { return folder.Entry("calls.log"); }
   TempFolder folder;
   std::map<std::string, std::string> environment;
-};
-
-Bytes Reply(std::int16_t lHori, std::int16_t lVert, std::int16_t rHori, std::int16_t rVert, std::int16_t switchValue) {
-  // The bytes nobody reads are the ones a line that is not fully raw would
-  // eat or change: XON, XOFF, CR, LF, NUL, DEL and 0xFF.
-  static const std::uint8_t kTroublesome[] = {0x11, 0x13, 0x0D, 0x0A, 0x00, 0x7F, 0xFF};
-  Bytes reply(ControllerReply::kSize);
-  for (std::size_t i = 0; i < reply.size(); ++i) reply[i] = kTroublesome[i % sizeof kTroublesome];
-  reply[0] = ControllerReply::kFirstByte;
-  const auto put = [&](std::size_t offset, std::int16_t value) {
-    reply[offset] = static_cast<std::uint8_t>(static_cast<std::uint16_t>(value) & 0xFF);
-    reply[offset + 1] = static_cast<std::uint8_t>(static_cast<std::uint16_t>(value) >> 8);
-  };
-  put(ControllerReply::kLeftHorizontal, lHori);
-  put(ControllerReply::kLeftVertical, lVert);
-  put(ControllerReply::kRightHorizontal, rHori);
-  put(ControllerReply::kRightVertical, rVert);
-  put(ControllerReply::kSwitch, switchValue);
-  return reply;
-}
-
-// The controller: it records every byte the program sends and answers each
-// PollFrame with the reply the test has got to. The start frame gets no
-// answer, as from the real controller.
-class Controller {
- public:
-  Controller(const PtyComPort& port, std::vector<Bytes> replies)
-      : port_(port), replies_(std::move(replies)), thread_([this] { Serve(); }) {}
-  ~Controller() { Finish(); }
-  void Answer(std::size_t reply) { current_ = reply; }
-  // Everything the program sent, once it has gone: the last frame may still
-  // be on its way through the pty when the program's exit is seen.
-  Bytes Wire() {
-    Finish();
-    return wire_;
-  }
-
- private:
-  void Finish() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-
-  void Serve() {
-    std::size_t answered = 1;  // frames taken care of, the start frame first
-    for (;;) {
-      const bool stopping = stop_;
-      const Bytes bytes = port_.Read(StartFrame.size(), milliseconds(stopping ? 100 : 5));
-      if (stopping && bytes.empty()) return;
-      wire_.insert(wire_.end(), bytes.begin(), bytes.end());
-      for (; wire_.size() >= (answered + 1) * StartFrame.size(); ++answered) {
-        port_.Write(replies_[std::min<std::size_t>(current_, replies_.size() - 1)]);
-      }
-    }
-  }
-
-  const PtyComPort& port_;
-  const std::vector<Bytes> replies_;
-  std::atomic<std::size_t> current_{0};
-  std::atomic<bool> stop_{false};
-  Bytes wire_;  // the thread's alone until it has ended
-  std::thread thread_;
 };
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -156,11 +95,15 @@ std::vector<std::vector<std::string>> Feeds(const std::vector<std::string>& call
 
 TEST(StickbridgeExe, FeedsEveryReplyFromCom12UntilEscAndShutsDownInOrder) {
   Installation installation(true);
-  PtyComPort port(12);
+  // Each reply stays the controller's answer until the joystick has had it;
+  // the start frame gets no answer, as from the real controller.
+  ControllerSim controller;
+  const PtyAsComPort port(12, controller.SlavePath());
   // Values at the edges of the decoding and the button latch: pressed by
   // 780, held through 0 and 5, released by -780.
-  const std::vector<Bytes> replies = {Reply(0, 0, 0, 0, 780), Reply(-1, -1000, 1000, -32768, 0),
-                                      Reply(32767, 0x1311, -5, 0x0011, 5), Reply(100, 200, 300, 400, -780)};
+  const std::vector<Bytes> replies = {
+      ControllerSim::Reply(0, 0, 0, 0, 780), ControllerSim::Reply(-1, -1000, 1000, -32768, 0),
+      ControllerSim::Reply(32767, 0x1311, -5, 0x0011, 5), ControllerSim::Reply(100, 200, 300, 400, -780)};
   const std::vector<std::vector<std::string>> expectedFeeds = {
       FeedCalls(1000, 1000, 1000, 1000, 1, 2), FeedCalls(999, 0, 2000, -31768, 1, 2),
       FeedCalls(33767, 5881, 995, 1017, 1, 2), FeedCalls(1100, 1200, 1300, 1400, 0, 2)};
@@ -169,17 +112,18 @@ TEST(StickbridgeExe, FeedsEveryReplyFromCom12UntilEscAndShutsDownInOrder) {
       "L vert: 0     | L hori: 999   | R vert: -31768 | R hori: 2000  | btn: 1",
       "L vert: 5881  | L hori: 33767 | R vert: 1017  | R hori: 995   | btn: 1",
       "L vert: 1200  | L hori: 1100  | R vert: 1400  | R hori: 1300  | btn: 0"};
-  Controller controller(port, replies);
+  controller.AnswerEveryPollWith(ControllerSim::Send(replies[0]));
+  controller.StartBackground(false);
 
   WineProgram program(installation.exe(), {}, "12\n2\n0\n", installation.environment);
-  // Each reply stays the controller's answer until the joystick has had it.
   const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
   std::size_t fed = 0;
   while (fed < replies.size() && std::chrono::steady_clock::now() < deadline) {
     const std::vector<std::string> calls = ReadLines(installation.log());
     const std::size_t feedsStart = AttachCalls(2, true).size();
     for (const auto& feed : Feeds(calls, feedsStart, calls.size())) {
-      if (fed < replies.size() && feed == expectedFeeds[fed]) controller.Answer(++fed);
+      if (fed < replies.size() && feed == expectedFeeds[fed] && ++fed < replies.size())
+        controller.AnswerEveryPollWith(ControllerSim::Send(replies[fed]));
     }
     std::this_thread::sleep_for(milliseconds(20));
   }
@@ -210,8 +154,12 @@ TEST(StickbridgeExe, FeedsEveryReplyFromCom12UntilEscAndShutsDownInOrder) {
   EXPECT_THAT(Collapse(Feeds(calls, attach.size(), calls.size() - 1)), ElementsAreArray(expectedFeeds));
   EXPECT_EQ(calls.back(), "RelinquishVJD(2)");
 
-  // On the wire: the start frame once, then nothing but whole polls.
-  const Bytes wire = controller.Wire();
+  // On the wire: the start frame once, then nothing but whole polls. The
+  // last frame may still be on its way through the pty when the program's
+  // exit is seen.
+  controller.StopBackground();
+  controller.Drain(milliseconds(100));
+  const Bytes wire = controller.Received();
   ASSERT_GE(wire.size(), StartFrame.size() * (1 + logLines.size()));
   EXPECT_EQ(wire.size() % StartFrame.size(), 0u);
   EXPECT_TRUE(std::equal(StartFrame.begin(), StartFrame.end(), wire.begin()));

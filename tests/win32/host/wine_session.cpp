@@ -68,27 +68,20 @@ void TempFolder::CopyIn(const std::string& file) const {
   fs::copy_file(file, fs::path(path_) / fs::path(file).filename(), fs::copy_options::overwrite_existing);
 }
 
-PtyComPort::PtyComPort(int number) : link_(ComLinkPath(number)) {
-  master_ = posix_openpt(O_RDWR | O_NOCTTY);
-  if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) Fail("posix_openpt");
-  fcntl(master_, F_SETFD, FD_CLOEXEC);
-  fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
-  const std::string slave = ptsname(master_);
-
+TerminalHolder::TerminalHolder(const std::string& slavePath) {
   int ready[2], release[2];
   if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(release, O_CLOEXEC) != 0) Fail("pipe");
   holder_ = fork();
   if (holder_ < 0) Fail("fork");
   if (holder_ == 0) {
-    // The session that owns the slave as its terminal: it only waits. The
-    // line's hang-up at the end is no reason for it to die early.
+    // It only waits. The line's hang-up at the end is no reason for it to
+    // die early.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    close(master_);
     close(ready[0]);
     close(release[1]);
     setsid();
     signal(SIGHUP, SIG_IGN);
-    const int fd = open(slave.c_str(), O_RDWR);
+    const int fd = open(slavePath.c_str(), O_RDWR);
     if (fd >= 0) ioctl(fd, TIOCSCTTY, 0);
     const char answer = fd >= 0 ? 'y' : 'n';
     (void)!write(ready[1], &answer, 1);
@@ -99,66 +92,27 @@ PtyComPort::PtyComPort(int number) : link_(ComLinkPath(number)) {
   }
   close(ready[1]);
   close(release[0]);
-  releaseHolder_ = release[1];
+  release_ = release[1];
   char answer = 'n';
   while (read(ready[0], &answer, 1) < 0 && errno == EINTR) {
   }
   close(ready[0]);
-  if (answer != 'y') throw std::runtime_error("the pty's session could not open " + slave);
-  Link(link_, slave);
+  if (answer != 'y') throw std::runtime_error("the pty's session could not open " + slavePath);
 }
 
-PtyComPort::~PtyComPort() {
-  std::error_code ignored;
-  fs::remove(link_, ignored);
-  close(releaseHolder_);
+TerminalHolder::~TerminalHolder() {
+  close(release_);
   waitpid(holder_, nullptr, 0);
-  close(master_);
 }
 
 termios PtyComPort::Settings() const {
-  // On Linux the master reads and sets the slave's termios.
   termios settings = {};
-  if (tcgetattr(master_, &settings) != 0) Fail("tcgetattr");
+  if (tcgetattr(pty_.SlaveFd(), &settings) != 0) Fail("tcgetattr");
   return settings;
 }
 
 void PtyComPort::SetSettings(const termios& settings) const {
-  if (tcsetattr(master_, TCSANOW, &settings) != 0) Fail("tcsetattr");
-}
-
-bool PtyComPort::Write(const Bytes& bytes) const {
-  std::size_t done = 0;
-  const auto deadline = std::chrono::steady_clock::now() + milliseconds(2000);
-  while (done < bytes.size() && std::chrono::steady_clock::now() < deadline) {
-    const ssize_t count = write(master_, bytes.data() + done, bytes.size() - done);
-    if (count > 0) {
-      done += static_cast<std::size_t>(count);
-    } else if (count < 0 && errno != EAGAIN && errno != EINTR) {
-      return false;
-    } else {
-      pollfd ready = {master_, POLLOUT, 0};
-      poll(&ready, 1, 10);
-    }
-  }
-  return done == bytes.size();
-}
-
-Bytes PtyComPort::Read(std::size_t count, milliseconds timeout) const {
-  Bytes bytes;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (bytes.size() < count) {
-    const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd ready = {master_, POLLIN, 0};
-    if (poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
-    std::uint8_t chunk[512];
-    const ssize_t got = read(master_, chunk, std::min(sizeof chunk, count - bytes.size()));
-    if (got > 0) bytes.insert(bytes.end(), chunk, chunk + got);
-    // EIO: no one has the slave open at the moment; try again shortly.
-    if (got < 0 && errno == EIO) poll(nullptr, 0, 5);
-  }
-  return bytes;
+  if (tcsetattr(pty_.SlaveFd(), TCSANOW, &settings) != 0) Fail("tcsetattr");
 }
 
 ComLink::ComLink(int number, const std::string& target) : link_(ComLinkPath(number)) { Link(link_, target); }

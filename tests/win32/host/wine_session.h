@@ -12,10 +12,12 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/pty.h"
+
 namespace stickbridge::wine {
 
-using Bytes = std::vector<std::uint8_t>;
 using std::chrono::milliseconds;
+using testing::Bytes;
 
 // The Wine prefix the tests run in, from WINEPREFIX; the tests refuse to
 // touch a user's default prefix.
@@ -41,34 +43,23 @@ class TempFolder {
   std::string path_;
 };
 
-// A pseudo-terminal standing for the controller's adapter, mapped as COMn
-// of the Wine prefix. The master is ours. The slave is the controlling
-// terminal of a small session of its own, so that neither Wine's server nor
-// the program under test ever adopts it; its line starts in the kernel's
-// default mode, as a port that nobody has configured.
-class PtyComPort {
+// Keeps a pty's slave as the controlling terminal of a small session of its
+// own, so that neither Wine's server nor the program under test ever adopts
+// it (Wine's server would, and would flood its log when the line closes).
+class TerminalHolder {
  public:
-  explicit PtyComPort(int number);
-  ~PtyComPort();
-  PtyComPort(const PtyComPort&) = delete;
-  PtyComPort& operator=(const PtyComPort&) = delete;
-
-  int MasterFd() const { return master_; }
-  // The slave's line settings, as the program left them.
-  termios Settings() const;
-  void SetSettings(const termios& settings) const;
-  bool Write(const Bytes& bytes) const;
-  // Reads until count bytes came or the timeout passed.
-  Bytes Read(std::size_t count, milliseconds timeout) const;
+  explicit TerminalHolder(const std::string& slavePath);
+  ~TerminalHolder();
+  TerminalHolder(const TerminalHolder&) = delete;
+  TerminalHolder& operator=(const TerminalHolder&) = delete;
 
  private:
-  int master_ = -1;
-  std::string link_;
   pid_t holder_ = -1;
-  int releaseHolder_ = -1;
+  int release_ = -1;
 };
 
-// Maps COMn to any Linux path (a device that is no serial port, say).
+// Maps COMn to any Linux path: a pty's slave, or a device that is no serial
+// port.
 class ComLink {
  public:
   ComLink(int number, const std::string& target);
@@ -78,6 +69,35 @@ class ComLink {
 
  private:
   std::string link_;
+};
+
+// A pty's slave made fit to be COMn of the Wine prefix: held as a terminal
+// and linked under that name.
+class PtyAsComPort {
+ public:
+  PtyAsComPort(int number, const std::string& slavePath) : holder_(slavePath), link_(number, slavePath) {}
+
+ private:
+  TerminalHolder holder_;
+  ComLink link_;
+};
+
+// A bare pseudo-terminal as COMn, the master ours; its line starts in the
+// kernel's default mode, as a port that nobody has configured.
+class PtyComPort {
+ public:
+  explicit PtyComPort(int number) : comPort_(number, pty_.SlavePath()) {}
+
+  // The slave's line settings, as the program left them.
+  termios Settings() const;
+  void SetSettings(const termios& settings) const;
+  bool Write(const Bytes& bytes) { return pty_.Write(bytes.data(), bytes.size(), milliseconds(2000)); }
+  // Reads until count bytes came or the timeout passed.
+  Bytes Read(std::size_t count, milliseconds timeout) { return pty_.Read(count, timeout); }
+
+ private:
+  testing::Pty pty_;
+  PtyAsComPort comPort_;
 };
 
 // A Windows program run by Wine in a session of its own, with standard
