@@ -3,7 +3,6 @@
 // only sleeps as long as one pass does. See README.md beside it.
 
 #include <fcntl.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -163,8 +162,8 @@ class BenchConsole : public stickbridge::PosixConsole {
   }
 
   void Write(const char* text, std::size_t length) override {
-    ++lines_;
-    if (write(outputFd_, text, length) < 0) ++failedWrites_;
+    // A line lost on /dev/null changes no figure.
+    (void)!write(outputFd_, text, length);
   }
 
   bool EscPressed() override {
@@ -188,7 +187,6 @@ class BenchConsole : public stickbridge::PosixConsole {
 
   // The pass under way, counting from 1.
   int Pass() const { return pass_; }
-  long failedWrites_ = 0;
   // When each pass began (its poll is written right after), from pass 2 on.
   std::vector<std::uint64_t> passStartNs;
 
@@ -198,7 +196,6 @@ class BenchConsole : public stickbridge::PosixConsole {
   Window& window_;
   int keyTests_ = 0;
   int pass_ = 1;
-  long lines_ = 0;
 };
 
 // The kernel below the real UinputDriver: the device calls succeed and each
@@ -304,15 +301,6 @@ void OnReplyBytes(const void* bytes, std::size_t count, std::uint64_t startedNs)
     if (sequence >= 0 && static_cast<std::size_t>(sequence) < clock.writtenNs.size())
       clock.writtenNs[static_cast<std::size_t>(sequence)] = startedNs;
   }
-}
-
-// The master side of the pty whose slave is at this path.
-int MasterFdOf(const std::string& slavePath) {
-  for (int fd = 0; fd < 1024; ++fd) {
-    unsigned number = 0;
-    if (ioctl(fd, TIOCGPTN, &number) == 0 && slavePath == "/dev/pts/" + std::to_string(number)) return fd;
-  }
-  return -1;
 }
 
 double Percentile(std::vector<double> values, double fraction) {
@@ -482,7 +470,7 @@ RunResult RunCycle(const char* name, int passes, bool paced, bool logging) {
   ReplyClock clock;
   clock.writtenNs.assign(replies + 1, 0);
   replyClock = &clock;
-  WatchWrites(MasterFdOf(controller.SlavePath()), OnReplyBytes);
+  WatchWrites(controller.MasterFd(), OnReplyBytes);
 
   Window window;
   stickbridge::PosixSerialPort port(folder.Path());

@@ -62,6 +62,8 @@ class ControllerSim {
   const std::string& SlavePath() const { return pty_.SlavePath(); }
   // Our own descriptor of the bridge's end, for reading its line settings.
   int SlaveFd() const { return pty_.SlaveFd(); }
+  // The controller's end, whose writes are the answers.
+  int MasterFd() const { return pty_.MasterFd(); }
 
   // The script. Answers are used one per PollFrame, in order; when they run
   // out, every further poll gets the standing answer (silence unless set).
