@@ -42,11 +42,9 @@ TEST_P(BridgeRunLogging, FeedsEachReplyOnThePassAfterItsPollUntilEsc) {
                                          : "L vert: 1000  | L hori: 1000  | R vert: 1000  | R hori: 1000  | btn: 0\n"
                                            "L vert: 2000  | L hori: 0     | R vert: 750   | R hori: 1250  | btn: 1\n"
                                            "L vert: 966   | L hori: 1012  | R vert: 110   | R hori: 1567  | btn: 1\n";
-  EXPECT_EQ(console.transcript, std::string("Creating vJoy connection\n"
-                                            "Driver found:\nVendor:Shaul Eizikovich, Product:vJoy - Virtual "
-                                            "Joystick, Ver:2.1.9\n"
-                                            "vJoy Device 2 is free\n"
-                                            "Acquired vJoy Interface number 2\n") +
+  EXPECT_EQ(console.transcript, std::string(kDriverFound) +
+                                    "vJoy Device 2 is free\n"
+                                    "Acquired vJoy Interface number 2\n" +
                                     kReady + log + kEsc + kTeardown);
   EXPECT_EQ(driver.calls,
             RunCalls({{1000, 1000, 1000, 1000, 0}, {0, 2000, 1250, 750, 1}, {1012, 966, 1567, 110, 1}}, 2));
@@ -293,9 +291,6 @@ TEST_P(BridgeRunSetUp, ReportsEachStepAndTearsDownInOrder) {
   }
 }
 
-constexpr char kDriverFound[] =
-    "Creating vJoy connection\n"
-    "Driver found:\nVendor:Shaul Eizikovich, Product:vJoy - Virtual Joystick, Ver:2.1.9\n";
 constexpr char kNoVJoy[] = "Couldn't connect to vJoy, quitting...\nDisconnected from joystick\n";
 const std::vector<std::string> kStatusCalls = {"vJoyEnabled()", "GetvJoyManufacturerString()", "GetvJoyProductString()",
                                                "GetvJoySerialNumberString()", "GetVJDStatus(1)"};

@@ -53,12 +53,11 @@ TEST_F(BridgeRun, SecondBridgeOnTheSamePortIsRefusedAndTheFirstGoesOn) {
   EXPECT_EQ(linkConsole.transcript, "Creating serial connection\nERROR!!!");
   EXPECT_FALSE(linkWasUp);
   EXPECT_EQ(secondConsole.transcript,
-            "Creating vJoy connection\n"
-            "Driver found:\nVendor:Shaul Eizikovich, Product:vJoy - Virtual Joystick, Ver:2.1.9\n"
-            "vJoy Device 2 is free\n"
-            "Acquired vJoy Interface number 2\n"
-            "\nCreating serial connection\nERROR!!!Couldn't connect to COM port, quitting...\n"
-            "Disconnected from joystick\n");
+            std::string(kDriverFound) +
+                "vJoy Device 2 is free\n"
+                "Acquired vJoy Interface number 2\n"
+                "\nCreating serial connection\nERROR!!!Couldn't connect to COM port, quitting...\n"
+                "Disconnected from joystick\n");
   std::vector<std::string> secondCalls = AttachCalls(2);
   secondCalls.push_back("RelinquishVJD(2)");
   EXPECT_EQ(secondDriver.calls, secondCalls);

@@ -14,12 +14,10 @@ namespace {
 
 using ::testing::ElementsAreArray;
 using Calls = std::vector<std::string>;
+using testing::kDriverFound;
 
 const Calls kIdentityCalls = {"vJoyEnabled()", "GetvJoyManufacturerString()", "GetvJoyProductString()",
                               "GetvJoySerialNumberString()"};
-const char kIdentityLines[] =
-    "Creating vJoy connection\n"
-    "Driver found:\nVendor:Shaul Eizikovich, Product:vJoy - Virtual Joystick, Ver:2.1.9\n";
 
 Calls Join(Calls first, const Calls& second) {
   first.insert(first.end(), second.begin(), second.end());
@@ -59,10 +57,10 @@ INSTANTIATE_TEST_SUITE_P(
     Paths, FeederAttach,
     ::testing::Values(
         AttachCase{"Free", true, 1, true, 1, true,
-                   std::string(kIdentityLines) + "vJoy Device 1 is free\nAcquired vJoy Interface number 1\n",
+                   std::string(kDriverFound) + "vJoy Device 1 is free\nAcquired vJoy Interface number 1\n",
                    Join(kIdentityCalls, {"GetVJDStatus(1)", "AcquireVJD(1)", "ResetVJD(1)"})},
         AttachCase{"OwnedHere", true, 0, true, 7, true,
-                   std::string(kIdentityLines) +
+                   std::string(kDriverFound) +
                        "vJoy Device 7 is already owned by this feeder\nAcquired vJoy Interface number 7\n",
                    Join(kIdentityCalls, {"GetVJDStatus(7)", "AcquireVJD(7)", "ResetVJD(7)"})},
         AttachCase{"NotEnabled",
@@ -74,19 +72,19 @@ INSTANTIATE_TEST_SUITE_P(
                    "Creating vJoy connection\nvJoy driver not enabled: Failed Getting vJoy attributes.\n",
                    {"vJoyEnabled()"}},
         AttachCase{"OwnedElsewhere", true, 2, true, 3, false,
-                   std::string(kIdentityLines) + "vJoy Device 3 is already owned by another feeder\nCannot continue\n",
+                   std::string(kDriverFound) + "vJoy Device 3 is already owned by another feeder\nCannot continue\n",
                    Join(kIdentityCalls, {"GetVJDStatus(3)"})},
         AttachCase{"Missing", true, 3, true, 2, false,
-                   std::string(kIdentityLines) + "vJoy Device 2 is not installed or disabled\nCannot continue\n",
+                   std::string(kDriverFound) + "vJoy Device 2 is not installed or disabled\nCannot continue\n",
                    Join(kIdentityCalls, {"GetVJDStatus(2)"})},
         AttachCase{"UnknownStatus", true, 4, true, 1, false,
-                   std::string(kIdentityLines) + "vJoy Device 1 general error\nCannot continue\n",
+                   std::string(kDriverFound) + "vJoy Device 1 general error\nCannot continue\n",
                    Join(kIdentityCalls, {"GetVJDStatus(1)"})},
         AttachCase{"NegativeStatus", true, -1, true, 16, false,
-                   std::string(kIdentityLines) + "vJoy Device 16 general error\nCannot continue\n",
+                   std::string(kDriverFound) + "vJoy Device 16 general error\nCannot continue\n",
                    Join(kIdentityCalls, {"GetVJDStatus(16)"})},
         AttachCase{"AcquireRefused", true, 1, false, 5, false,
-                   std::string(kIdentityLines) + "vJoy Device 5 is free\nFailed to acquire vJoy Interface number 5\n",
+                   std::string(kDriverFound) + "vJoy Device 5 is free\nFailed to acquire vJoy Interface number 5\n",
                    Join(kIdentityCalls, {"GetVJDStatus(5)", "AcquireVJD(5)"})}),
     [](const ::testing::TestParamInfo<AttachCase>& info) { return info.param.name; });
 

@@ -22,11 +22,8 @@
 
 namespace stickbridge::testing {
 
-inline constexpr char kAttached[] =
-    "Creating vJoy connection\n"
-    "Driver found:\nVendor:Shaul Eizikovich, Product:vJoy - Virtual Joystick, Ver:2.1.9\n"
-    "vJoy Device 1 is free\n"
-    "Acquired vJoy Interface number 1\n";
+inline const std::string kAttached =
+    std::string(kDriverFound) + "vJoy Device 1 is free\nAcquired vJoy Interface number 1\n";
 inline constexpr char kReady[] =
     "\n"
     "Creating serial connection\nFound serial port\nConnected to serial port\n"

@@ -8,6 +8,11 @@
 
 namespace stickbridge::testing {
 
+// What the feeder prints on finding a driver with the default answers below.
+inline constexpr char kDriverFound[] =
+    "Creating vJoy connection\n"
+    "Driver found:\nVendor:Shaul Eizikovich, Product:vJoy - Virtual Joystick, Ver:2.1.9\n";
+
 // A joystick driver that answers as the test says and writes down every
 // call with its arguments, in the driver's own words.
 class RecordingDriver : public JoystickDriver {

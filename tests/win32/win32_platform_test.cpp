@@ -28,6 +28,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
+using testing::kDriverFound;
 using testing::RecordingDriver;
 using testing::ScriptedConsole;
 
@@ -93,14 +94,12 @@ TEST(VJoyDriver, FeedsTheLibraryEveryValueAndArgumentInOrder) {
     feeder.Feed(0, -1000, 1000, -32768, 780);
     feeder.Feed(-1, 32767, 0, 0, -780);
   }
-  EXPECT_EQ(console.transcript,
-            "Creating vJoy connection\n"
-            "Driver found:\nVendor:Shaul Eizikovich, Product:vJoy - Virtual Joystick, Ver:2.1.9\n"
-            "vJoy Device 7 is free\n"
-            "Acquired vJoy Interface number 7\n"
-            "L vert: 0     | L hori: 1000  | R vert: -31768 | R hori: 2000  | btn: 1\n"
-            "L vert: 33767 | L hori: 999   | R vert: 1000  | R hori: 1000  | btn: 0\n"
-            "Disconnected from joystick\n");
+  EXPECT_EQ(console.transcript, std::string(kDriverFound) +
+                                    "vJoy Device 7 is free\n"
+                                    "Acquired vJoy Interface number 7\n"
+                                    "L vert: 0     | L hori: 1000  | R vert: -31768 | R hori: 2000  | btn: 1\n"
+                                    "L vert: 33767 | L hori: 999   | R vert: 1000  | R hori: 1000  | btn: 0\n"
+                                    "Disconnected from joystick\n");
   EXPECT_THAT(fake.Calls(), ElementsAreArray(Concatenate({kAttachCalls,
                                                           RecordingDriver::FeedCalls(1000, 0, 2000, -31768, 1, 7),
                                                           RecordingDriver::FeedCalls(999, 33767, 1000, 1000, 0, 7),

@@ -14,6 +14,7 @@
 
 #include "bridge/controller_frames.h"
 #include "tests/support/controller_sim.h"
+#include "tests/support/recording_driver.h"
 #include "tests/win32/host/wine_session.h"
 
 namespace stickbridge::wine {
@@ -21,15 +22,14 @@ namespace {
 
 using testing::ControllerSim;
 using ::testing::ElementsAreArray;
+using testing::RecordingDriver;
 
 constexpr milliseconds kRunLimit{30000};
 
 const std::string kPrompts =
     "Select port number (default COM \"3\"): Select vJoy configration (default \"1\"): "
     "Disalbe logging? 1 for off (default \"0\"): Starting...\n\n";
-const std::string kDriverFound =
-    "Creating vJoy connection\n"
-    "Driver found:\nVendor:Shaul Eizikovich, Product:vJoy - Virtual Joystick, Ver:2.1.9\n";
+const std::string kDriverFound = testing::kDriverFound;
 // What Wine's "pause" prints when standard input is at its end.
 const std::string kClosing = "Closing down...\n\nPress any key to continue... ";
 
@@ -79,13 +79,6 @@ std::vector<T> Collapse(const std::vector<T>& items) {
   return once;
 }
 
-std::vector<std::string> FeedCalls(long x, long y, long z, long rx, int button, int device) {
-  const std::string d = std::to_string(device);
-  return {"SetAxis(" + std::to_string(x) + ", " + d + ", 0x30)", "SetAxis(" + std::to_string(y) + ", " + d + ", 0x31)",
-          "SetAxis(" + std::to_string(z) + ", " + d + ", 0x32)", "SetAxis(" + std::to_string(rx) + ", " + d + ", 0x33)",
-          "SetBtn(" + std::to_string(button) + ", " + d + ", 1)"};
-}
-
 // The feeds among a run's driver calls, five calls each.
 std::vector<std::vector<std::string>> Feeds(const std::vector<std::string>& calls, std::size_t from, std::size_t to) {
   std::vector<std::vector<std::string>> feeds;
@@ -105,8 +98,9 @@ TEST(StickbridgeExe, FeedsEveryReplyFromCom12UntilEscAndShutsDownInOrder) {
       ControllerSim::Reply(0, 0, 0, 0, 780), ControllerSim::Reply(-1, -1000, 1000, -32768, 0),
       ControllerSim::Reply(32767, 0x1311, -5, 0x0011, 5), ControllerSim::Reply(100, 200, 300, 400, -780)};
   const std::vector<std::vector<std::string>> expectedFeeds = {
-      FeedCalls(1000, 1000, 1000, 1000, 1, 2), FeedCalls(999, 0, 2000, -31768, 1, 2),
-      FeedCalls(33767, 5881, 995, 1017, 1, 2), FeedCalls(1100, 1200, 1300, 1400, 0, 2)};
+      RecordingDriver::FeedCalls(1000, 1000, 1000, 1000, 1, 2), RecordingDriver::FeedCalls(999, 0, 2000, -31768, 1, 2),
+      RecordingDriver::FeedCalls(33767, 5881, 995, 1017, 1, 2),
+      RecordingDriver::FeedCalls(1100, 1200, 1300, 1400, 0, 2)};
   const std::vector<std::string> expectedLogLines = {
       "L vert: 1000  | L hori: 1000  | R vert: 1000  | R hori: 1000  | btn: 1",
       "L vert: 0     | L hori: 999   | R vert: -31768 | R hori: 2000  | btn: 1",
