@@ -349,22 +349,30 @@ struct RunResult {
   std::vector<std::string> violations;
 };
 
+// One pass's sleep, made with the same call as the console's.
+void SleepOnePass() {
+  timespec remaining = {0, kPassMilliseconds * 1000000L};
+  while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
+  }
+}
+
+// The pace and CPU figures of a window over this many whole passes.
+void TakePace(RunResult& result, const Window& window, int measured) {
+  result.windowPasses = measured;
+  result.rate = measured / window.WallSeconds();
+  result.periodMs = 1000.0 / result.rate;
+  result.cpuPerPassUs = window.CpuSeconds() / measured * 1e6;
+}
+
 RunResult RunBareLoop(int passes) {
   RunResult result;
   result.name = "bare loop";
-  result.passes = result.windowPasses = passes;
+  result.passes = passes;
   Window window;
   window.Begin();
-  for (int pass = 0; pass < passes; ++pass) {
-    // The same call the console's sleep makes.
-    timespec remaining = {0, kPassMilliseconds * 1000000L};
-    while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
-    }
-  }
+  for (int pass = 0; pass < passes; ++pass) SleepOnePass();
   window.End();
-  result.rate = passes / window.WallSeconds();
-  result.periodMs = 1000.0 / result.rate;
-  result.cpuPerPassUs = window.CpuSeconds() / passes * 1e6;
+  TakePace(result, window, passes);
   result.newPerPass = static_cast<double>(window.newCallsSeen) / passes;
   result.mallocPerPass = static_cast<double>(window.counts.mallocs) / passes;
   result.calls.sleeps = static_cast<double>(window.counts.sleeps) / passes;
@@ -380,7 +388,7 @@ RunResult RunBareLoop(int passes) {
 RunResult RunCallFloor(int passes) {
   RunResult result;
   result.name = "system-call floor";
-  result.passes = result.windowPasses = passes;
+  result.passes = passes;
   ControllerSim controller;
   for (std::uint32_t sequence = 1; sequence <= static_cast<std::uint32_t>(passes) + 16; ++sequence)
     controller.Then(ControllerSim::Send(SequencedReply(sequence)));
@@ -407,15 +415,11 @@ RunResult RunCallFloor(int passes) {
     if (read(keyboard.SlaveFd(), keys, sizeof keys) > 0) {
       // Nobody types on this terminal.
     }
-    timespec remaining = {0, kPassMilliseconds * 1000000L};
-    while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
-    }
+    SleepOnePass();
   }
   window.End();
   controller.StopBackground();
-  result.rate = passes / window.WallSeconds();
-  result.periodMs = 1000.0 / result.rate;
-  result.cpuPerPassUs = window.CpuSeconds() / passes * 1e6;
+  TakePace(result, window, passes);
   result.fed = whole;
   return result;
 }
@@ -445,8 +449,7 @@ std::vector<double> ProbeHandover(int tries) {
     std::uint8_t discard[256];
     while (read(pty.SlaveFd(), discard, sizeof discard) > 0) {
     }
-    timespec pause = {0, kPassMilliseconds * 1000000L};
-    nanosleep(&pause, nullptr);
+    SleepOnePass();
   }
   return delays;
 }
@@ -492,10 +495,7 @@ RunResult RunCycle(const char* name, int passes, bool paced, bool logging) {
   if (driver.overflow != 0) result.violations.push_back("more reports than passes");
 
   const int measured = passes - 1;
-  result.windowPasses = measured;
-  result.rate = measured / window.WallSeconds();
-  result.periodMs = 1000.0 / result.rate;
-  result.cpuPerPassUs = window.CpuSeconds() / measured * 1e6;
+  TakePace(result, window, measured);
   result.newPerPass = static_cast<double>(window.newCallsSeen) / measured;
   result.mallocPerPass = static_cast<double>(window.counts.mallocs) / measured;
   result.cycleRssGrowthKib = window.endPeakKib - window.startPeakKib;
