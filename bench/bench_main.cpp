@@ -23,9 +23,9 @@
 
 #include "bench/call_count.h"
 #include "bridge/bridge_run.h"
-#include "bridge/console_posix.h"
-#include "feeder/uinput_driver.h"
-#include "serial/serial_port_posix.h"
+#include "bridge/linux/console.h"
+#include "feeder/linux/uinput_driver.h"
+#include "serial/linux/serial_port.h"
 #include "tests/support/controller_sim.h"
 #include "tests/support/pty.h"
 
@@ -213,9 +213,13 @@ class CountingKernel : public stickbridge::UinputKernel {
     return true;
   }
   void DestroyDevice() override {}
+  const stickbridge::SystemError& LastError() const override { return error_; }
 
   std::uint64_t writes = 0;
   std::uint64_t oddBatches = 0;
+
+ private:
+  stickbridge::SystemError error_;
 };
 
 struct Report {
@@ -236,20 +240,20 @@ class BenchDriver : public stickbridge::JoystickDriver {
     reports.reserve(capacity);
   }
 
-  bool vJoyEnabled() override { return inner_.vJoyEnabled(); }
-  const wchar_t* GetvJoyManufacturerString() override { return inner_.GetvJoyManufacturerString(); }
-  const wchar_t* GetvJoyProductString() override { return inner_.GetvJoyProductString(); }
-  const wchar_t* GetvJoySerialNumberString() override { return inner_.GetvJoySerialNumberString(); }
-  int GetVJDStatus(int deviceId) override { return inner_.GetVJDStatus(deviceId); }
-  bool AcquireVJD(int deviceId) override { return inner_.AcquireVJD(deviceId); }
-  void ResetVJD(int deviceId) override { inner_.ResetVJD(deviceId); }
-  void SetAxis(long value, int deviceId, unsigned usage) override {
-    inner_.SetAxis(value, deviceId, usage);
-    if (usage == 0x30) x_ = value;
-    if (usage == 0x31) y_ = value;
+  bool Enabled() override { return inner_.Enabled(); }
+  std::string Vendor() override { return inner_.Vendor(); }
+  std::string Product() override { return inner_.Product(); }
+  std::string Version() override { return inner_.Version(); }
+  int QueryStatus(int deviceId) override { return inner_.QueryStatus(deviceId); }
+  bool Acquire(int deviceId) override { return inner_.Acquire(deviceId); }
+  void Reset(int deviceId) override { inner_.Reset(deviceId); }
+  void SetAxis(int deviceId, stickbridge::Axis axis, std::int32_t value) override {
+    inner_.SetAxis(deviceId, axis, value);
+    if (axis == stickbridge::Axis::X) x_ = value;
+    if (axis == stickbridge::Axis::Y) y_ = value;
   }
-  void SetBtn(bool pressed, int deviceId, unsigned char button) override {
-    inner_.SetBtn(pressed, deviceId, button);
+  void SetButton(int deviceId, unsigned button, bool pressed) override {
+    inner_.SetButton(deviceId, button, pressed);
     const std::uint64_t now = MonotonicNs();
     // The reply's sequence number rides in X and Y (see SequencedReply).
     const long sequence = (x_ - 1000) + 1000 * (y_ - 1000);
@@ -260,7 +264,8 @@ class BenchDriver : public stickbridge::JoystickDriver {
       ++overflow;
     }
   }
-  void RelinquishVJD(int deviceId) override { inner_.RelinquishVJD(deviceId); }
+  void Relinquish(int deviceId) override { inner_.Relinquish(deviceId); }
+  const stickbridge::SystemError& LastError() const override { return inner_.LastError(); }
 
   const CountingKernel& Kernel() const { return *kernel_; }
   std::vector<Report> reports;

@@ -14,15 +14,17 @@ constexpr int kPassMilliseconds = 10;
 // The poll cycle: send, receive, feed a whole reply, test ESC, sleep. Its
 // buffer is the caller's and is never cleared, so a short read leaves older
 // bytes behind it; only the count decides what is fed.
-void PollUntilStopped(SerialLink& link, JoystickFeeder& feeder, Console& console, std::uint8_t (&buffer)[256]) {
+void PollUntilStopped(SerialLink& link, JoystickFeeder& feeder, Console& console,
+                      std::uint8_t (&buffer)[kReceiveCapacity]) {
+  // ESC ends the run only at the top of the next pass, so the pass that saw
+  // it still sleeps its 10 ms like every other.
   bool running = true;
   while (link.IsUp()) {
     if (!running || console.StopRequested()) break;
     link.Send(PollFrame.data(), PollFrame.size());
     const std::size_t count = link.Receive(buffer, sizeof buffer);
     if (IsWholeReply(buffer, count)) {
-      const ChannelValues channels = DecodeReply(buffer);
-      feeder.Feed(channels.lHori, channels.lVert, channels.rHori, channels.rVert, channels.switchValue);
+      feeder.Feed(DecodeReply(buffer));
     }
     if (console.EscPressed()) {
       running = false;
@@ -37,7 +39,7 @@ void PollUntilStopped(SerialLink& link, JoystickFeeder& feeder, Console& console
 void RunBridge(const char* portName, std::int32_t deviceId, bool disableLogging, const BridgePlatform& platform) {
   Console& console = platform.console;
   const RunScope runScope(console);
-  std::uint8_t buffer[256] = {};
+  std::uint8_t buffer[kReceiveCapacity] = {};
 
   // Declared in this order so that leaving the scope closes the link first
   // and releases the joystick second, whichever way the run ends.

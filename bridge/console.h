@@ -2,25 +2,15 @@
 
 #include <cstddef>
 
-#if defined(__GNUC__)
-#define STICKBRIDGE_PRINTF_FORMAT(formatIndex, firstArgument) \
-  __attribute__((format(printf, formatIndex, firstArgument)))
-#else
-#define STICKBRIDGE_PRINTF_FORMAT(formatIndex, firstArgument)
-#endif
+#include "base/text_output.h"
 
 namespace stickbridge {
 
 // The program's console: where every line goes, the ESC key, the clock of the
 // poll cycle and the final wait for a key. Each platform supplies one; tests
 // supply a scripted one.
-class Console {
+class Console : public TextOutput {
  public:
-  virtual ~Console() = default;
-
-  // Puts text on standard output at once, so a reader on a pipe sees it live.
-  virtual void Write(const char* text, std::size_t length) = 0;
-
   // Brackets one bridge run: while it lasts the console watches for ESC and a
   // stop signal ends the run instead of the program.
   virtual void BeginRun() = 0;
@@ -39,10 +29,6 @@ class Console {
   virtual void Pause() = 0;
 };
 
-// printf-style output to the console, formatted into a fixed buffer so that
-// printing never allocates.
-void Print(Console& console, const char* format, ...) STICKBRIDGE_PRINTF_FORMAT(2, 3);
-
 // Keeps a console in its run mode for the life of a scope.
 class RunScope {
  public:
@@ -55,11 +41,12 @@ class RunScope {
   Console& console_;
 };
 
-// The output half that every real console shares: standard output through
-// stdio, flushed after each write.
+// The output half that every real console shares: the standard streams
+// through stdio, flushed after each write.
 class StandardOutputConsole : public Console {
  public:
   void Write(const char* text, std::size_t length) override;
+  void WriteError(const char* text, std::size_t length) override;
 };
 
 }  // namespace stickbridge

@@ -25,8 +25,8 @@ std::int32_t Channel(const std::uint8_t* reply, std::size_t lowOffset) {
 
 ChannelValues DecodeReply(const std::uint8_t* reply) {
   using namespace ControllerReply;
-  return {Channel(reply, kLeftHorizontal), Channel(reply, kLeftVertical), Channel(reply, kRightHorizontal),
-          Channel(reply, kRightVertical), Channel(reply, kSwitch)};
+  return {Channel(reply, kLHori), Channel(reply, kLVert), Channel(reply, kRHori), Channel(reply, kRVert),
+          Channel(reply, kSwitchValue)};
 }
 
 }  // namespace stickbridge

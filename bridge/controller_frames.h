@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "feeder/joystick_feeder.h"
+
 namespace stickbridge {
 
 // The controller speaks in fixed frames: two requests we send, one reply we
@@ -16,24 +18,21 @@ extern const RequestFrame StartFrame;
 extern const RequestFrame PollFrame;
 
 // The controller's answer to a poll: 76 bytes starting with 0x55, holding
-// five signed 16-bit little-endian channels at fixed offsets.
+// five signed 16-bit little-endian channels at fixed offsets (each the
+// offset of the channel's low byte).
 namespace ControllerReply {
 constexpr std::size_t kSize = 76;
 constexpr std::uint8_t kFirstByte = 0x55;
-constexpr std::size_t kRightHorizontal = 31;
-constexpr std::size_t kRightVertical = 35;
-constexpr std::size_t kLeftVertical = 39;
-constexpr std::size_t kLeftHorizontal = 43;
-constexpr std::size_t kSwitch = 51;
+constexpr std::size_t kRHori = 31;
+constexpr std::size_t kRVert = 35;
+constexpr std::size_t kLVert = 39;
+constexpr std::size_t kLHori = 43;
+constexpr std::size_t kSwitchValue = 51;
 }  // namespace ControllerReply
 
-struct ChannelValues {
-  std::int32_t lHori;
-  std::int32_t lVert;
-  std::int32_t rHori;
-  std::int32_t rVert;
-  std::int32_t switchValue;
-};
+// The most one receive takes in: room for more than one reply, so that two
+// replies arriving together are seen as too many bytes and dropped.
+constexpr std::size_t kReceiveCapacity = 256;
 
 // A read is fed only when it is exactly one whole reply: a partial, oversized
 // or misaligned read is dropped whole, with no search for a frame start.

@@ -46,6 +46,8 @@ BridgeSettings AskSettings(std::istream& input, Console& console) {
   // read leaves it as it was and the next question parses it again.
   std::string answer;
 
+  // The prompts are the program's own words, misspellings included, as
+  // users and their scripts know them.
   std::int32_t port = AskNumber(input, answer, console, "Select port number (default COM \"3\"): ");
   if (port < 1) port = 3;
   std::snprintf(settings.portName, sizeof settings.portName, "COM%d", static_cast<int>(port));

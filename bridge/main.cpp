@@ -2,7 +2,7 @@
 
 #include "bridge/bridge_run.h"
 #include "bridge/dialogue.h"
-#include "bridge/system_console.h"
+#include "bridge/system.h"
 
 int main() {
   using namespace stickbridge;

@@ -1,34 +1,49 @@
 #pragma once
 
-#include <memory>
+#include <cstdint>
+#include <string>
+
+#include "base/text_output.h"
 
 namespace stickbridge {
 
-// The virtual joystick driver's operations, named as the driver names them.
-// On Windows they are the functions of vJoy's interface library; on Linux a
-// uinput device stands behind them; tests record them.
+// The joystick's axes, numbered by their HID Generic Desktop usages, as a
+// virtual joystick driver names them.
+enum class Axis : unsigned { X = 0x30, Y = 0x31, Z = 0x32, Rx = 0x33 };
+constexpr std::size_t kAxisCount = 4;
+// The range every axis is written in; a centred stick reads kAxisCentre.
+constexpr std::int32_t kAxisMinimum = 0;
+constexpr std::int32_t kAxisMaximum = 2000;
+constexpr std::int32_t kAxisCentre = 1000;
+
+// A virtual joystick driver's operations, as the feeder uses them. Each
+// platform translates them to its own: vJoy's interface library on
+// Windows, a uinput device on Linux; tests record them. Texts are UTF-8.
 class JoystickDriver {
  public:
-  // GetVJDStatus answers.
+  // What QueryStatus tells of a device; any other answer is an error.
   enum DeviceStatus { kOwnedHere = 0, kFree = 1, kOwnedElsewhere = 2, kMissing = 3 };
 
   virtual ~JoystickDriver() = default;
 
-  virtual bool vJoyEnabled() = 0;
-  // Wide-character texts naming the driver; any may be null.
-  virtual const wchar_t* GetvJoyManufacturerString() = 0;
-  virtual const wchar_t* GetvJoyProductString() = 0;
-  virtual const wchar_t* GetvJoySerialNumberString() = 0;
-  virtual int GetVJDStatus(int deviceId) = 0;
-  virtual bool AcquireVJD(int deviceId) = 0;
-  virtual void ResetVJD(int deviceId) = 0;
-  // usage is the HID Generic Desktop usage of the axis (0x30 X ... 0x33 Rx).
-  virtual void SetAxis(long value, int deviceId, unsigned usage) = 0;
-  virtual void SetBtn(bool pressed, int deviceId, unsigned char button) = 0;
-  virtual void RelinquishVJD(int deviceId) = 0;
-};
+  // True when the driver is installed and can be used.
+  virtual bool Enabled() = 0;
+  // The driver's maker, its product name and its version; any may be empty.
+  virtual std::string Vendor() = 0;
+  virtual std::string Product() = 0;
+  virtual std::string Version() = 0;
+  virtual int QueryStatus(int deviceId) = 0;
+  // True when the device is now held by this program.
+  virtual bool Acquire(int deviceId) = 0;
+  // Centres every axis and lets go of every button.
+  virtual void Reset(int deviceId) = 0;
+  virtual void SetAxis(int deviceId, Axis axis, std::int32_t value) = 0;
+  virtual void SetButton(int deviceId, unsigned button, bool pressed) = 0;
+  virtual void Relinquish(int deviceId) = 0;
 
-// The joystick driver of the platform the program was built for.
-std::unique_ptr<JoystickDriver> MakeSystemJoystickDriver();
+  // Why the last Enabled or Acquire that failed did; not set when the
+  // driver cannot tell.
+  virtual const SystemError& LastError() const = 0;
+};
 
 }  // namespace stickbridge

@@ -164,6 +164,7 @@ class ScriptedPort : public stickbridge::SerialPort {
     Check(opened_ && !closed_, "the port was closed twice or without being opened");
     closed_ = true;
   }
+  const stickbridge::SystemError& LastError() const override { return noError_; }
 
   std::size_t polls() const { return polls_; }
   std::size_t errorsCleared() const { return errorsCleared_; }
@@ -172,6 +173,7 @@ class ScriptedPort : public stickbridge::SerialPort {
   bool closed() const { return closed_; }
 
  private:
+  const stickbridge::SystemError noError_;
   const Script& script_;
   const Pass* current_ = nullptr;
   std::deque<std::uint8_t> queue_;

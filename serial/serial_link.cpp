@@ -3,35 +3,40 @@
 namespace stickbridge {
 
 void SerialLink::Open(const char* portName) {
-  Print(console_, "Creating serial connection\n");
-  linkUp = false;
+  Print(output_, "Creating serial connection\n");
+  linkUp_ = false;
 
   switch (port_.OpenExclusive(portName)) {
     case SerialPort::OpenResult::Opened:
       break;
     case SerialPort::OpenResult::NotFound:
-      Print(console_, "ERROR: Handle was not attached. Reason: %s not available.\n", portName);
+      Print(output_, "ERROR: Handle was not attached. Reason: %s not available.\n", portName);
+      PrintCause(output_, port_.LastError());
       return;
     case SerialPort::OpenResult::Failed:
-      Print(console_, "ERROR!!!");
+      // No line break: the caller's next line follows on the same line.
+      Print(output_, "ERROR!!!");
+      PrintCause(output_, port_.LastError());
       return;
   }
-  Print(console_, "Found serial port\n");
+  Print(output_, "Found serial port\n");
 
   // A port that opened but cannot be configured is never used again, so it
   // is given back at once rather than held until the program ends.
   if (!port_.ReadSettings()) {
-    Print(console_, "failed to get current serial parameters!\n");
+    Print(output_, "failed to get current serial parameters!\n");
+    PrintCause(output_, port_.LastError());
     port_.ClosePort();
     return;
   }
   if (!port_.ApplyLineSettings()) {
-    Print(console_, "ALERT: Could not set Serial Port parameters\n");
+    Print(output_, "ALERT: Could not set Serial Port parameters\n");
+    PrintCause(output_, port_.LastError());
     port_.ClosePort();
     return;
   }
-  Print(console_, "Connected to serial port\n");
-  linkUp = true;
+  Print(output_, "Connected to serial port\n");
+  linkUp_ = true;
 }
 
 void SerialLink::Send(const std::uint8_t* bytes, std::size_t count) {
@@ -46,10 +51,10 @@ std::size_t SerialLink::Receive(std::uint8_t* buffer, std::size_t capacity) {
 }
 
 void SerialLink::Close() {
-  if (!linkUp) return;
-  linkUp = false;
+  if (!linkUp_) return;
+  linkUp_ = false;
   port_.ClosePort();
-  Print(console_, "Closed serial connection\n");
+  Print(output_, "Closed serial connection\n");
 }
 
 }  // namespace stickbridge

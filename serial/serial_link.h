@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "bridge/console.h"
+#include "base/text_output.h"
 #include "serial/serial_port.h"
 
 namespace stickbridge {
@@ -13,13 +13,13 @@ namespace stickbridge {
 // owner's scope.
 class SerialLink {
  public:
-  SerialLink(SerialPort& port, Console& console) : port_(port), console_(console) {}
+  SerialLink(SerialPort& port, TextOutput& output) : port_(port), output_(output) {}
   ~SerialLink() { Close(); }
   SerialLink(const SerialLink&) = delete;
   SerialLink& operator=(const SerialLink&) = delete;
 
   void Open(const char* portName);
-  bool IsUp() const { return linkUp; }
+  bool IsUp() const { return linkUp_; }
   void Send(const std::uint8_t* bytes, std::size_t count);
   // Reads what is already queued, at most capacity bytes; 0 when nothing
   // was queued or the read failed.
@@ -28,8 +28,8 @@ class SerialLink {
 
  private:
   SerialPort& port_;
-  Console& console_;
-  bool linkUp = false;
+  TextOutput& output_;
+  bool linkUp_ = false;
 };
 
 }  // namespace stickbridge

@@ -2,7 +2,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
+
+#include "base/text_output.h"
 
 namespace stickbridge {
 
@@ -30,9 +31,10 @@ class SerialPort {
   // Reads up to count bytes that are already queued; -1 when the read fails.
   virtual long Read(std::uint8_t* buffer, std::size_t count) = 0;
   virtual void ClosePort() = 0;
-};
 
-// The serial port of the platform the program was built for.
-std::unique_ptr<SerialPort> MakeSystemSerialPort();
+  // Why the last OpenExclusive, ReadSettings or ApplyLineSettings that
+  // failed did.
+  virtual const SystemError& LastError() const = 0;
+};
 
 }  // namespace stickbridge

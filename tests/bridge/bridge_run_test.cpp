@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "serial/linux/serial_port.h"
 #include "serial/serial_link.h"
-#include "serial/serial_port_posix.h"
 #include "tests/support/bridge_run_fixture.h"
 #include "tests/support/controller_sim.h"
 #include "tests/support/pty.h"

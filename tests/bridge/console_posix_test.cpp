@@ -1,5 +1,3 @@
-#include "bridge/console_posix.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -15,6 +13,8 @@
 #include <cstring>
 #include <string>
 #include <thread>
+
+#include "bridge/linux/console.h"
 
 namespace stickbridge {
 namespace {

@@ -59,9 +59,8 @@ class ChannelDecoding : public ::testing::TestWithParam<DecodeCase> {};
 // Each channel sits at its own offset; filling the other channels with
 // different bytes shows that none is read from its neighbour's place.
 TEST_P(ChannelDecoding, EachChannelIsSignedLittleEndianAtItsOffset) {
-  const std::size_t offsets[] = {ControllerReply::kLeftHorizontal, ControllerReply::kLeftVertical,
-                                 ControllerReply::kRightHorizontal, ControllerReply::kRightVertical,
-                                 ControllerReply::kSwitch};
+  const std::size_t offsets[] = {ControllerReply::kLHori, ControllerReply::kLVert, ControllerReply::kRHori,
+                                 ControllerReply::kRVert, ControllerReply::kSwitchValue};
   for (const std::size_t offset : offsets) {
     std::vector<std::uint8_t> reply(ControllerReply::kSize, 0x77);
     reply[0] = 0x55;

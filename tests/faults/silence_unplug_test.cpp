@@ -22,7 +22,7 @@
 #include <tuple>
 #include <vector>
 
-#include "bridge/console_posix.h"
+#include "bridge/linux/console.h"
 #include "serial/serial_link.h"
 #include "tests/support/bridge_run_fixture.h"
 

@@ -90,9 +90,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct IdentityCase {
   const char* name;
-  const wchar_t* manufacturer;
-  const wchar_t* product;
-  const wchar_t* version;
+  std::string manufacturer;
+  std::string product;
+  std::string version;
   std::string line;
 };
 
@@ -117,20 +117,75 @@ TEST_P(DriverIdentity, PrintsTheDriversTexts) {
                                     "Disconnected from joystick\n");
 }
 
-const std::wstring kLongText(2000, L'v');
+const std::string kLongText(2000, 'v');
+// 127 two-byte characters and one more, which would straddle the 255th byte.
+const std::string kLongTwoByteText = [] {
+  std::string text;
+  for (int i = 0; i < 200; ++i) text += "\xc3\xbc";
+  return text;
+}();
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, DriverIdentity,
-    ::testing::Values(IdentityCase{"Missing", nullptr, nullptr, nullptr, "Driver found:\nVendor:, Product:, Ver:\n"},
-                      IdentityCase{"Empty", L"", L"", L"", "Driver found:\nVendor:, Product:, Ver:\n"},
-                      IdentityCase{"Linux", L"Linux", L"uinput", L"6.1.0-27-amd64",
+    ::testing::Values(IdentityCase{"Empty", "", "", "", "Driver found:\nVendor:, Product:, Ver:\n"},
+                      IdentityCase{"Linux", "Linux", "uinput", "6.1.0-27-amd64",
                                    "Driver found:\nVendor:Linux, Product:uinput, Ver:6.1.0-27-amd64\n"},
-                      IdentityCase{"NonAscii", L"M\u00fcller \u00c5", L"\u65e5\u672c", L"\U0001F3AE",
+                      IdentityCase{"NonAscii", "M\xc3\xbcller \xc3\x85", "\xe6\x97\xa5\xe6\x9c\xac", "\xf0\x9f\x8e\xae",
                                    "Driver found:\nVendor:M\xc3\xbcller \xc3\x85, Product:\xe6\x97\xa5\xe6\x9c\xac, "
                                    "Ver:\xf0\x9f\x8e\xae\n"},
-                      IdentityCase{"VeryLong", kLongText.c_str(), L"p", L"1",
-                                   "Driver found:\nVendor:" + std::string(255, 'v') + ", Product:p, Ver:1\n"}),
+                      IdentityCase{"VeryLong", kLongText, "p", "1",
+                                   "Driver found:\nVendor:" + std::string(255, 'v') + ", Product:p, Ver:1\n"},
+                      IdentityCase{
+                          "VeryLongCutAtAWholeCharacter", "p", kLongTwoByteText, "1",
+                          "Driver found:\nVendor:p, Product:" + kLongTwoByteText.substr(0, 254) + ", Ver:1\n"}),
     [](const ::testing::TestParamInfo<IdentityCase>& info) { return info.param.name; });
+
+// A failure's cause goes to standard error right after the failure's own
+// line, which stays on standard output as it always was.
+struct CauseCase {
+  const char* name;
+  bool enabled;
+  bool acquires;
+  std::string transcript;
+};
+
+class FeederFailureCause : public ::testing::TestWithParam<CauseCase> {};
+
+TEST_P(FeederFailureCause, FollowsTheFailureLineOnStandardError) {
+  testing::RecordingDriver driver;
+  driver.enabled = GetParam().enabled;
+  driver.acquires = GetParam().acquires;
+  driver.error = {"open", "/dev/uinput", 13, "Permission denied"};
+  testing::ScriptedConsole console;
+  {
+    JoystickFeeder feeder(driver, console);
+    feeder.Attach(2, false);
+  }
+  EXPECT_EQ(console.transcript, GetParam().transcript);
+  EXPECT_EQ(console.errors, "stickbridge: open /dev/uinput: Permission denied\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, FeederFailureCause,
+    ::testing::Values(CauseCase{"NotEnabled", false, true,
+                                "Creating vJoy connection\nvJoy driver not enabled: Failed Getting vJoy attributes.\n"
+                                "Disconnected from joystick\n"},
+                      CauseCase{"NotAcquired", true, false,
+                                std::string(kDriverFound) +
+                                    "vJoy Device 2 is free\nFailed to acquire vJoy Interface number 2\n"
+                                    "Disconnected from joystick\n"}),
+    [](const ::testing::TestParamInfo<CauseCase>& info) { return info.param.name; });
+
+TEST(FeederFailureCause, AFailureWithoutACausePrintsNothingOnStandardError) {
+  testing::RecordingDriver driver;
+  driver.enabled = false;
+  testing::ScriptedConsole console;
+  {
+    JoystickFeeder feeder(driver, console);
+    feeder.Attach(1, false);
+  }
+  EXPECT_EQ(console.errors, "");
+}
 
 struct Report {
   std::int32_t lHori, lVert, rHori, rVert, switchValue;
@@ -150,15 +205,15 @@ class FeederFeed : public ::testing::Test {
 
 TEST_F(FeederFeed, CentredSticksWithTheButtonOn) {
   Attach(false);
-  feeder_.Feed(0, 0, 0, 0, 780);
+  feeder_.Feed({0, 0, 0, 0, 780});
   EXPECT_EQ(console_.transcript, "L vert: 1000  | L hori: 1000  | R vert: 1000  | R hori: 1000  | btn: 1\n");
   EXPECT_THAT(driver_.calls, ElementsAreArray(testing::RecordingDriver::FeedCalls(1000, 1000, 1000, 1000, 1)));
 }
 
 TEST_F(FeederFeed, EachStickReachesItsOwnAxisUnclamped) {
   Attach(false);
-  feeder_.Feed(-1000, 1000, -32768, 32767, 5);
-  feeder_.Feed(-1, 1, 2, -2, 0);
+  feeder_.Feed({-1000, 1000, -32768, 32767, 5});
+  feeder_.Feed({-1, 1, 2, -2, 0});
   EXPECT_EQ(console_.transcript,
             "L vert: 2000  | L hori: 0     | R vert: 33767 | R hori: -31768 | btn: 0\n"
             "L vert: 1001  | L hori: 999   | R vert: 998   | R hori: 1002  | btn: 0\n");
@@ -173,7 +228,7 @@ TEST_F(FeederFeed, TheButtonLatchesOnAndOffOnlyAtExactValues) {
   Calls expected;
   std::string lines;
   for (std::size_t i = 0; i < std::size(switches); ++i) {
-    feeder_.Feed(0, 0, 0, 0, switches[i]);
+    feeder_.Feed({0, 0, 0, 0, switches[i]});
     expected = Join(expected, testing::RecordingDriver::FeedCalls(1000, 1000, 1000, 1000, pressed[i]));
     lines +=
         "L vert: 1000  | L hori: 1000  | R vert: 1000  | R hori: 1000  | btn: " + std::to_string(pressed[i]) + "\n";
@@ -184,7 +239,7 @@ TEST_F(FeederFeed, TheButtonLatchesOnAndOffOnlyAtExactValues) {
 
 TEST_F(FeederFeed, WithoutLoggingTheDeviceIsWrittenTheSame) {
   Attach(true);
-  feeder_.Feed(-1000, 1000, 0, 12, 780);
+  feeder_.Feed({-1000, 1000, 0, 12, 780});
   EXPECT_EQ(console_.transcript, "");
   EXPECT_THAT(driver_.calls, ElementsAreArray(testing::RecordingDriver::FeedCalls(0, 2000, 1000, 1012, 1)));
 }

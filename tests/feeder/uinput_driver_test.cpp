@@ -1,4 +1,4 @@
-#include "feeder/uinput_driver.h"
+#include "feeder/linux/uinput_driver.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -50,9 +50,11 @@ class RecordingKernel : public UinputKernel {
     return true;
   }
   void DestroyDevice() override { ++record_.destroyed; }
+  const SystemError& LastError() const override { return error_; }
 
  private:
   KernelRecord& record_;
+  SystemError error_;
 };
 
 // Each test locks devices under a name of its own, so tests running side by
@@ -82,38 +84,38 @@ Batch Report(int x, int y, int z, int rx, int button) {
 }
 
 TEST_F(UinputDriverTest, TheDriverIsEnabledWhenUinputCanBeOpened) {
-  EXPECT_TRUE(driver_.vJoyEnabled());
+  EXPECT_TRUE(driver_.Enabled());
   record_.accessible = false;
-  EXPECT_FALSE(driver_.vJoyEnabled());
+  EXPECT_FALSE(driver_.Enabled());
 }
 
 TEST_F(UinputDriverTest, NamesTheKernel) {
-  EXPECT_STREQ(driver_.GetvJoyManufacturerString(), L"Linux");
-  EXPECT_STREQ(driver_.GetvJoyProductString(), L"uinput");
-  EXPECT_STREQ(driver_.GetvJoySerialNumberString(), L"6.1.0-test");
+  EXPECT_EQ(driver_.Vendor(), "Linux");
+  EXPECT_EQ(driver_.Product(), "uinput");
+  EXPECT_EQ(driver_.Version(), "6.1.0-test");
 }
 
 TEST_F(UinputDriverTest, DevicesOneToSixteenExist) {
-  for (const int missing : {-1, 0, 17, 1000}) EXPECT_EQ(driver_.GetVJDStatus(missing), 3) << missing;
-  for (int device = 1; device <= 16; ++device) EXPECT_EQ(driver_.GetVJDStatus(device), 1) << device;
-  EXPECT_FALSE(driver_.AcquireVJD(17));
+  for (const int missing : {-1, 0, 17, 1000}) EXPECT_EQ(driver_.QueryStatus(missing), 3) << missing;
+  for (int device = 1; device <= 16; ++device) EXPECT_EQ(driver_.QueryStatus(device), 1) << device;
+  EXPECT_FALSE(driver_.Acquire(17));
   EXPECT_TRUE(record_.created.empty());
 }
 
 TEST_F(UinputDriverTest, AnAcquiredDeviceIsOwnedHereAndBusyForOthers) {
-  ASSERT_TRUE(driver_.AcquireVJD(4));
+  ASSERT_TRUE(driver_.Acquire(4));
   KernelRecord otherRecord;
   UinputDriver other = MakeDriver(otherRecord);
 
-  EXPECT_EQ(driver_.GetVJDStatus(4), 0);
-  EXPECT_EQ(other.GetVJDStatus(4), 2);
-  EXPECT_FALSE(other.AcquireVJD(4));
-  EXPECT_EQ(other.GetVJDStatus(5), 1);
+  EXPECT_EQ(driver_.QueryStatus(4), 0);
+  EXPECT_EQ(other.QueryStatus(4), 2);
+  EXPECT_FALSE(other.Acquire(4));
+  EXPECT_EQ(other.QueryStatus(5), 1);
   EXPECT_TRUE(otherRecord.created.empty());
 
-  driver_.RelinquishVJD(4);
-  EXPECT_EQ(other.GetVJDStatus(4), 1);
-  EXPECT_TRUE(other.AcquireVJD(4));
+  driver_.Relinquish(4);
+  EXPECT_EQ(other.QueryStatus(4), 1);
+  EXPECT_TRUE(other.Acquire(4));
 }
 
 TEST_F(UinputDriverTest, TheKernelFreesTheDeviceWhenItsHolderDies) {
@@ -124,7 +126,7 @@ TEST_F(UinputDriverTest, TheKernelFreesTheDeviceWhenItsHolderDies) {
   if (holder == 0) {
     KernelRecord childRecord;
     UinputDriver child(std::make_unique<RecordingKernel>(childRecord), prefix_);
-    const char held = child.AcquireVJD(2) ? 'y' : 'n';
+    const char held = child.Acquire(2) ? 'y' : 'n';
     if (write(ready[1], &held, 1) != 1) _exit(1);
     pause();
     _exit(0);
@@ -132,17 +134,17 @@ TEST_F(UinputDriverTest, TheKernelFreesTheDeviceWhenItsHolderDies) {
   char held = 0;
   ASSERT_EQ(read(ready[0], &held, 1), 1);
   ASSERT_EQ(held, 'y');
-  EXPECT_EQ(driver_.GetVJDStatus(2), 2);
+  EXPECT_EQ(driver_.QueryStatus(2), 2);
 
   kill(holder, SIGKILL);
   waitpid(holder, nullptr, 0);
-  EXPECT_EQ(driver_.GetVJDStatus(2), 1);
+  EXPECT_EQ(driver_.QueryStatus(2), 1);
   close(ready[0]);
   close(ready[1]);
 }
 
 TEST_F(UinputDriverTest, AcquiringCreatesAJoystickCentredWithTheButtonUp) {
-  ASSERT_TRUE(driver_.AcquireVJD(3));
+  ASSERT_TRUE(driver_.Acquire(3));
 
   ASSERT_EQ(record_.created.size(), 1u);
   const JoystickDescription& joystick = record_.created[0];
@@ -160,62 +162,62 @@ TEST_F(UinputDriverTest, AcquiringCreatesAJoystickCentredWithTheButtonUp) {
 
 TEST_F(UinputDriverTest, AFailedCreateLeavesTheDeviceFree) {
   record_.createSucceeds = false;
-  EXPECT_FALSE(driver_.AcquireVJD(1));
-  EXPECT_EQ(driver_.GetVJDStatus(1), 1);
+  EXPECT_FALSE(driver_.Acquire(1));
+  EXPECT_EQ(driver_.QueryStatus(1), 1);
   record_.createSucceeds = true;
-  EXPECT_TRUE(driver_.AcquireVJD(1));
+  EXPECT_TRUE(driver_.Acquire(1));
 }
 
 TEST_F(UinputDriverTest, EachReportReachesTheKernelAsOneWholeFrame) {
-  ASSERT_TRUE(driver_.AcquireVJD(1));
-  driver_.ResetVJD(1);
+  ASSERT_TRUE(driver_.Acquire(1));
+  driver_.Reset(1);
   const struct {
     long x, y, z, rx;
     bool button;
   } reports[] = {{0, 2000, 1000, 999, true}, {1500, 10, -31768, 33767, true}, {1000, 1000, 1000, 1000, false}};
   std::vector<Batch> expected = {Report(1000, 1000, 1000, 1000, 0)};
   for (const auto& r : reports) {
-    driver_.SetAxis(r.x, 1, 0x30);
-    driver_.SetAxis(r.y, 1, 0x31);
-    driver_.SetAxis(r.z, 1, 0x32);
-    driver_.SetAxis(r.rx, 1, 0x33);
+    driver_.SetAxis(1, Axis::X, r.x);
+    driver_.SetAxis(1, Axis::Y, r.y);
+    driver_.SetAxis(1, Axis::Z, r.z);
+    driver_.SetAxis(1, Axis::Rx, r.rx);
     EXPECT_EQ(record_.writes.size(), expected.size()) << "axes alone must not reach readers";
-    driver_.SetBtn(r.button, 1, 1);
+    driver_.SetButton(1, 1, r.button);
     expected.push_back(Report(r.x, r.y, r.z, r.rx, r.button));
   }
   EXPECT_EQ(record_.writes, expected);
 }
 
 TEST_F(UinputDriverTest, WritesForAnotherDeviceButtonOrAxisAreIgnored) {
-  ASSERT_TRUE(driver_.AcquireVJD(1));
-  driver_.SetAxis(5, 2, 0x30);
-  driver_.SetAxis(6, 1, 0x34);
-  driver_.SetAxis(7, 1, 0x2F);
-  driver_.SetBtn(true, 1, 2);
-  driver_.SetBtn(true, 2, 1);
+  ASSERT_TRUE(driver_.Acquire(1));
+  driver_.SetAxis(2, Axis::X, 5);
+  driver_.SetAxis(1, static_cast<Axis>(0x34), 6);
+  driver_.SetAxis(1, static_cast<Axis>(0x2F), 7);
+  driver_.SetButton(1, 2, true);
+  driver_.SetButton(2, 1, true);
   EXPECT_TRUE(record_.writes.empty());
-  driver_.SetBtn(false, 1, 1);
+  driver_.SetButton(1, 1, false);
   EXPECT_EQ(record_.writes, std::vector<Batch>{Report(1000, 1000, 1000, 1000, 0)})
       << "the axes keep their centred values";
 }
 
 TEST_F(UinputDriverTest, NothingIsWrittenBeforeAcquiring) {
-  driver_.ResetVJD(1);
-  driver_.SetAxis(5, 1, 0x30);
-  driver_.SetBtn(true, 1, 1);
-  driver_.RelinquishVJD(1);
+  driver_.Reset(1);
+  driver_.SetAxis(1, Axis::X, 5);
+  driver_.SetButton(1, 1, true);
+  driver_.Relinquish(1);
   EXPECT_TRUE(record_.writes.empty());
   EXPECT_EQ(record_.destroyed, 0);
 }
 
 TEST_F(UinputDriverTest, RelinquishingDestroysTheDeviceOnce) {
-  ASSERT_TRUE(driver_.AcquireVJD(6));
-  driver_.RelinquishVJD(5);
+  ASSERT_TRUE(driver_.Acquire(6));
+  driver_.Relinquish(5);
   EXPECT_EQ(record_.destroyed, 0);
-  driver_.RelinquishVJD(6);
-  driver_.RelinquishVJD(6);
+  driver_.Relinquish(6);
+  driver_.Relinquish(6);
   EXPECT_EQ(record_.destroyed, 1);
-  EXPECT_EQ(driver_.GetVJDStatus(6), 1);
+  EXPECT_EQ(driver_.QueryStatus(6), 1);
 }
 
 TEST(UinputDriverLifetime, ADriverGoneWithADeviceHeldDestroysIt) {
@@ -223,12 +225,12 @@ TEST(UinputDriverLifetime, ADriverGoneWithADeviceHeldDestroysIt) {
   const std::string prefix = LockPrefix();
   {
     UinputDriver driver(std::make_unique<RecordingKernel>(record), prefix);
-    ASSERT_TRUE(driver.AcquireVJD(1));
+    ASSERT_TRUE(driver.Acquire(1));
   }
   EXPECT_EQ(record.destroyed, 1);
   KernelRecord laterRecord;
   UinputDriver later(std::make_unique<RecordingKernel>(laterRecord), prefix);
-  EXPECT_EQ(later.GetVJDStatus(1), 1);
+  EXPECT_EQ(later.QueryStatus(1), 1);
 }
 
 }  // namespace

@@ -1,10 +1,15 @@
 // SerialLink over the real termios port, against pseudo-terminals standing
 // in for the controller's USB serial adapter.
-#include "serial/serial_port_posix.h"
-
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -14,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "serial/linux/serial_port.h"
 #include "serial/serial_link.h"
 #include "tests/support/controller_sim.h"
 #include "tests/support/pty.h"
@@ -153,7 +159,15 @@ struct OpenFailure {
   const char* portName;
   const char* deviceName;  // whose descriptors must not be left open
   const char* transcript;
+  // The cause on standard error, with {dir} for the device folder, and its errno.
+  const char* cause;
+  int code;
 };
+
+std::string InFolder(std::string text, const std::string& folder) {
+  for (std::size_t at; (at = text.find("{dir}")) != std::string::npos;) text.replace(at, 5, folder);
+  return text;
+}
 
 void PrintTo(const OpenFailure& failure, std::ostream* out) { *out << failure.name; }
 
@@ -175,6 +189,8 @@ TEST_P(SerialLinkOpenFailure, PrintsItsLineAndLeavesTheLinkDownAndNothingOpen) {
   EXPECT_EQ(DescriptorsOpenTo(device), descriptorsBefore);
   link.Close();
   EXPECT_EQ(console.transcript, failure.transcript);
+  EXPECT_EQ(console.errors, InFolder(failure.cause, folder.Path()));
+  EXPECT_EQ(port.LastError().code, failure.code);
 }
 
 std::shared_ptr<void> LinkPty(const Pty& pty, const DeviceFolder& folder) {
@@ -184,15 +200,18 @@ std::shared_ptr<void> LinkPty(const Pty& pty, const DeviceFolder& folder) {
 
 const OpenFailure kOpenFailures[] = {
     {"NoDeviceAtAll", [](const Pty&, const DeviceFolder&) { return nullptr; }, "COM1", "ttyACM0",
-     "Creating serial connection\nERROR: Handle was not attached. Reason: COM1 not available.\n"},
+     "Creating serial connection\nERROR: Handle was not attached. Reason: COM1 not available.\n",
+     "stickbridge: open COM1 ({dir}/ttyACM0, {dir}/ttyUSB0, {dir}/ttyS0): No such file or directory\n", ENOENT},
     {"NoDeviceOfThatNumber", LinkPty, "COM4", "ttyACM0",
-     "Creating serial connection\nERROR: Handle was not attached. Reason: COM4 not available.\n"},
+     "Creating serial connection\nERROR: Handle was not attached. Reason: COM4 not available.\n",
+     "stickbridge: open COM4 ({dir}/ttyACM3, {dir}/ttyUSB3, {dir}/ttyS3): No such file or directory\n", ENOENT},
     {"DanglingLink",
      [](const Pty&, const DeviceFolder& folder) {
        folder.Link("ttyACM0", folder.Entry("gone"));
        return nullptr;
      },
-     "COM1", "ttyACM0", "Creating serial connection\nERROR: Handle was not attached. Reason: COM1 not available.\n"},
+     "COM1", "ttyACM0", "Creating serial connection\nERROR: Handle was not attached. Reason: COM1 not available.\n",
+     "stickbridge: open COM1 ({dir}/ttyACM0, {dir}/ttyUSB0, {dir}/ttyS0): No such file or directory\n", ENOENT},
     {"InUseByAnotherLink",
      [](const Pty& pty, const DeviceFolder& folder) -> std::shared_ptr<void> {
        LinkPty(pty, folder);
@@ -200,17 +219,65 @@ const OpenFailure kOpenFailures[] = {
        EXPECT_TRUE(holder->link.IsUp());
        return holder;
      },
-     "COM1", "ttyACM0", "Creating serial connection\nERROR!!!"},
+     "COM1", "ttyACM0", "Creating serial connection\nERROR!!!",
+     // Root passes the first holder's TIOCEXCL; the lock still keeps it out.
+     geteuid() == 0 ? "stickbridge: flock {dir}/ttyACM0: Resource temporarily unavailable\n"
+                    : "stickbridge: open {dir}/ttyACM0: Device or resource busy\n",
+     geteuid() == 0 ? EWOULDBLOCK : EBUSY},
+    {"LockedByAnotherStickbridge",
+     [](const Pty& pty, const DeviceFolder& folder) -> std::shared_ptr<void> {
+       LinkPty(pty, folder);
+       // The lock alone, as a stickbridge of another user holds it.
+       auto lock = std::make_shared<UniqueFd>(open(pty.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+       EXPECT_EQ(flock(lock->Get(), LOCK_EX | LOCK_NB), 0);
+       return lock;
+     },
+     "COM1", "ttyACM0", "Creating serial connection\nERROR!!!",
+     "stickbridge: flock {dir}/ttyACM0: Resource temporarily unavailable\n", EWOULDBLOCK},
     {"RegularFileInsteadOfAPort",
      [](const Pty&, const DeviceFolder& folder) {
        folder.AddFile("ttyACM0", "not a terminal");
        return nullptr;
      },
-     "COM1", "ttyACM0", "Creating serial connection\nFound serial port\nfailed to get current serial parameters!\n"},
+     "COM1", "ttyACM0", "Creating serial connection\nFound serial port\nfailed to get current serial parameters!\n",
+     "stickbridge: tcgetattr {dir}/ttyACM0: Inappropriate ioctl for device\n", ENOTTY},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, SerialLinkOpenFailure, ::testing::ValuesIn(kOpenFailures),
                          [](const ::testing::TestParamInfo<OpenFailure>& info) { return info.param.name; });
+
+// A node the user may not open: the cause names it and the permission. Root
+// may open anything, so the open is made by an unprivileged user: a child
+// that drops to nobody's ids when the test runs as root.
+TEST(SerialLinkOpenFailureCause, ANodeWithoutPermissionIsNamedWithEacces) {
+  DeviceFolder folder;
+  folder.AddFile("ttyACM0");
+  ASSERT_EQ(chmod(folder.Path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(folder.Entry("ttyACM0").c_str(), 0600), 0);
+  int result[2];
+  ASSERT_EQ(pipe(result), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    close(result[0]);
+    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+    ScriptedConsole console;
+    PosixSerialPort port(folder.Path());
+    SerialLink link(port, console);
+    link.Open("COM1");
+    const std::string seen = console.transcript + "|" + console.errors + "|" + std::to_string(port.LastError().code);
+    _exit(write(result[1], seen.data(), seen.size()) == static_cast<ssize_t>(seen.size()) ? 0 : 3);
+  }
+  close(result[1]);
+  char seen[1024];
+  const ssize_t length = read(result[0], seen, sizeof seen);
+  close(result[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the unprivileged child failed: " << status;
+  EXPECT_EQ(std::string(seen, length > 0 ? static_cast<std::size_t>(length) : 0),
+            "Creating serial connection\nERROR!!!|stickbridge: open " + folder.Entry("ttyACM0") +
+                ": Permission denied\n|" + std::to_string(EACCES));
+}
 
 // No termios call can be made to refuse 115200 8N1 on a pty, so this port
 // refuses it at the seam and is real in everything else.

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "bridge/bridge_run.h"
-#include "serial/serial_port_posix.h"
+#include "serial/linux/serial_port.h"
 #include "tests/support/controller_sim.h"
 #include "tests/support/pty.h"
 #include "tests/support/recording_driver.h"

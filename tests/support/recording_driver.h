@@ -14,42 +14,45 @@ inline constexpr char kDriverFound[] =
     "Driver found:\nVendor:Shaul Eizikovich, Product:vJoy - Virtual Joystick, Ver:2.1.9\n";
 
 // A joystick driver that answers as the test says and writes down every
-// call with its arguments, in the driver's own words.
+// call with its arguments, logged under the names of vJoy's library, which
+// the Windows tests' stand-in library logs too.
 class RecordingDriver : public JoystickDriver {
  public:
   // Answers, set by the test.
   bool enabled = true;
-  const wchar_t* manufacturer = L"Shaul Eizikovich";
-  const wchar_t* product = L"vJoy - Virtual Joystick";
-  const wchar_t* serialNumber = L"2.1.9";
+  std::string manufacturer = "Shaul Eizikovich";
+  std::string product = "vJoy - Virtual Joystick";
+  std::string serialNumber = "2.1.9";
   int status = kFree;
   bool acquires = true;
+  SystemError error;  // the cause it gives for a failure
 
   std::vector<std::string> calls;
 
-  bool vJoyEnabled() override { return Record("vJoyEnabled()"), enabled; }
-  const wchar_t* GetvJoyManufacturerString() override { return Record("GetvJoyManufacturerString()"), manufacturer; }
-  const wchar_t* GetvJoyProductString() override { return Record("GetvJoyProductString()"), product; }
-  const wchar_t* GetvJoySerialNumberString() override { return Record("GetvJoySerialNumberString()"), serialNumber; }
-  int GetVJDStatus(int deviceId) override { return Record("GetVJDStatus(%d)", deviceId), status; }
-  bool AcquireVJD(int deviceId) override { return Record("AcquireVJD(%d)", deviceId), acquires; }
-  void ResetVJD(int deviceId) override { Record("ResetVJD(%d)", deviceId); }
-  void SetAxis(long value, int deviceId, unsigned usage) override {
-    Record("SetAxis(%ld, %d, 0x%X)", value, deviceId, usage);
+  bool Enabled() override { return Record("vJoyEnabled()"), enabled; }
+  std::string Vendor() override { return Record("GetvJoyManufacturerString()"), manufacturer; }
+  std::string Product() override { return Record("GetvJoyProductString()"), product; }
+  std::string Version() override { return Record("GetvJoySerialNumberString()"), serialNumber; }
+  int QueryStatus(int deviceId) override { return Record("GetVJDStatus(%d)", deviceId), status; }
+  bool Acquire(int deviceId) override { return Record("AcquireVJD(%d)", deviceId), acquires; }
+  void Reset(int deviceId) override { Record("ResetVJD(%d)", deviceId); }
+  void SetAxis(int deviceId, Axis axis, std::int32_t value) override {
+    Record("SetAxis(%ld, %d, 0x%X)", static_cast<long>(value), deviceId, static_cast<unsigned>(axis));
   }
-  void SetBtn(bool pressed, int deviceId, unsigned char button) override {
-    Record("SetBtn(%d, %d, %d)", pressed ? 1 : 0, deviceId, button);
+  void SetButton(int deviceId, unsigned button, bool pressed) override {
+    Record("SetBtn(%d, %d, %u)", pressed ? 1 : 0, deviceId, button);
   }
-  void RelinquishVJD(int deviceId) override { Record("RelinquishVJD(%d)", deviceId); }
+  void Relinquish(int deviceId) override { Record("RelinquishVJD(%d)", deviceId); }
+  const SystemError& LastError() const override { return error; }
 
   // The calls one Feed makes, for comparing against.
   static std::vector<std::string> FeedCalls(long x, long y, long z, long rx, int button, int deviceId = 1) {
     RecordingDriver expected;
-    expected.SetAxis(x, deviceId, 0x30);
-    expected.SetAxis(y, deviceId, 0x31);
-    expected.SetAxis(z, deviceId, 0x32);
-    expected.SetAxis(rx, deviceId, 0x33);
-    expected.SetBtn(button != 0, deviceId, 1);
+    expected.SetAxis(deviceId, Axis::X, static_cast<std::int32_t>(x));
+    expected.SetAxis(deviceId, Axis::Y, static_cast<std::int32_t>(y));
+    expected.SetAxis(deviceId, Axis::Z, static_cast<std::int32_t>(z));
+    expected.SetAxis(deviceId, Axis::Rx, static_cast<std::int32_t>(rx));
+    expected.SetButton(deviceId, 1, button != 0);
     return expected.calls;
   }
 

@@ -14,6 +14,7 @@ namespace stickbridge::testing {
 class ScriptedConsole : public Console {
  public:
   void Write(const char* text, std::size_t length) override { transcript.append(text, length); }
+  void WriteError(const char* text, std::size_t length) override { errors.append(text, length); }
   void BeginRun() override { events.push_back("BeginRun"); }
   void EndRun() override { events.push_back("EndRun"); }
 
@@ -35,7 +36,8 @@ class ScriptedConsole : public Console {
   std::function<void(int)> onSleep;  // what happens while the program sleeps
 
   // Seen by the test.
-  std::string transcript;
+  std::string transcript;  // standard output
+  std::string errors;      // standard error
   std::vector<std::string> events;
   std::vector<int> sleeps;
   int keyTests = 0;

@@ -15,7 +15,7 @@
 
 #include "bridge/console.h"
 #include "serial/serial_link.h"
-#include "serial/serial_port_win32.h"
+#include "serial/windows/serial_port.h"
 
 namespace {
 

@@ -4,7 +4,6 @@
 // Wine's real port lookup, and the ESC key through the system's input queue.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <windows.h>
 
 #include <cstdio>
 #include <cstring>
@@ -13,11 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "bridge/system_console.h"
+#include "base/windows/windows_api.h"
+#include "bridge/system.h"
 #include "feeder/joystick_feeder.h"
-#include "feeder/vjoy_driver.h"
+#include "feeder/windows/vjoy_driver.h"
 #include "serial/serial_link.h"
-#include "serial/serial_port_win32.h"
+#include "serial/windows/serial_port.h"
 #include "tests/support/recording_driver.h"
 #include "tests/support/scripted_console.h"
 #include "tests/win32/send_escape.h"
@@ -91,8 +91,8 @@ TEST(VJoyDriver, FeedsTheLibraryEveryValueAndArgumentInOrder) {
     JoystickFeeder feeder(driver, console);
     feeder.Attach(7, false);
     ASSERT_TRUE(feeder.IsAttached());
-    feeder.Feed(0, -1000, 1000, -32768, 780);
-    feeder.Feed(-1, 32767, 0, 0, -780);
+    feeder.Feed({0, -1000, 1000, -32768, 780});
+    feeder.Feed({-1, 32767, 0, 0, -780});
   }
   EXPECT_EQ(console.transcript, std::string(kDriverFound) +
                                     "vJoy Device 7 is free\n"
@@ -106,16 +106,16 @@ TEST(VJoyDriver, FeedsTheLibraryEveryValueAndArgumentInOrder) {
                                                           {"RelinquishVJD(7)"}})));
 }
 
-TEST(VJoyDriver, HandsOnTheLibraryTextsAsWideStrings) {
+TEST(VJoyDriver, HandsOnTheLibrarysWideTextsInUtf8) {
   FakeVJoy fake;
   fake.Set("FAKE_VJOY_MANUFACTURER", "Acme");
-  // A text beyond ASCII must come through as the library's wide string.
-  fake.Set("FAKE_VJOY_PRODUCT", L"J\u00f6ystick \u2192 vJoy");
+  // A text beyond ASCII, and beyond the basic plane, must come through whole.
+  fake.Set("FAKE_VJOY_PRODUCT", L"J\u00f6ystick \u2192 vJoy \U0001F3AE");
   fake.Set("FAKE_VJOY_SERIAL", "9.9.9");
   VJoyDriver driver;
-  EXPECT_EQ(std::wstring(driver.GetvJoyManufacturerString()), L"Acme");
-  EXPECT_EQ(std::wstring(driver.GetvJoyProductString()), L"J\u00f6ystick \u2192 vJoy");
-  EXPECT_EQ(std::wstring(driver.GetvJoySerialNumberString()), L"9.9.9");
+  EXPECT_EQ(driver.Vendor(), "Acme");
+  EXPECT_EQ(driver.Product(), "J\xc3\xb6ystick \xe2\x86\x92 vJoy \xf0\x9f\x8e\xae");
+  EXPECT_EQ(driver.Version(), "9.9.9");
 }
 
 struct LibraryAnswers {
@@ -137,9 +137,9 @@ TEST_P(VJoyDriverAnswers, ArePassedBackAsTheLibraryGaveThem) {
   fake.Set("FAKE_VJOY_STATUS", answers.status);
   fake.Set("FAKE_VJOY_ACQUIRE", answers.acquire);
   VJoyDriver driver;
-  EXPECT_EQ(driver.vJoyEnabled(), answers.enabledSeen);
-  EXPECT_EQ(driver.GetVJDStatus(3), answers.statusSeen);
-  EXPECT_EQ(driver.AcquireVJD(3), answers.acquireSeen);
+  EXPECT_EQ(driver.Enabled(), answers.enabledSeen);
+  EXPECT_EQ(driver.QueryStatus(3), answers.statusSeen);
+  EXPECT_EQ(driver.Acquire(3), answers.acquireSeen);
   EXPECT_THAT(fake.Calls(), ElementsAre("vJoyEnabled()", "GetVJDStatus(3)", "AcquireVJD(3)"));
 }
 
@@ -167,9 +167,9 @@ TEST_P(UnusableLibrary, EndsTheAttachOnTheDisabledLineWithoutCallingIn) {
     feeder.Attach(1, false);
     EXPECT_FALSE(feeder.IsAttached());
     // Whatever the owner does next must be harmless.
-    EXPECT_EQ(driver.GetvJoyProductString(), nullptr);
-    driver.SetAxis(1000, 1, 0x30);
-    driver.SetBtn(true, 1, 1);
+    EXPECT_EQ(driver.Product(), "");
+    driver.SetAxis(1, Axis::X, 1000);
+    driver.SetButton(1, 1, true);
   }
   EXPECT_EQ(console.transcript,
             "Creating vJoy connection\n"

@@ -9,6 +9,8 @@ namespace stickbridge {
 // non-canonical, no-echo mode so that ESC can be read key by key, and
 // SIGINT, SIGTERM and SIGHUP end the run rather than the program. At any
 // other time those signals end the program, with the terminal restored.
+// The signal handling and the saved terminal settings are the process's, so
+// only one PosixConsole may exist at a time.
 class PosixConsole : public StandardOutputConsole {
  public:
   explicit PosixConsole(int inputFd);

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "base/linux/unique_fd.h"
 #include "serial/serial_port.h"
 
 namespace stickbridge {
@@ -26,17 +27,23 @@ class PosixSerialPort : public SerialPort {
   std::size_t QueuedCount() override;
   long Read(std::uint8_t* buffer, std::size_t count) override;
   void ClosePort() override;
+  const SystemError& LastError() const override { return lastError_; }
 
   // The device a port name stands for; empty when none exists.
   std::string DevicePath(const char* portName) const;
 
  private:
+  std::string Candidates(const char* portName) const;
+  bool Fail(const char* call, int code);
+
   const std::string deviceFolder_;
-  int fd_ = -1;
+  UniqueFd fd_;
+  std::string path_;
   termios settings_ = {};
   // The part of a frame the line did not take, sent before anything else.
   std::uint8_t unsent_[64] = {};
   std::size_t unsentCount_ = 0;
+  SystemError lastError_;
 };
 
 }  // namespace stickbridge

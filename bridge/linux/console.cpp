@@ -1,4 +1,4 @@
-#include "bridge/console_posix.h"
+#include "bridge/linux/console.h"
 
 #include <termios.h>
 #include <unistd.h>
@@ -6,8 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <ctime>
-
-#include "bridge/system_console.h"
+#include <iterator>
 
 namespace stickbridge {
 
@@ -21,7 +20,7 @@ volatile std::sig_atomic_t stopRequested = 0;
 volatile std::sig_atomic_t terminalChanged = 0;
 int changedTerminalFd = -1;
 termios savedTerminal;
-struct sigaction previousActions[3];
+struct sigaction previousActions[std::size(kStopSignals)];
 
 void RestoreTerminal() {
   if (terminalChanged) {
@@ -72,12 +71,12 @@ PosixConsole::PosixConsole(int inputFd) : inputFd_(inputFd), inputIsTerminal_(is
   action.sa_handler = OnStopSignal;
   sigemptyset(&action.sa_mask);
   // No SA_RESTART: a signal must cut a sleep or a wait short.
-  for (int i = 0; i < 3; ++i) sigaction(kStopSignals[i], &action, &previousActions[i]);
+  for (std::size_t i = 0; i < std::size(kStopSignals); ++i) sigaction(kStopSignals[i], &action, &previousActions[i]);
 }
 
 PosixConsole::~PosixConsole() {
   EndRun();
-  for (int i = 0; i < 3; ++i) sigaction(kStopSignals[i], &previousActions[i], nullptr);
+  for (std::size_t i = 0; i < std::size(kStopSignals); ++i) sigaction(kStopSignals[i], &previousActions[i], nullptr);
 }
 
 void PosixConsole::BeginRun() {
@@ -133,7 +132,5 @@ void PosixConsole::Pause() {
   }
   Print(*this, "\n");
 }
-
-std::unique_ptr<Console> MakeSystemConsole() { return std::make_unique<PosixConsole>(STDIN_FILENO); }
 
 }  // namespace stickbridge

@@ -1,12 +1,8 @@
 #pragma once
 
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-
 #include <string>
 
+#include "base/windows/windows_api.h"
 #include "serial/serial_port.h"
 
 namespace stickbridge {
@@ -35,13 +31,18 @@ class Win32SerialPort : public SerialPort {
   std::size_t QueuedCount() override;
   long Read(std::uint8_t* buffer, std::size_t count) override;
   void ClosePort() override;
+  const SystemError& LastError() const override { return lastError_; }
 
  private:
+  bool Fail(const char* call);
+
   const OpenFunction open_;
-  HANDLE portHandle = INVALID_HANDLE_VALUE;
-  COMSTAT commStatus = {};
-  DWORD commErrors = 0;
+  HANDLE portHandle_ = INVALID_HANDLE_VALUE;
+  COMSTAT commStatus_ = {};
+  DWORD commErrors_ = 0;
   DCB settings_ = {};
+  std::string devicePath_;
+  SystemError lastError_;
 };
 
 }  // namespace stickbridge

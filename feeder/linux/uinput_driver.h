@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "base/linux/unique_fd.h"
 #include "feeder/joystick_driver.h"
 
 namespace stickbridge {
@@ -20,7 +21,7 @@ struct JoystickDescription {
   std::uint16_t bus;
   std::uint16_t vendor;
   std::uint16_t product;
-  std::array<std::uint16_t, 4> axes;  // by HID usage, X Y Z Rx
+  std::array<std::uint16_t, kAxisCount> axes;  // X Y Z Rx, in the order of their usages
   std::int32_t axisMinimum;
   std::int32_t axisMaximum;
   std::int32_t axisCentre;
@@ -40,6 +41,8 @@ class UinputKernel {
   // Hands the device a batch of events in one write.
   virtual bool WriteEvents(const input_event* events, std::size_t count) = 0;
   virtual void DestroyDevice() = 0;
+  // Why the last UinputAccessible or CreateDevice that failed did.
+  virtual const SystemError& LastError() const = 0;
 };
 
 std::unique_ptr<UinputKernel> MakeLibevdevKernel();
@@ -58,29 +61,28 @@ class UinputDriver : public JoystickDriver {
   UinputDriver(const UinputDriver&) = delete;
   UinputDriver& operator=(const UinputDriver&) = delete;
 
-  bool vJoyEnabled() override;
-  const wchar_t* GetvJoyManufacturerString() override;
-  const wchar_t* GetvJoyProductString() override;
-  const wchar_t* GetvJoySerialNumberString() override;
-  int GetVJDStatus(int deviceId) override;
-  bool AcquireVJD(int deviceId) override;
-  void ResetVJD(int deviceId) override;
-  void SetAxis(long value, int deviceId, unsigned usage) override;
-  void SetBtn(bool pressed, int deviceId, unsigned char button) override;
-  void RelinquishVJD(int deviceId) override;
+  bool Enabled() override;
+  std::string Vendor() override;
+  std::string Product() override;
+  std::string Version() override;
+  int QueryStatus(int deviceId) override;
+  bool Acquire(int deviceId) override;
+  void Reset(int deviceId) override;
+  void SetAxis(int deviceId, Axis axis, std::int32_t value) override;
+  void SetButton(int deviceId, unsigned button, bool pressed) override;
+  void Relinquish(int deviceId) override;
+  const SystemError& LastError() const override { return kernel_->LastError(); }
 
  private:
-  static constexpr std::size_t kAxisCount = 4;
   bool Holds(int deviceId) const { return deviceId == heldDevice_ && heldDevice_ != 0; }
-  int TakeLock(int deviceId) const;
+  UniqueFd TakeLock(int deviceId) const;
   void CentreReport();
   void SendReport();
 
   std::unique_ptr<UinputKernel> kernel_;
   const std::string lockPrefix_;
-  std::wstring kernelRelease_;
   int heldDevice_ = 0;
-  int lockFd_ = -1;
+  UniqueFd lock_;
   // One report: the four axes, button 1 and the frame's end.
   input_event report_[kAxisCount + 2] = {};
 };

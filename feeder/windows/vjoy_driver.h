@@ -1,10 +1,6 @@
 #pragma once
 
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-
+#include "base/windows/windows_api.h"
 #include "feeder/joystick_driver.h"
 
 namespace stickbridge {
@@ -26,19 +22,21 @@ class VJoyDriver : public JoystickDriver {
   // True when the library was loaded with all ten functions.
   bool Loaded() const { return library_ != nullptr; }
 
-  bool vJoyEnabled() override;
-  const wchar_t* GetvJoyManufacturerString() override;
-  const wchar_t* GetvJoyProductString() override;
-  const wchar_t* GetvJoySerialNumberString() override;
-  int GetVJDStatus(int deviceId) override;
-  bool AcquireVJD(int deviceId) override;
-  void ResetVJD(int deviceId) override;
-  void SetAxis(long value, int deviceId, unsigned usage) override;
-  void SetBtn(bool pressed, int deviceId, unsigned char button) override;
-  void RelinquishVJD(int deviceId) override;
+  bool Enabled() override;
+  std::string Vendor() override;
+  std::string Product() override;
+  std::string Version() override;
+  int QueryStatus(int deviceId) override;
+  bool Acquire(int deviceId) override;
+  void Reset(int deviceId) override;
+  void SetAxis(int deviceId, Axis axis, std::int32_t value) override;
+  void SetButton(int deviceId, unsigned button, bool pressed) override;
+  void Relinquish(int deviceId) override;
+  const SystemError& LastError() const override { return lastError_; }
 
  private:
-  // The library's functions, as it exports them: plain C, C calling convention.
+  // The library's functions, as it exports them: plain C, C calling
+  // convention, texts in UTF-16.
   struct Functions {
     BOOL(__cdecl* vJoyEnabled)(void);
     PVOID(__cdecl* GetvJoyManufacturerString)(void);
@@ -53,9 +51,11 @@ class VJoyDriver : public JoystickDriver {
   };
 
   bool Resolve();
+  std::string Text(PVOID(__cdecl* function)(void)) const;
 
   HMODULE library_ = nullptr;
   Functions functions_ = {};
+  SystemError lastError_;
 };
 
 }  // namespace stickbridge

@@ -4,7 +4,9 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
-#include "feeder/uinput_driver.h"
+#include "base/linux/errno_error.h"
+#include "base/linux/unique_fd.h"
+#include "feeder/linux/uinput_driver.h"
 
 namespace stickbridge {
 
@@ -17,10 +19,9 @@ class LibevdevKernel : public UinputKernel {
   ~LibevdevKernel() override { DestroyDevice(); }
 
   bool UinputAccessible() override {
-    const int fd = open(kUinputPath, O_RDWR | O_CLOEXEC);
-    if (fd < 0) return false;
-    close(fd);
-    return true;
+    const UniqueFd uinput(open(kUinputPath, O_RDWR | O_CLOEXEC));
+    if (!uinput.IsOpen()) lastError_ = ErrnoError("open", kUinputPath);
+    return uinput.IsOpen();
   }
 
   std::string KernelRelease() override {
@@ -31,7 +32,10 @@ class LibevdevKernel : public UinputKernel {
   bool CreateDevice(const JoystickDescription& joystick) override {
     DestroyDevice();
     libevdev* device = libevdev_new();
-    if (device == nullptr) return false;
+    if (device == nullptr) {
+      lastError_ = ErrnoError("libevdev_new", "", ENOMEM);
+      return false;
+    }
     libevdev_set_name(device, joystick.name.c_str());
     libevdev_set_id_bustype(device, joystick.bus);
     libevdev_set_id_vendor(device, joystick.vendor);
@@ -46,9 +50,13 @@ class LibevdevKernel : public UinputKernel {
     }
     libevdev_enable_event_type(device, EV_KEY);
     libevdev_enable_event_code(device, EV_KEY, joystick.button, nullptr);
+    // libevdev answers with a negative errno.
     const int result = libevdev_uinput_create_from_device(device, LIBEVDEV_UINPUT_OPEN_MANAGED, &uinput_);
     libevdev_free(device);
-    if (result != 0) uinput_ = nullptr;
+    if (result != 0) {
+      uinput_ = nullptr;
+      lastError_ = ErrnoError("libevdev_uinput_create_from_device", kUinputPath, -result);
+    }
     return result == 0;
   }
 
@@ -65,8 +73,11 @@ class LibevdevKernel : public UinputKernel {
     uinput_ = nullptr;
   }
 
+  const SystemError& LastError() const override { return lastError_; }
+
  private:
   libevdev_uinput* uinput_ = nullptr;
+  SystemError lastError_;
 };
 
 }  // namespace

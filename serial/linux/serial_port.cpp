@@ -1,4 +1,4 @@
-#include "serial/serial_port_posix.h"
+#include "serial/linux/serial_port.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -10,9 +10,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/linux/errno_error.h"
+
 namespace stickbridge {
 
 namespace {
+
+// The device families a port number can stand for, in the order they are tried.
+constexpr const char* kFamilies[] = {"ttyACM", "ttyUSB", "ttyS"};
 
 // The n of "COMn", or 0 when the name is not of that form.
 long PortNumber(const char* portName) {
@@ -27,7 +32,7 @@ long PortNumber(const char* portName) {
 std::string PosixSerialPort::DevicePath(const char* portName) const {
   const long number = PortNumber(portName);
   if (number < 1) return {};
-  for (const char* family : {"ttyACM", "ttyUSB", "ttyS"}) {
+  for (const char* family : kFamilies) {
     std::string path = deviceFolder_ + "/" + family + std::to_string(number - 1);
     struct stat status;
     if (stat(path.c_str(), &status) == 0) return path;
@@ -35,25 +40,56 @@ std::string PosixSerialPort::DevicePath(const char* portName) const {
   return {};
 }
 
+// Names the candidates a port name stands for, for a cause that says what was tried.
+std::string PosixSerialPort::Candidates(const char* portName) const {
+  const long number = PortNumber(portName);
+  std::string names = portName;
+  if (number < 1) return names;
+  const char* separator = " (";
+  for (const char* family : kFamilies) {
+    names += separator + deviceFolder_ + "/" + family + std::to_string(number - 1);
+    separator = ", ";
+  }
+  return names + ")";
+}
+
+bool PosixSerialPort::Fail(const char* call, int code) {
+  lastError_ = ErrnoError(call, path_, code);
+  return false;
+}
+
 SerialPort::OpenResult PosixSerialPort::OpenExclusive(const char* portName) {
-  const std::string path = DevicePath(portName);
-  if (path.empty()) return OpenResult::NotFound;
+  ClosePort();
+  path_ = DevicePath(portName);
+  if (path_.empty()) {
+    lastError_ = ErrnoError("open", Candidates(portName), ENOENT);
+    return OpenResult::NotFound;
+  }
   // Non-blocking, so that neither a missing carrier at open nor a line that
   // stops draining can ever hold up the poll cycle.
-  fd_ = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd_ < 0) return errno == ENOENT ? OpenResult::NotFound : OpenResult::Failed;
+  fd_.Reset(open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd_.IsOpen()) {
+    const int code = errno;
+    Fail("open", code);
+    return code == ENOENT ? OpenResult::NotFound : OpenResult::Failed;
+  }
   // TIOCEXCL keeps other programs out, but not root; the lock also keeps out
   // a second stickbridge whoever runs it. Something that is no terminal
   // opens here and is refused when its line settings are read.
-  if ((ioctl(fd_, TIOCEXCL) != 0 && errno != ENOTTY) || flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-    close(fd_);
-    fd_ = -1;
+  if (ioctl(fd_.Get(), TIOCEXCL) != 0 && errno != ENOTTY) {
+    Fail("ioctl(TIOCEXCL)", errno);
+    fd_.Reset();
+    return OpenResult::Failed;
+  }
+  if (flock(fd_.Get(), LOCK_EX | LOCK_NB) != 0) {
+    Fail("flock", errno);
+    fd_.Reset();
     return OpenResult::Failed;
   }
   return OpenResult::Opened;
 }
 
-bool PosixSerialPort::ReadSettings() { return tcgetattr(fd_, &settings_) == 0; }
+bool PosixSerialPort::ReadSettings() { return tcgetattr(fd_.Get(), &settings_) == 0 || Fail("tcgetattr", errno); }
 
 bool PosixSerialPort::ApplyLineSettings() {
   termios line = settings_;
@@ -65,8 +101,8 @@ bool PosixSerialPort::ApplyLineSettings() {
   line.c_cflag |= CS8 | CLOCAL | CREAD;
   line.c_cc[VMIN] = 0;
   line.c_cc[VTIME] = 0;
-  if (cfsetispeed(&line, B115200) != 0 || cfsetospeed(&line, B115200) != 0) return false;
-  return tcsetattr(fd_, TCSANOW, &line) == 0;
+  if (cfsetispeed(&line, B115200) != 0 || cfsetospeed(&line, B115200) != 0) return Fail("cfsetspeed", errno);
+  return tcsetattr(fd_.Get(), TCSANOW, &line) == 0 || Fail("tcsetattr", errno);
 }
 
 // A full line takes only part of a frame. Its rest goes out first on the
@@ -74,14 +110,14 @@ bool PosixSerialPort::ApplyLineSettings() {
 // never sees a frame torn and every later one shifted.
 bool PosixSerialPort::Write(const std::uint8_t* bytes, std::size_t count) {
   if (unsentCount_ > 0) {
-    const ssize_t written = write(fd_, unsent_, unsentCount_);
+    const ssize_t written = write(fd_.Get(), unsent_, unsentCount_);
     if (written < 0) return false;
     const auto taken = static_cast<std::size_t>(written);
     std::memmove(unsent_, unsent_ + taken, unsentCount_ - taken);
     unsentCount_ -= taken;
     if (unsentCount_ > 0) return false;
   }
-  const ssize_t written = write(fd_, bytes, count);
+  const ssize_t written = write(fd_.Get(), bytes, count);
   if (written < 0) return false;
   const std::size_t rest = count - static_cast<std::size_t>(written);
   if (rest > 0 && rest <= sizeof unsent_) {
@@ -96,22 +132,19 @@ void PosixSerialPort::ClearError() {}
 
 std::size_t PosixSerialPort::QueuedCount() {
   int queued = 0;
-  if (ioctl(fd_, FIONREAD, &queued) != 0 || queued < 0) return 0;
+  if (ioctl(fd_.Get(), FIONREAD, &queued) != 0 || queued < 0) return 0;
   return static_cast<std::size_t>(queued);
 }
 
 long PosixSerialPort::Read(std::uint8_t* buffer, std::size_t count) {
-  return static_cast<long>(read(fd_, buffer, count));
+  return static_cast<long>(read(fd_.Get(), buffer, count));
 }
 
 void PosixSerialPort::ClosePort() {
-  if (fd_ < 0) return;
-  ioctl(fd_, TIOCNXCL);
-  close(fd_);
-  fd_ = -1;
+  if (!fd_.IsOpen()) return;
+  ioctl(fd_.Get(), TIOCNXCL);
+  fd_.Reset();
   unsentCount_ = 0;
 }
-
-std::unique_ptr<SerialPort> MakeSystemSerialPort() { return std::make_unique<PosixSerialPort>(); }
 
 }  // namespace stickbridge

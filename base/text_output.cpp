@@ -1,0 +1,36 @@
+#include "base/text_output.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+namespace stickbridge {
+
+namespace {
+
+// Formats into text and returns the length that fits, 0 when nothing does.
+std::size_t FormatFitted(char (&text)[1024], const char* format, va_list arguments) {
+  const int length = std::vsnprintf(text, sizeof text, format, arguments);
+  if (length <= 0) return 0;
+  return static_cast<std::size_t>(length) < sizeof text ? static_cast<std::size_t>(length) : sizeof text - 1;
+}
+
+}  // namespace
+
+void Print(TextOutput& output, const char* format, ...) {
+  char text[1024];
+  va_list arguments;
+  va_start(arguments, format);
+  const std::size_t length = FormatFitted(text, format, arguments);
+  va_end(arguments);
+  if (length > 0) output.Write(text, length);
+}
+
+void PrintCause(TextOutput& output, const SystemError& cause) {
+  if (!cause.IsSet()) return;
+  std::string line = "stickbridge: " + cause.call;
+  if (!cause.subject.empty()) line += " " + cause.subject;
+  line += ": " + cause.text + "\n";
+  output.WriteError(line.data(), line.size());
+}
+
+}  // namespace stickbridge

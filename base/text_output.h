@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#if defined(__GNUC__)
+#define STICKBRIDGE_PRINTF_FORMAT(formatIndex, firstArgument) \
+  __attribute__((format(printf, formatIndex, firstArgument)))
+#else
+#define STICKBRIDGE_PRINTF_FORMAT(formatIndex, firstArgument)
+#endif
+
+namespace stickbridge {
+
+// Where the serial link and the joystick feeder put their lines: the
+// console's standard output for the program's own texts, standard error for
+// the causes behind its failures. It is all those layers know of the console.
+class TextOutput {
+ public:
+  virtual ~TextOutput() = default;
+  // Puts text on standard output at once, so a reader on a pipe sees it live.
+  virtual void Write(const char* text, std::size_t length) = 0;
+  // Puts text on standard error at once.
+  virtual void WriteError(const char* text, std::size_t length) = 0;
+};
+
+// The cause behind a failure, kept from the call that failed up to where the
+// failure is reported: the call, what it was given (a path, a port name) and
+// the system's error, as its number (errno or a Windows error code) and in
+// the system's words.
+struct SystemError {
+  std::string call;
+  std::string subject;
+  long code = 0;
+  std::string text;
+
+  bool IsSet() const { return !call.empty(); }
+};
+
+// printf-style output, formatted into a fixed buffer so that printing never
+// allocates.
+void Print(TextOutput& output, const char* format, ...) STICKBRIDGE_PRINTF_FORMAT(2, 3);
+
+// One line on standard error naming the failed call, its subject and the
+// error, e.g. "stickbridge: open /dev/ttyACM0: Device or resource busy".
+// Prints nothing for a cause that was never set.
+void PrintCause(TextOutput& output, const SystemError& cause);
+
+}  // namespace stickbridge
