@@ -36,7 +36,8 @@ void PollUntilStopped(SerialLink& link, JoystickFeeder& feeder, Console& console
 
 }  // namespace
 
-void RunBridge(const char* portName, std::int32_t deviceId, bool disableLogging, const BridgePlatform& platform) {
+RunOutcome RunBridge(const char* portName, std::int32_t deviceId, bool disableLogging, const BridgePlatform& platform,
+                     const RunOptions& /*options*/) {
   Console& console = platform.console;
   const RunScope runScope(console);
   std::uint8_t buffer[kReceiveCapacity] = {};
@@ -49,19 +50,20 @@ void RunBridge(const char* portName, std::int32_t deviceId, bool disableLogging,
   feeder.Attach(deviceId, disableLogging);
   if (!feeder.IsAttached()) {
     Print(console, "Couldn't connect to vJoy, quitting...\n");
-    return;
+    return RunOutcome::kCouldNotStart;
   }
   Print(console, "\n");
   link.Open(portName);
   if (!link.IsUp()) {
     Print(console, "Couldn't connect to COM port, quitting...\n");
-    return;
+    return RunOutcome::kCouldNotStart;
   }
   Print(console, "\nEverything is ready\n\n");
   link.Send(StartFrame.data(), StartFrame.size());
   Print(console, "Running...\nPress ESC to quit\n");
   console.Sleep(kSettleMilliseconds);
   PollUntilStopped(link, feeder, console, buffer);
+  return RunOutcome::kStopped;
 }
 
 }  // namespace stickbridge

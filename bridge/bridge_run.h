@@ -16,9 +16,23 @@ struct BridgePlatform {
   JoystickDriver& driver;
 };
 
+// What a run may do beyond the questions' three settings.
+struct RunOptions {
+  // A port that is missing or cannot be opened at the start is waited for,
+  // as one lost in the run is, instead of ending the run.
+  bool waitForPort = false;
+};
+
+// How a run ended, for the program's exit status.
+enum class RunOutcome {
+  kStopped,       // by ESC or a stop signal
+  kCouldNotStart  // no driver, no device or no port
+};
+
 // One whole run: attach the joystick, open the port, greet the controller,
 // then poll and feed it until ESC (or a stop signal), and give everything
 // back in order: the port first, then the joystick.
-void RunBridge(const char* portName, std::int32_t deviceId, bool disableLogging, const BridgePlatform& platform);
+RunOutcome RunBridge(const char* portName, std::int32_t deviceId, bool disableLogging, const BridgePlatform& platform,
+                     const RunOptions& options = {});
 
 }  // namespace stickbridge
