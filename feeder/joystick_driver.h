@@ -17,8 +17,9 @@ constexpr std::int32_t kAxisMaximum = 2000;
 constexpr std::int32_t kAxisCentre = 1000;
 
 // A virtual joystick driver's operations, as the feeder uses them. Each
-// platform translates them to its own: vJoy's interface library on
-// Windows, a uinput device on Linux; tests record them. Texts are UTF-8.
+// platform translates them to its own: the virtual joystick driver's
+// interface library on Windows, a uinput device on Linux; tests record
+// them. Texts are UTF-8.
 class JoystickDriver {
  public:
   // What QueryStatus tells of a device; any other answer is an error.
