@@ -8,6 +8,7 @@
 // across the runs, the JSON by run), so the JSON line's order is a layout
 // of its own: the paths in order.
 
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -39,7 +40,7 @@ class FigureTable {
   std::string JsonLine(const std::vector<std::string>& layout) const;
 
  private:
-  std::vector<FigureRow> rows_;
+  std::deque<FigureRow> rows_;  // a row stays where it is while others are added
 };
 
 // The value with this many decimals, or null when there is none (NaN).
