@@ -1,0 +1,144 @@
+// The runs beside the cycle: the bare loop, the system-call floor, the pty
+// handover probe, and the CPU comparison in alternating rounds.
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "bench/runs.h"
+#include "serial/linux/serial_port.h"
+#include "tests/support/pty.h"
+
+namespace stickbridge::bench {
+
+using testing::Bytes;
+using testing::ControllerSim;
+using testing::DeviceFolder;
+using testing::Pty;
+
+Bytes SequencedReply(std::uint32_t sequence) {
+  return ControllerSim::Reply(static_cast<std::int16_t>(sequence % 1000), static_cast<std::int16_t>(sequence / 1000), 0,
+                              0, 0);
+}
+
+void TakePace(RunResult& result, const Window& window, int measured) {
+  result.windowPasses = measured;
+  result.rate = measured / window.WallSeconds();
+  result.periodMs = 1000.0 / result.rate;
+  result.cpuPerPassUs = window.CpuSeconds() / measured * 1e6;
+}
+
+RunResult RunBareLoop(int passes) {
+  RunResult result;
+  result.name = "bare loop";
+  result.passes = passes;
+  Window window;
+  window.Begin();
+  for (int pass = 0; pass < passes; ++pass) SleepOnePass();
+  window.End();
+  TakePace(result, window, passes);
+  result.newPerPass = static_cast<double>(window.newCallsSeen) / passes;
+  result.mallocPerPass = static_cast<double>(window.counts.mallocs) / passes;
+  result.calls.sleeps = static_cast<double>(window.counts.sleeps) / passes;
+  result.spent.sleepOvershoot = (window.counts.sleepNs / 1e3 - passes * kPassMilliseconds * 1e3) / passes;
+  result.callsExact = window.counts.sleeps == static_cast<std::uint64_t>(passes);
+  return result;
+}
+
+RunResult RunCallFloor(int passes) {
+  RunResult result;
+  result.name = "system-call floor";
+  result.passes = passes;
+  ControllerSim controller;
+  for (std::uint32_t sequence = 1; sequence <= static_cast<std::uint32_t>(passes) + 16; ++sequence)
+    controller.Then(ControllerSim::Send(SequencedReply(sequence)));
+  DeviceFolder folder;
+  folder.Link("ttyACM0", controller.SlavePath());
+  Pty keyboard;
+  PosixSerialPort port(folder.Path());
+  if (port.OpenExclusive("COM1") != SerialPort::OpenResult::Opened || !port.ReadSettings() ||
+      !port.ApplyLineSettings()) {
+    result.violations.push_back("the floor loop could not open its port");
+    return result;
+  }
+  controller.StartBackground(false);
+  const Bytes& poll = ControllerSim::kPollFrame;
+  std::uint8_t buffer[256];
+  std::size_t whole = 0;
+  Window window;
+  window.Begin();
+  for (int pass = 0; pass < passes; ++pass) {
+    port.Write(poll.data(), poll.size());
+    const std::size_t queued = port.QueuedCount();
+    if (queued != 0 && port.Read(buffer, queued < sizeof buffer ? queued : sizeof buffer) == 76) ++whole;
+    unsigned char keys[64];
+    if (read(keyboard.SlaveFd(), keys, sizeof keys) > 0) {
+      // Nobody types on this terminal.
+    }
+    SleepOnePass();
+  }
+  window.End();
+  controller.StopBackground();
+  TakePace(result, window, passes);
+  result.fed = whole;
+  return result;
+}
+
+Handover ProbeHandover(int tries, double passPeriodMs) {
+  Handover result;
+  std::vector<double>& delays = result.delaysMs;
+  delays.reserve(static_cast<std::size_t>(tries));
+  Pty pty;
+  termios line;
+  tcgetattr(pty.SlaveFd(), &line);
+  cfmakeraw(&line);
+  line.c_cc[VMIN] = 0;
+  line.c_cc[VTIME] = 0;
+  tcsetattr(pty.SlaveFd(), TCSANOW, &line);
+  const Bytes reply = SequencedReply(1);
+  for (int attempt = 0; attempt < tries; ++attempt) {
+    const std::uint64_t started = MonotonicNs();
+    if (!pty.Write(reply.data(), reply.size())) break;
+    // Spins rather than sleeps, so the figure is the kernel's, not a timer's.
+    while (pty.SlaveQueued() < reply.size() && MonotonicNs() - started < 1000000000u) {
+    }
+    delays.push_back(static_cast<double>(MonotonicNs() - started) / 1e6);
+    std::uint8_t discard[256];
+    while (read(pty.SlaveFd(), discard, sizeof discard) > 0) {
+    }
+    SleepOnePass();
+  }
+  result.medianMs = Percentile(delays, 0.5);
+  result.p99Ms = Percentile(delays, 0.99);
+  result.maxMs = delays.empty() ? NAN : *std::max_element(delays.begin(), delays.end());
+  for (const double delay : delays) result.slowerThanAPass += delay > passPeriodMs ? 1 : 0;
+  return result;
+}
+
+CpuRounds CompareCpuInRounds(int passes, int rounds) {
+  CpuRounds result;
+  result.rounds = rounds;
+  result.passesEach = std::max(10, passes / rounds);
+  for (int round = 0; round < rounds; ++round) {
+    // Each round starts with a different one, so no figure always comes first.
+    for (int step = 0; step < 3; ++step) {
+      switch ((round + step) % 3) {
+        case 0:
+          result.bareUs += RunBareLoop(result.passesEach).cpuPerPassUs / rounds;
+          break;
+        case 1:
+          result.floorUs += RunCallFloor(result.passesEach).cpuPerPassUs / rounds;
+          break;
+        default: {
+          const RunResult cycle = RunCycle("CPU round", result.passesEach, false, false);
+          result.cycleUs += cycle.cpuPerPassUs / rounds;
+          result.violations.insert(result.violations.end(), cycle.violations.begin(), cycle.violations.end());
+        }
+      }
+    }
+  }
+  return result;
+}
+
+}  // namespace stickbridge::bench
