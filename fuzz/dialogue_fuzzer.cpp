@@ -15,6 +15,7 @@
 #include <string>
 
 #include "bridge/dialogue.h"
+#include "tests/support/expected_text.h"
 #include "tests/support/scripted_console.h"
 
 namespace {
@@ -96,10 +97,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::snprintf(expectedPort, sizeof expectedPort, "COM%d", portAnswer < 1 ? 3 : static_cast<int>(portAnswer));
   const std::int32_t expectedDevice = deviceAnswer < 1 ? 1 : deviceAnswer;
   const bool expectedLoggingOff = loggingAnswer != 0;
-  const std::string expectedTranscript =
-      "Select port number (default COM \"3\"): "
-      "Select vJoy configration (default \"1\"): "
-      "Disalbe logging? 1 for off (default \"0\"): ";
 
   std::istringstream standardInput(input);
   stickbridge::testing::ScriptedConsole console;
@@ -118,6 +115,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Fail(std::string("logging ") + (settings.disableLogging ? "off" : "on") + ", expected " +
          (expectedLoggingOff ? "off" : "on"));
   }
-  if (console.transcript != expectedTranscript) Fail("the prompts differ: " + console.transcript);
+  if (console.transcript != stickbridge::testing::kPrompts) Fail("the prompts differ: " + console.transcript);
   return 0;
 }

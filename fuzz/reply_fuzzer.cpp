@@ -18,7 +18,8 @@
 //               pass's poll, as many as the length says (fewer if the input
 //               ends first)
 // The bytes arrive in the port's input queue, which keeps what a pass did not
-// read: a read is capped at 256 bytes, and the rest waits for the next pass.
+// read: a read is capped at the poll cycle's read capacity, and the rest waits
+// for the next pass.
 // ESC is down at the key test of the last pass.
 #include <cstddef>
 #include <cstdint>
@@ -30,15 +31,19 @@
 
 #include "bridge/bridge_run.h"
 #include "serial/serial_port.h"
+#include "tests/support/bytes.h"
+#include "tests/support/expected_text.h"
 #include "tests/support/recording_driver.h"
 #include "tests/support/scripted_console.h"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+namespace support = stickbridge::testing;
+using stickbridge::testing::Bytes;
+using stickbridge::testing::kReadCapacity;
+using stickbridge::testing::LittleEndianWord;
 
 constexpr std::size_t kLargestChunk = 300;
-constexpr std::size_t kReadCapacity = 256;
 constexpr std::size_t kReplySize = 76;
 constexpr std::uint8_t kReplyStart = 0x55;
 
@@ -187,19 +192,6 @@ class ScriptedPort : public stickbridge::SerialPort {
   std::size_t reads_ = 0;
 };
 
-// A channel: two bytes, low one first, read as a signed 16-bit number.
-long SignedWord(const Bytes& read, std::size_t lowOffset) {
-  long value = read[lowOffset] + 256L * read[lowOffset + 1];
-  if (value >= 32768) value -= 65536;
-  return value;
-}
-
-std::string Format(const char* format, long a, long b, long c, long d, long e) {
-  char text[256];
-  std::snprintf(text, sizeof text, format, a, b, c, d, e);
-  return text;
-}
-
 std::string Call(const char* format, long a, long b, unsigned c) {
   char text[128];
   std::snprintf(text, sizeof text, format, a, b, c);
@@ -225,19 +217,7 @@ Expected WorkOut(const Script& script) {
                           "GetVJDStatus(" + id + ")",
                           "AcquireVJD(" + id + ")",
                           "ResetVJD(" + id + ")"};
-  expected.transcript =
-      "Creating vJoy connection\n"
-      "Driver found:\nVendor:Shaul Eizikovich, Product:vJoy - Virtual Joystick, Ver:2.1.9\n"
-      "vJoy Device " +
-      id +
-      " is free\n"
-      "Acquired vJoy Interface number " +
-      id +
-      "\n"
-      "\n"
-      "Creating serial connection\nFound serial port\nConnected to serial port\n"
-      "\nEverything is ready\n\n"
-      "Running...\nPress ESC to quit\n";
+  expected.transcript = support::kDriverFound + support::DeviceAcquired(script.deviceId) + support::kReady;
 
   std::deque<std::uint8_t> queue;
   bool button = false;
@@ -259,17 +239,15 @@ Expected WorkOut(const Script& script) {
     }
     // Only one whole reply, read by itself, reaches the joystick.
     if (read.size() == kReplySize && read[0] == kReplyStart) {
-      const long x = SignedWord(read, 43) + 1000;
-      const long y = SignedWord(read, 39) + 1000;
-      const long z = SignedWord(read, 31) + 1000;
-      const long rx = SignedWord(read, 35) + 1000;
-      const long switchValue = SignedWord(read, 51);
+      // Each channel is a signed 16-bit number, low byte first.
+      const long x = LittleEndianWord(read, 43) + 1000L;
+      const long y = LittleEndianWord(read, 39) + 1000L;
+      const long z = LittleEndianWord(read, 31) + 1000L;
+      const long rx = LittleEndianWord(read, 35) + 1000L;
+      const long switchValue = LittleEndianWord(read, 51);
       if (switchValue == 780) button = true;
       if (switchValue == -780) button = false;
-      if (!script.disableLogging) {
-        expected.transcript += Format("L vert: %-5ld | L hori: %-5ld | R vert: %-5ld | R hori: %-5ld | btn: %-ld\n", y,
-                                      x, rx, z, button ? 1 : 0);
-      }
+      if (!script.disableLogging) expected.transcript += support::LogLine({x, y, z, rx, button ? 1 : 0});
       expected.driverCalls.push_back(Call("SetAxis(%ld, %ld, 0x%X)", x, device, 0x30));
       expected.driverCalls.push_back(Call("SetAxis(%ld, %ld, 0x%X)", y, device, 0x31));
       expected.driverCalls.push_back(Call("SetAxis(%ld, %ld, 0x%X)", z, device, 0x32));
@@ -277,9 +255,7 @@ Expected WorkOut(const Script& script) {
       expected.driverCalls.push_back(Call("SetBtn(%ld, %ld, %u)", button ? 1 : 0, device, 1));
     }
   }
-  expected.transcript += "\n\nDetected ESC, quitting...\n";
-  expected.transcript += "Closed serial connection\n";
-  expected.transcript += "Disconnected from joystick\n";
+  expected.transcript += support::kEsc + support::kTeardown;
   expected.driverCalls.push_back("RelinquishVJD(" + id + ")");
   return expected;
 }

@@ -16,7 +16,9 @@
 #include "serial/linux/serial_port.h"
 #include "serial/serial_link.h"
 #include "tests/support/bridge_run_fixture.h"
+#include "tests/support/bytes.h"
 #include "tests/support/controller_sim.h"
+#include "tests/support/expected_text.h"
 #include "tests/support/pty.h"
 #include "tests/support/recording_driver.h"
 #include "tests/support/scripted_console.h"
@@ -42,10 +44,7 @@ TEST_P(BridgeRunLogging, FeedsEachReplyOnThePassAfterItsPollUntilEsc) {
                                          : "L vert: 1000  | L hori: 1000  | R vert: 1000  | R hori: 1000  | btn: 0\n"
                                            "L vert: 2000  | L hori: 0     | R vert: 750   | R hori: 1250  | btn: 1\n"
                                            "L vert: 966   | L hori: 1012  | R vert: 110   | R hori: 1567  | btn: 1\n";
-  EXPECT_EQ(console.transcript, std::string(kDriverFound) +
-                                    "vJoy Device 2 is free\n"
-                                    "Acquired vJoy Interface number 2\n" +
-                                    kReady + log + kEsc + kTeardown);
+  EXPECT_EQ(console.transcript, kDriverFound + DeviceAcquired(2) + kReady + log + kEsc + kTeardown);
   EXPECT_EQ(driver.calls,
             RunCalls({{1000, 1000, 1000, 1000, 0}, {0, 2000, 1250, 750, 1}, {1012, 966, 1567, 110, 1}}, 2));
   EXPECT_EQ(console.sleeps, Sleeps(4));
@@ -72,12 +71,6 @@ class BridgeRunFault : public BridgeRun, public ::testing::WithParamInterface<Fa
 
 const Bytes kFaultReply = ControllerSim::Reply(111, 222, 333, 444, 780);
 
-Bytes Cut(const Bytes& bytes, std::size_t count) { return Bytes(bytes.begin(), bytes.begin() + count); }
-Bytes Joined(Bytes first, const Bytes& second) {
-  first.insert(first.end(), second.begin(), second.end());
-  return first;
-}
-
 TEST_P(BridgeRunFault, DropsTheReadAndHoldsTheJoystick) {
   const Fault& fault = GetParam();
   controller.Then(ControllerSim::Send(ControllerSim::Reply(-10, 20, -30, 40, 0)));
@@ -103,9 +96,9 @@ TEST_P(BridgeRunFault, DropsTheReadAndHoldsTheJoystick) {
 }
 
 const Fault kFaults[] = {
-    {"Short75", {ControllerSim::Send(Cut(kFaultReply, 75))}, false},
-    {"Long77", {ControllerSim::Send(Joined(kFaultReply, {0x00}))}, false},
-    {"TwoReplies152", {ControllerSim::Send(Joined(kFaultReply, kFaultReply))}, false},
+    {"Short75", {ControllerSim::Send(Slice(kFaultReply, 0, 75))}, false},
+    {"Long77", {ControllerSim::Send(Joined({kFaultReply, {0x00}}))}, false},
+    {"TwoReplies152", {ControllerSim::Send(Joined({kFaultReply, kFaultReply}))}, false},
     {"FirstByteNot55", {ControllerSim::Send(ControllerSim::Reply(111, 222, 333, 444, 780, {{0, 0xAA}}))}, false},
     {"FirstByteZero", {ControllerSim::Send(ControllerSim::Reply(111, 222, 333, 444, 780, {{0, 0x00}}))}, false},
     {"SplitInHalves", ControllerSim::Split(kFaultReply, {38, 38}), false},
@@ -291,7 +284,6 @@ TEST_P(BridgeRunSetUp, ReportsEachStepAndTearsDownInOrder) {
   }
 }
 
-constexpr char kNoVJoy[] = "Couldn't connect to vJoy, quitting...\nDisconnected from joystick\n";
 const std::vector<std::string> kStatusCalls = {"vJoyEnabled()", "GetvJoyManufacturerString()", "GetvJoyProductString()",
                                                "GetvJoySerialNumberString()", "GetVJDStatus(1)"};
 
@@ -305,7 +297,7 @@ const SetUpCase kSetUps[] = {
      [](RecordingDriver& driver) { driver.enabled = false; },
      "COM1",
      false,
-     std::string("Creating vJoy connection\nvJoy driver not enabled: Failed Getting vJoy attributes.\n") + kNoVJoy,
+     kDriverNotEnabled + kNoJoystickQuit,
      {"vJoyEnabled()", "RelinquishVJD(1)"},
      0},
     {"DeviceOwnedHereGoesOn", [](RecordingDriver& driver) { driver.status = 0; }, "COM1", false,
@@ -313,28 +305,25 @@ const SetUpCase kSetUps[] = {
          kReady + kEsc + kTeardown,
      RunCalls({}), 1},
     {"DeviceOwnedElsewhere", [](RecordingDriver& driver) { driver.status = 2; }, "COM1", false,
-     std::string(kDriverFound) + "vJoy Device 1 is already owned by another feeder\nCannot continue\n" + kNoVJoy,
+     std::string(kDriverFound) + "vJoy Device 1 is already owned by another feeder\nCannot continue\n" +
+         kNoJoystickQuit,
      Then(kStatusCalls, {"RelinquishVJD(1)"}), 0},
     {"DeviceMissing", [](RecordingDriver& driver) { driver.status = 3; }, "COM1", false,
-     std::string(kDriverFound) + "vJoy Device 1 is not installed or disabled\nCannot continue\n" + kNoVJoy,
+     std::string(kDriverFound) + "vJoy Device 1 is not installed or disabled\nCannot continue\n" + kNoJoystickQuit,
      Then(kStatusCalls, {"RelinquishVJD(1)"}), 0},
     {"DeviceStatus4", [](RecordingDriver& driver) { driver.status = 4; }, "COM1", false,
-     std::string(kDriverFound) + "vJoy Device 1 general error\nCannot continue\n" + kNoVJoy,
+     std::string(kDriverFound) + "vJoy Device 1 general error\nCannot continue\n" + kNoJoystickQuit,
      Then(kStatusCalls, {"RelinquishVJD(1)"}), 0},
     {"DeviceStatusMinus1", [](RecordingDriver& driver) { driver.status = -1; }, "COM1", false,
-     std::string(kDriverFound) + "vJoy Device 1 general error\nCannot continue\n" + kNoVJoy,
+     std::string(kDriverFound) + "vJoy Device 1 general error\nCannot continue\n" + kNoJoystickQuit,
      Then(kStatusCalls, {"RelinquishVJD(1)"}), 0},
     {"AcquireRefused", [](RecordingDriver& driver) { driver.acquires = false; }, "COM1", false,
-     std::string(kDriverFound) + "vJoy Device 1 is free\nFailed to acquire vJoy Interface number 1\n" + kNoVJoy,
+     std::string(kDriverFound) + "vJoy Device 1 is free\nFailed to acquire vJoy Interface number 1\n" + kNoJoystickQuit,
      Then(kStatusCalls, {"AcquireVJD(1)", "RelinquishVJD(1)"}), 0},
     {"PortMissing", [](RecordingDriver&) {}, "COM2", false,
-     std::string(kAttached) +
-         "\nCreating serial connection\nERROR: Handle was not attached. Reason: COM2 not available.\n"
-         "Couldn't connect to COM port, quitting...\nDisconnected from joystick\n",
+     kAttached + "\n" + kCreatingSerial + PortNotAvailable("COM2") + kNoPortQuit,
      Then(AttachCalls(1), {"RelinquishVJD(1)"}), 0},
-    {"PortInUse", [](RecordingDriver&) {}, "COM1", true,
-     std::string(kAttached) + "\nCreating serial connection\nERROR!!!Couldn't connect to COM port, "
-                              "quitting...\nDisconnected from joystick\n",
+    {"PortInUse", [](RecordingDriver&) {}, "COM1", true, kAttached + "\n" + kCreatingSerial + "ERROR!!!" + kNoPortQuit,
      Then(AttachCalls(1), {"RelinquishVJD(1)"}), 0},
 };
 

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "bridge/linux/console.h"
+#include "tests/support/expected_text.h"
 
 namespace stickbridge {
 namespace {
@@ -185,7 +186,7 @@ TEST(PosixConsolePause, WaitsForOneKeyOnTheTerminal) {
   const std::string printed = ::testing::internal::GetCapturedStdout();
   typist.join();
 
-  EXPECT_EQ(printed, "Press any key to continue . . . \n");
+  EXPECT_EQ(printed, std::string(testing::kPause) + "\n");
   EXPECT_TRUE(SameSettings(terminal.Settings(), terminal.initial));
 }
 
@@ -197,7 +198,7 @@ TEST(PosixConsolePause, WithoutATerminalWaitsForTheEndOfInput) {
   PosixConsole console(pipeEnds[0]);
   ::testing::internal::CaptureStdout();
   console.Pause();
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Press any key to continue . . . \n");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), std::string(testing::kPause) + "\n");
   close(pipeEnds[0]);
 }
 

@@ -2,22 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
+
+#include "tests/support/bytes.h"
 
 namespace stickbridge {
 namespace {
 
-std::string Hex(const RequestFrame& frame) {
-  std::string text;
-  for (const std::uint8_t byte : frame) {
-    char pair[4];
-    std::snprintf(pair, sizeof pair, text.empty() ? "%02X" : " %02X", byte);
-    text += pair;
-  }
-  return text;
-}
+using testing::Hex;
 
 TEST(RequestFrames, GoOutAsTheControllerExpectsThem) {
   EXPECT_EQ(Hex(StartFrame),

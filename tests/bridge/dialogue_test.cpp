@@ -5,6 +5,7 @@
 #include <sstream>
 #include <string>
 
+#include "tests/support/expected_text.h"
 #include "tests/support/scripted_console.h"
 
 namespace stickbridge {
@@ -29,10 +30,7 @@ TEST_P(DialogueTest, AnswersBecomeSettings) {
   EXPECT_STREQ(settings.portName, c.portName);
   EXPECT_EQ(settings.deviceId, c.deviceId);
   EXPECT_EQ(settings.disableLogging, c.disableLogging);
-  EXPECT_EQ(console.transcript,
-            "Select port number (default COM \"3\"): "
-            "Select vJoy configration (default \"1\"): "
-            "Disalbe logging? 1 for off (default \"0\"): ");
+  EXPECT_EQ(console.transcript, testing::kPrompts);
 }
 
 INSTANTIATE_TEST_SUITE_P(Defaults, DialogueTest,

@@ -5,8 +5,11 @@
 
 #include <string>
 
+#include "tests/support/expected_text.h"
+
 namespace {
 
+using stickbridge::testing::kPortPrompt;
 using stickbridge::testing::kPrompts;
 using stickbridge::testing::kRunWithoutUinput;
 using stickbridge::testing::Program;
@@ -22,7 +25,7 @@ TEST_P(ProgramWithoutUinput, ReportsTheMissingDriverAndExitsCleanly) {
   Program program;
   program.Type(GetParam());
   program.CloseInput();
-  EXPECT_EQ(program.ReadAll(), std::string(kPrompts) + kRunWithoutUinput + "\n");
+  EXPECT_EQ(program.ReadAll(), kPrompts + kRunWithoutUinput + "\n");
   EXPECT_EQ(program.Wait(), 0);
 }
 
@@ -32,18 +35,18 @@ INSTANTIATE_TEST_SUITE_P(Answers, ProgramWithoutUinput,
 TEST(ProgramConsole, EachLineIsOutAsItIsPrintedAndPauseWaitsForTheInputsEnd) {
   if (access("/dev/uinput", R_OK | W_OK) == 0) GTEST_SKIP() << "this machine has uinput";
   Program program;
-  EXPECT_EQ(program.ReadUntil("(default COM \"3\"): "), "Select port number (default COM \"3\"): ");
+  EXPECT_EQ(program.ReadUntil("(default COM \"3\"): "), kPortPrompt);
   program.Type("4\n");
   program.ReadUntil("(default \"1\"): ");
   program.Type("2\n");
   program.ReadUntil("(default \"0\"): ");
   program.Type("1\n");
-  EXPECT_EQ(program.ReadUntil(". . . "), std::string(kPrompts) + kRunWithoutUinput);
+  EXPECT_EQ(program.ReadUntil(". . . "), kPrompts + kRunWithoutUinput);
 
   usleep(100 * 1000);
   EXPECT_TRUE(program.Running()) << "pause must wait while the input is open";
   program.CloseInput();
-  EXPECT_EQ(program.ReadAll(), std::string(kPrompts) + kRunWithoutUinput + "\n");
+  EXPECT_EQ(program.ReadAll(), kPrompts + kRunWithoutUinput + "\n");
   EXPECT_EQ(program.Wait(), 0);
 }
 

@@ -16,11 +16,12 @@
 #include <vector>
 
 #include "tests/support/bridge_run_fixture.h"
+#include "tests/support/bytes.h"
+#include "tests/support/expected_text.h"
 
 namespace stickbridge::testing {
 namespace {
 
-constexpr std::size_t kReadCap = 256;
 constexpr std::size_t kReplySize = 76;
 
 // The standard fixes mt19937's sequence, but not what the distributions
@@ -47,11 +48,7 @@ class Random {
   Bytes Reply() {
     Bytes reply = Garbage(kReplySize);
     reply[0] = 0x55;
-    const auto put = [&reply](std::size_t offset, std::int16_t value) {
-      reply[offset] = static_cast<std::uint8_t>(static_cast<std::uint16_t>(value) & 0xFF);
-      reply[offset + 1] = static_cast<std::uint8_t>(static_cast<std::uint16_t>(value) >> 8);
-    };
-    for (const std::size_t offset : {31, 35, 39, 43, 51}) put(offset, Channel());
+    for (const std::size_t offset : {31, 35, 39, 43, 51}) PutLittleEndian(reply, offset, Channel());
     return reply;
   }
 
@@ -59,23 +56,9 @@ class Random {
   std::mt19937 engine_;
 };
 
-Bytes Joined(std::initializer_list<Bytes> parts) {
-  Bytes joined;
-  for (const Bytes& part : parts) joined.insert(joined.end(), part.begin(), part.end());
-  return joined;
-}
-
-Bytes Slice(const Bytes& bytes, std::size_t from, std::size_t to) {
-  return Bytes(bytes.begin() + static_cast<long>(from), bytes.begin() + static_cast<long>(to));
-}
-
-std::int16_t Word(const Bytes& read, std::size_t offset) {
-  return static_cast<std::int16_t>(static_cast<std::uint16_t>(read[offset] | read[offset + 1] << 8));
-}
-
 // What the run should do: the reports fed, in order, and how many passes it
 // takes to read every answer. One answer per poll; the answer to poll p is
-// in the queue when pass p + 1 reads it, at most 256 bytes at a time.
+// in the queue when pass p + 1 reads it, at most the read capacity at a time.
 struct Outcome {
   std::vector<Report> reports;
   std::size_t passes = 0;
@@ -86,15 +69,16 @@ Outcome Expect(const std::vector<Bytes>& answers) {
   Bytes queue;
   bool pressed = false;
   for (std::size_t pass = 1; pass <= answers.size() || !queue.empty(); ++pass) {
-    const std::size_t count = std::min(queue.size(), kReadCap);
+    const std::size_t count = std::min(queue.size(), kReadCapacity);
     const Bytes read = Slice(queue, 0, count);
     queue.erase(queue.begin(), queue.begin() + static_cast<long>(count));
     if (count == kReplySize && read[0] == 0x55) {
-      const std::int16_t switchValue = Word(read, 51);
+      const std::int16_t switchValue = LittleEndianWord(read, 51);
       if (switchValue == 780) pressed = true;
       if (switchValue == -780) pressed = false;
-      outcome.reports.push_back({Word(read, 43) + 1000L, Word(read, 39) + 1000L, Word(read, 31) + 1000L,
-                                 Word(read, 35) + 1000L, pressed ? 1 : 0});
+      outcome.reports.push_back({LittleEndianWord(read, 43) + 1000L, LittleEndianWord(read, 39) + 1000L,
+                                 LittleEndianWord(read, 31) + 1000L, LittleEndianWord(read, 35) + 1000L,
+                                 pressed ? 1 : 0});
     }
     if (pass <= answers.size()) queue.insert(queue.end(), answers[pass - 1].begin(), answers[pass - 1].end());
     outcome.passes = pass;
@@ -163,13 +147,14 @@ std::vector<Bytes> EveryLength() {
   return answers;
 }
 
-// Answers longer than the read cap: the first 256 bytes are one read and the
-// rest the next one, so a whole reply after exactly 256 or 512 other bytes
-// is read whole and fed, and one a byte either side of that is not.
+// Answers longer than the read capacity (256): the first 256 bytes are one
+// read and the rest the next one, so a whole reply after exactly 256 or 512
+// other bytes is read whole and fed, and one a byte either side of that is
+// not.
 std::vector<Bytes> BeyondTheReadCap() {
   Random random(11);
   std::vector<Bytes> answers;
-  for (const std::size_t before : {256, 255, 257, 512}) {
+  for (const std::size_t before : {kReadCapacity, kReadCapacity - 1, kReadCapacity + 1, 2 * kReadCapacity}) {
     Bytes lead = random.Garbage(before);
     lead[0] = 0x55;
     answers.push_back(Joined({lead, random.Reply()}));

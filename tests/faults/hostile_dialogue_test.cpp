@@ -13,6 +13,7 @@
 #include <string>
 
 #include "bridge/dialogue.h"
+#include "tests/support/expected_text.h"
 #include "tests/support/program.h"
 #include "tests/support/scripted_console.h"
 
@@ -88,7 +89,7 @@ TEST_P(HostileDialogue, TheBinaryAsksEveryQuestionAndExitsWithZero) {
   program.Type(GetParam().input());
   program.CloseInput();
 
-  EXPECT_EQ(program.ReadAll(), std::string(kPrompts) + kRunWithoutUinput + "\n");
+  EXPECT_EQ(program.ReadAll(), kPrompts + kRunWithoutUinput + "\n");
   EXPECT_EQ(program.Wait(), 0);
 }
 

@@ -12,6 +12,7 @@
 
 #include "serial/serial_link.h"
 #include "tests/support/bridge_run_fixture.h"
+#include "tests/support/expected_text.h"
 
 namespace stickbridge::testing {
 namespace {
@@ -50,14 +51,10 @@ TEST_F(BridgeRun, SecondBridgeOnTheSamePortIsRefusedAndTheFirstGoesOn) {
 
   Run();
 
-  EXPECT_EQ(linkConsole.transcript, "Creating serial connection\nERROR!!!");
+  EXPECT_EQ(linkConsole.transcript, std::string(kCreatingSerial) + "ERROR!!!");
   EXPECT_FALSE(linkWasUp);
   EXPECT_EQ(secondConsole.transcript,
-            std::string(kDriverFound) +
-                "vJoy Device 2 is free\n"
-                "Acquired vJoy Interface number 2\n"
-                "\nCreating serial connection\nERROR!!!Couldn't connect to COM port, quitting...\n"
-                "Disconnected from joystick\n");
+            kDriverFound + DeviceAcquired(2) + "\n" + kCreatingSerial + "ERROR!!!" + kNoPortQuit);
   std::vector<std::string> secondCalls = AttachCalls(2);
   secondCalls.push_back("RelinquishVJD(2)");
   EXPECT_EQ(secondDriver.calls, secondCalls);

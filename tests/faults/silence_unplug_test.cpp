@@ -25,6 +25,7 @@
 #include "bridge/linux/console.h"
 #include "serial/serial_link.h"
 #include "tests/support/bridge_run_fixture.h"
+#include "tests/support/expected_text.h"
 
 namespace stickbridge::testing {
 namespace {
@@ -62,7 +63,7 @@ void EndAfter(ScriptedConsole& console, const Ending& ending, std::size_t passes
   }
 }
 
-std::string Ended(const Ending& ending) { return std::string(ending.byEsc ? kEsc : "") + kTeardown; }
+std::string Ended(const Ending& ending) { return (ending.byEsc ? kEsc : "") + kTeardown; }
 
 struct Quiet {
   const char* name;
@@ -226,9 +227,7 @@ TEST(HungUpPty, EveryCallFailsAndTheLinkReportsNothing) {
   EXPECT_EQ(again.OpenExclusive("COM1"), SerialPort::OpenResult::NotFound);
 
   link.Close();
-  EXPECT_EQ(console.transcript,
-            "Creating serial connection\nFound serial port\nConnected to serial port\n"
-            "Closed serial connection\n");
+  EXPECT_EQ(console.transcript, kSerialConnected + kSerialClosed);
 }
 
 // The real POSIX console with its real 10 ms sleep and its real stop signal,

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/expected_text.h"
 #include "tests/support/recording_driver.h"
 #include "tests/support/scripted_console.h"
 
@@ -14,7 +15,9 @@ namespace {
 
 using ::testing::ElementsAreArray;
 using Calls = std::vector<std::string>;
+using testing::DeviceAcquired;
 using testing::kDriverFound;
+using testing::kJoystickDisconnected;
 
 const Calls kIdentityCalls = {"vJoyEnabled()", "GetvJoyManufacturerString()", "GetvJoyProductString()",
                               "GetvJoySerialNumberString()"};
@@ -49,28 +52,20 @@ TEST_P(FeederAttach, ReportsEachStepAndReleasesAtTheEnd) {
     feeder.Attach(c.deviceId, false);
     EXPECT_EQ(feeder.IsAttached(), c.attached);
   }
-  EXPECT_EQ(console.transcript, c.transcript + "Disconnected from joystick\n");
+  EXPECT_EQ(console.transcript, c.transcript + kJoystickDisconnected);
   EXPECT_THAT(driver.calls, ElementsAreArray(Join(c.calls, {"RelinquishVJD(" + std::to_string(c.deviceId) + ")"})));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, FeederAttach,
     ::testing::Values(
-        AttachCase{"Free", true, 1, true, 1, true,
-                   std::string(kDriverFound) + "vJoy Device 1 is free\nAcquired vJoy Interface number 1\n",
+        AttachCase{"Free", true, 1, true, 1, true, kDriverFound + DeviceAcquired(1),
                    Join(kIdentityCalls, {"GetVJDStatus(1)", "AcquireVJD(1)", "ResetVJD(1)"})},
         AttachCase{"OwnedHere", true, 0, true, 7, true,
                    std::string(kDriverFound) +
                        "vJoy Device 7 is already owned by this feeder\nAcquired vJoy Interface number 7\n",
                    Join(kIdentityCalls, {"GetVJDStatus(7)", "AcquireVJD(7)", "ResetVJD(7)"})},
-        AttachCase{"NotEnabled",
-                   false,
-                   1,
-                   true,
-                   1,
-                   false,
-                   "Creating vJoy connection\nvJoy driver not enabled: Failed Getting vJoy attributes.\n",
-                   {"vJoyEnabled()"}},
+        AttachCase{"NotEnabled", false, 1, true, 1, false, testing::kDriverNotEnabled, {"vJoyEnabled()"}},
         AttachCase{"OwnedElsewhere", true, 2, true, 3, false,
                    std::string(kDriverFound) + "vJoy Device 3 is already owned by another feeder\nCannot continue\n",
                    Join(kIdentityCalls, {"GetVJDStatus(3)"})},
@@ -112,9 +107,9 @@ TEST_P(DriverIdentity, PrintsTheDriversTexts) {
     JoystickFeeder feeder(driver, console);
     feeder.Attach(1, true);
   }
-  EXPECT_EQ(console.transcript, std::string("Creating vJoy connection\n") + GetParam().line +
-                                    "vJoy Device 1 is already owned by another feeder\nCannot continue\n"
-                                    "Disconnected from joystick\n");
+  EXPECT_EQ(console.transcript, testing::kCreatingJoystick + GetParam().line +
+                                    "vJoy Device 1 is already owned by another feeder\nCannot continue\n" +
+                                    kJoystickDisconnected);
 }
 
 const std::string kLongText(2000, 'v');

@@ -15,7 +15,6 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -29,11 +28,15 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/child_process.h"
 #include "tests/support/controller_sim.h"
+#include "tests/support/expected_text.h"
 #include "tests/support/pty.h"
 
 namespace {
 
+namespace support = stickbridge::testing;
+using stickbridge::testing::ChildProcess;
 using stickbridge::testing::ControllerSim;
 using stickbridge::testing::Pty;
 using Clock = std::chrono::steady_clock;
@@ -156,34 +159,26 @@ void Unregister(Source& source) {
 // user starts it from a console. The terminal keeps its default settings.
 class Program {
  public:
-  explicit Program(const std::string& binary) {
-    pid_ = fork();
-    if (pid_ < 0) throw Fatal("fork failed");
-    if (pid_ == 0) {
-      setsid();
-      const int terminal = open(pty_.SlavePath().c_str(), O_RDWR | O_NOCTTY);
-      if (terminal < 0 || ioctl(terminal, TIOCSCTTY, 0) != 0) _exit(126);
-      dup2(terminal, STDIN_FILENO);
-      dup2(terminal, STDOUT_FILENO);
-      dup2(terminal, STDERR_FILENO);
-      if (terminal > STDERR_FILENO) close(terminal);
-      execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
+  explicit Program(const std::string& binary)
+      : child_(binary, [terminalPath = pty_.SlavePath().c_str()] {
+          setsid();
+          const int terminal = open(terminalPath, O_RDWR | O_NOCTTY);
+          if (terminal < 0 || ioctl(terminal, TIOCSCTTY, 0) != 0) return false;
+          dup2(terminal, STDIN_FILENO);
+          dup2(terminal, STDOUT_FILENO);
+          dup2(terminal, STDERR_FILENO);
+          if (terminal > STDERR_FILENO) close(terminal);
+          return true;
+        }) {
+    if (!child_.Started()) throw Fatal("fork failed");
     output_.fd = pty_.MasterFd();
     Register(output_);
   }
-  ~Program() {
-    Unregister(output_);
-    if (!exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
+  ~Program() { Unregister(output_); }
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
 
-  pid_t Pid() const { return pid_; }
+  pid_t Pid() const { return child_.Pid(); }
 
   // What the terminal showed, without the carriage returns that a terminal
   // with default settings puts before each line break.
@@ -196,10 +191,7 @@ class Program {
   }
 
   bool Shows(const std::string& text) const { return Transcript().find(text) != std::string::npos; }
-  bool EndsWith(const std::string& ending) const {
-    const std::string text = Transcript();
-    return text.size() >= ending.size() && text.compare(text.size() - ending.size(), ending.size(), ending) == 0;
-  }
+  bool EndsWith(const std::string& ending) const { return support::EndsWith(Transcript(), ending); }
 
   void WaitForEnding(const std::string& ending, const std::string& step) {
     if (!WaitUntil([&] { return EndsWith(ending) || Exited(); }) || !EndsWith(ending)) {
@@ -217,46 +209,37 @@ class Program {
   // Answers the three questions one by one, each once it has been asked, as
   // a user does; the terminal echoes each answer.
   void Answer(const std::string& port, const std::string& device, const std::string& logging) {
-    WaitForEnding("Select port number (default COM \"3\"): ", "first question");
+    WaitForEnding(support::kPortPrompt, "first question");
     Type(port + "\n");
-    WaitForEnding("Select vJoy configration (default \"1\"): ", "second question");
+    WaitForEnding(support::kDevicePrompt, "second question");
     Type(device + "\n");
-    WaitForEnding("Disalbe logging? 1 for off (default \"0\"): ", "third question");
+    WaitForEnding(support::kLoggingPrompt, "third question");
     Type(logging + "\n");
   }
 
-  // Presses a key at "Press any key to continue . . . ". The program empties
-  // its input just before it waits, so the key goes in only once the program
-  // is blocked reading its terminal (read, syscall 0, on descriptor 0).
+  // Presses a key at the pause. The program empties its input just before
+  // it waits, so the key goes in only once the program is blocked reading
+  // its terminal (read, syscall 0, on descriptor 0).
   void PressKeyAtPause() {
-    WaitForEnding("Press any key to continue . . . ", "pause");
-    const std::string syscallFile = "/proc/" + std::to_string(pid_) + "/syscall";
+    WaitForEnding(support::kPause, "pause");
+    const std::string syscallFile = "/proc/" + std::to_string(Pid()) + "/syscall";
     const bool waiting = WaitUntil([&] { return ReadFile(syscallFile).rfind("0 0x0 ", 0) == 0 || Exited(); });
     if (!waiting || Exited()) throw Fatal("the program is not waiting for a key at the pause");
     Type("x");
   }
 
-  bool Exited() {
-    if (exited_) return true;
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
-    exited_ = true;
-    exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return true;
-  }
+  bool Exited() { return child_.Exited(); }
 
   // The exit code, once the program has ended and its last output is read.
   int WaitForExit() {
     if (!WaitUntil([&] { return Exited(); })) throw Fatal("the program did not exit");
     WaitUntil([] { return false; }, milliseconds(50));
-    return exitCode_;
+    return child_.ExitCode();
   }
 
  private:
   Pty pty_;
-  pid_t pid_ = -1;
-  bool exited_ = false;
-  int exitCode_ = -1;
+  ChildProcess child_;
   Source output_;
 };
 
@@ -265,28 +248,23 @@ std::string KernelRelease() {
   return uname(&names) == 0 ? names.release : "";
 }
 
+// The dialogue as the terminal shows it, each answer echoed.
 std::string Prompts(const std::string& port, const std::string& device, const std::string& logging) {
-  return "Select port number (default COM \"3\"): " + port + "\n" +
-         "Select vJoy configration (default \"1\"): " + device + "\n" +
-         "Disalbe logging? 1 for off (default \"0\"): " + logging + "\n";
+  return support::kPortPrompt + port + "\n" + support::kDevicePrompt + device + "\n" + support::kLoggingPrompt +
+         logging + "\n";
 }
 
-std::string SetUpLines(int device) {
-  const std::string number = std::to_string(device);
-  return "Starting...\n\n"
-         "Creating vJoy connection\n"
-         "Driver found:\nVendor:Linux, Product:uinput, Ver:" +
-         KernelRelease() + "\n" + "vJoy Device " + number + " is free\n" + "Acquired vJoy Interface number " + number +
-         "\n" + "\n" + "Creating serial connection\n" + "Found serial port\n" + "Connected to serial port\n" +
-         "\nEverything is ready\n\n" + "Running...\nPress ESC to quit\n";
+// From the start to the driver found, which is the guest kernel's uinput.
+std::string DriverFoundLines() {
+  return support::kStarting + std::string(support::kCreatingJoystick) +
+         "Driver found:\nVendor:Linux, Product:uinput, Ver:" + KernelRelease() + "\n";
 }
 
-const char kClosingLines[] =
-    "Closed serial connection\n"
-    "Disconnected from joystick\n"
-    "Closing down...\n\n"
-    "Press any key to continue . . . "
-    "\n";
+std::string SetUpLines(int device) { return DriverFoundLines() + support::DeviceAcquired(device) + support::kReady; }
+
+// From the end of the run to the key pressed at the pause, which the
+// terminal echoes as a line break.
+const std::string kClosingLines = support::kTeardown + support::kClosingDown + support::kPause + "\n";
 
 // One controller reply, as its channels, and what it must make of the joystick.
 struct Report {
@@ -312,10 +290,7 @@ JoystickState After(const JoystickState& before, const Report& report) {
 }
 
 std::string LogLine(const JoystickState& state) {
-  char line[128];
-  std::snprintf(line, sizeof line, "L vert: %-5d | L hori: %-5d | R vert: %-5d | R hori: %-5d | btn: %-d\n",
-                state.axes[1], state.axes[0], state.axes[3], state.axes[2], state.button);
-  return line;
+  return support::LogLine({state.axes[0], state.axes[1], state.axes[2], state.axes[3], state.button});
 }
 
 // An evdev frame as text, one "type code value" per event, for exact
@@ -662,17 +637,9 @@ void EscapeRun(const std::string& binary) {
     second.PressKeyAtPause();
     ExpectEq(second.WaitForExit(), 0, "exit code of the second stickbridge");
     ExpectText(second.Transcript(),
-               Prompts("2", "1", "0") +
-                   "Starting...\n\n"
-                   "Creating vJoy connection\n"
-                   "Driver found:\nVendor:Linux, Product:uinput, Ver:" +
-                   KernelRelease() +
-                   "\n"
-                   "vJoy Device 1 is already owned by another feeder\nCannot continue\n"
-                   "Couldn't connect to vJoy, quitting...\n"
-                   "Disconnected from joystick\n"
-                   "Closing down...\n\n"
-                   "Press any key to continue . . . \n",
+               Prompts("2", "1", "0") + DriverFoundLines() +
+                   "vJoy Device 1 is already owned by another feeder\nCannot continue\n" + support::kNoJoystickQuit +
+                   support::kClosingDown + support::kPause + "\n",
                "second stickbridge's transcript");
   }
   Expect(!first.Exited(), "the first stickbridge ended when the second came and went");
@@ -702,12 +669,11 @@ void EscapeRun(const std::string& binary) {
   Expect(first.EndsWith(logLines), "the log lines so far");
 
   first.Type("\x1b");
-  first.WaitForEnding("Press any key to continue . . . ", "after ESC");
+  first.WaitForEnding(support::kPause, "after ESC");
   CheckJoystickGone(joystick, reader.event);
   first.PressKeyAtPause();
   ExpectEq(first.WaitForExit(), 0, "exit code after ESC");
-  ExpectText(first.Transcript(),
-             Prompts("1", "1", "0") + SetUpLines(1) + logLines + "\n\nDetected ESC, quitting...\n" + kClosingLines,
+  ExpectText(first.Transcript(), Prompts("1", "1", "0") + SetUpLines(1) + logLines + support::kEsc + kClosingLines,
              "transcript of the run stopped by ESC");
   CheckControllerFrames(sim, reports.size() * (1 + kSilentPollsBefore) + silentPolls);
 }
@@ -741,7 +707,7 @@ void TerminatedRun(const std::string& binary) {
   CheckDeviceState(reader.event.fd, states.back(), "after the last report on joystick 2");
 
   Expect(kill(program.Pid(), SIGTERM) == 0, "SIGTERM sent");
-  program.WaitForEnding("Press any key to continue . . . ", "after SIGTERM");
+  program.WaitForEnding(support::kPause, "after SIGTERM");
   CheckJoystickGone(joystick, reader.event);
   program.PressKeyAtPause();
   ExpectEq(program.WaitForExit(), 0, "exit code after SIGTERM");

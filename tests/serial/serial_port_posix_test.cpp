@@ -21,20 +21,14 @@
 
 #include "serial/linux/serial_port.h"
 #include "serial/serial_link.h"
+#include "tests/support/bytes.h"
 #include "tests/support/controller_sim.h"
+#include "tests/support/expected_text.h"
 #include "tests/support/pty.h"
 #include "tests/support/scripted_console.h"
 
 namespace stickbridge::testing {
 namespace {
-
-constexpr char kConnected[] = "Creating serial connection\nFound serial port\nConnected to serial port\n";
-
-Bytes EveryByteValue(std::size_t count) {
-  Bytes bytes(count);
-  for (std::size_t i = 0; i < count; ++i) bytes[i] = static_cast<std::uint8_t>(i);
-  return bytes;
-}
 
 // One controller port as COM1: ttyACM0 in a device folder of our own.
 class SerialLinkOnPty : public ::testing::Test {
@@ -61,7 +55,7 @@ TEST_F(SerialLinkOnPty, OpensTheLineAt115200EightNoneOneAndFullyRaw) {
   ASSERT_TRUE(before.c_lflag & ICANON) << "the pty must start cooked, or this test proves nothing";
 
   link.Open("COM1");
-  EXPECT_EQ(console.transcript, kConnected);
+  EXPECT_EQ(console.transcript, kSerialConnected);
   ASSERT_TRUE(link.IsUp());
 
   termios line;
@@ -100,21 +94,23 @@ TEST_F(SerialLinkOnPty, PassesEveryByteValueUntouchedBothWays) {
   EXPECT_EQ(got, all);
 }
 
+// With the poll cycle's capacity, as the bridge receives.
 TEST_F(SerialLinkOnPty, ReceiveTakesNoMoreThanItsCapacityAndLeavesTheRestQueued) {
   link.Open("COM1");
   ASSERT_TRUE(link.IsUp());
   const Bytes sent = EveryByteValue(300);
+  const std::size_t rest = sent.size() - kReadCapacity;
   ASSERT_TRUE(pty.WriteAndWait(sent));
 
-  Bytes got(300, 0xEE);
-  ASSERT_EQ(link.Receive(got.data(), 256), 256u);
-  EXPECT_EQ(Bytes(got.begin(), got.begin() + 256), Bytes(sent.begin(), sent.begin() + 256));
-  EXPECT_EQ(got[256], 0xEE) << "wrote past the capacity";
-  EXPECT_EQ(pty.SlaveQueued(), 44u);
+  Bytes got(sent.size(), 0xEE);
+  ASSERT_EQ(link.Receive(got.data(), kReadCapacity), kReadCapacity);
+  EXPECT_EQ(Slice(got, 0, kReadCapacity), Slice(sent, 0, kReadCapacity));
+  EXPECT_EQ(got[kReadCapacity], 0xEE) << "wrote past the capacity";
+  EXPECT_EQ(pty.SlaveQueued(), rest);
 
-  ASSERT_EQ(link.Receive(got.data(), 256), 44u);
-  EXPECT_EQ(Bytes(got.begin(), got.begin() + 44), Bytes(sent.begin() + 256, sent.end()));
-  EXPECT_EQ(link.Receive(got.data(), 256), 0u);
+  ASSERT_EQ(link.Receive(got.data(), kReadCapacity), rest);
+  EXPECT_EQ(Slice(got, 0, rest), Slice(sent, kReadCapacity, sent.size()));
+  EXPECT_EQ(link.Receive(got.data(), kReadCapacity), 0u);
 }
 
 TEST_F(SerialLinkOnPty, ReceiveWithNothingQueuedReturnsZeroAtOnce) {
@@ -134,14 +130,14 @@ TEST_F(SerialLinkOnPty, CloseReportsOnceAndGivesThePortBack) {
   link.Close();
   link.Close();
   EXPECT_FALSE(link.IsUp());
-  EXPECT_EQ(console.transcript, std::string(kConnected) + "Closed serial connection\n");
+  EXPECT_EQ(console.transcript, kSerialConnected + kSerialClosed);
   EXPECT_EQ(DescriptorsOpenTo(pty.SlavePath()), 1);
 
   ScriptedConsole nextConsole;
   PosixSerialPort nextPort(folder.Path());
   SerialLink next(nextPort, nextConsole);
   next.Open("COM1");
-  EXPECT_EQ(nextConsole.transcript, kConnected);
+  EXPECT_EQ(nextConsole.transcript, kSerialConnected);
 }
 
 // Holds the port open the way a first stickbridge would.
@@ -158,7 +154,7 @@ struct OpenFailure {
   std::function<std::shared_ptr<void>(const Pty&, const DeviceFolder&)> setUp;
   const char* portName;
   const char* deviceName;  // whose descriptors must not be left open
-  const char* transcript;
+  std::string transcript;
   // The cause on standard error, with {dir} for the device folder, and its errno.
   const char* cause;
   int code;
@@ -200,17 +196,16 @@ std::shared_ptr<void> LinkPty(const Pty& pty, const DeviceFolder& folder) {
 
 const OpenFailure kOpenFailures[] = {
     {"NoDeviceAtAll", [](const Pty&, const DeviceFolder&) { return nullptr; }, "COM1", "ttyACM0",
-     "Creating serial connection\nERROR: Handle was not attached. Reason: COM1 not available.\n",
+     kCreatingSerial + PortNotAvailable("COM1"),
      "stickbridge: open COM1 ({dir}/ttyACM0, {dir}/ttyUSB0, {dir}/ttyS0): No such file or directory\n", ENOENT},
-    {"NoDeviceOfThatNumber", LinkPty, "COM4", "ttyACM0",
-     "Creating serial connection\nERROR: Handle was not attached. Reason: COM4 not available.\n",
+    {"NoDeviceOfThatNumber", LinkPty, "COM4", "ttyACM0", kCreatingSerial + PortNotAvailable("COM4"),
      "stickbridge: open COM4 ({dir}/ttyACM3, {dir}/ttyUSB3, {dir}/ttyS3): No such file or directory\n", ENOENT},
     {"DanglingLink",
      [](const Pty&, const DeviceFolder& folder) {
        folder.Link("ttyACM0", folder.Entry("gone"));
        return nullptr;
      },
-     "COM1", "ttyACM0", "Creating serial connection\nERROR: Handle was not attached. Reason: COM1 not available.\n",
+     "COM1", "ttyACM0", kCreatingSerial + PortNotAvailable("COM1"),
      "stickbridge: open COM1 ({dir}/ttyACM0, {dir}/ttyUSB0, {dir}/ttyS0): No such file or directory\n", ENOENT},
     {"InUseByAnotherLink",
      [](const Pty& pty, const DeviceFolder& folder) -> std::shared_ptr<void> {
@@ -219,7 +214,7 @@ const OpenFailure kOpenFailures[] = {
        EXPECT_TRUE(holder->link.IsUp());
        return holder;
      },
-     "COM1", "ttyACM0", "Creating serial connection\nERROR!!!",
+     "COM1", "ttyACM0", kCreatingSerial + std::string("ERROR!!!"),
      // Root passes the first holder's TIOCEXCL; the lock still keeps it out.
      geteuid() == 0 ? "stickbridge: flock {dir}/ttyACM0: Resource temporarily unavailable\n"
                     : "stickbridge: open {dir}/ttyACM0: Device or resource busy\n",
@@ -232,14 +227,14 @@ const OpenFailure kOpenFailures[] = {
        EXPECT_EQ(flock(lock->Get(), LOCK_EX | LOCK_NB), 0);
        return lock;
      },
-     "COM1", "ttyACM0", "Creating serial connection\nERROR!!!",
+     "COM1", "ttyACM0", kCreatingSerial + std::string("ERROR!!!"),
      "stickbridge: flock {dir}/ttyACM0: Resource temporarily unavailable\n", EWOULDBLOCK},
     {"RegularFileInsteadOfAPort",
      [](const Pty&, const DeviceFolder& folder) {
        folder.AddFile("ttyACM0", "not a terminal");
        return nullptr;
      },
-     "COM1", "ttyACM0", "Creating serial connection\nFound serial port\nfailed to get current serial parameters!\n",
+     "COM1", "ttyACM0", kSerialFound + kNoSerialParameters,
      "stickbridge: tcgetattr {dir}/ttyACM0: Inappropriate ioctl for device\n", ENOTTY},
 };
 
@@ -299,8 +294,7 @@ TEST(SerialLinkRefusedSettings, PrintsTheAlertAndGivesThePortBack) {
   EXPECT_FALSE(link.IsUp());
   EXPECT_EQ(DescriptorsOpenTo(pty.SlavePath()), 1);
   link.Close();
-  EXPECT_EQ(console.transcript,
-            "Creating serial connection\nFound serial port\nALERT: Could not set Serial Port parameters\n");
+  EXPECT_EQ(console.transcript, kSerialFound + "ALERT: Could not set Serial Port parameters\n");
 
   PortHolder next(folder.Path());
   EXPECT_TRUE(next.link.IsUp()) << "the refused port was not given back";
@@ -334,8 +328,7 @@ TEST_P(PortNameSearch, OpensTheFirstDeviceOfTheFamiliesInOrder) {
 
   if (search.reached == nullptr) {
     EXPECT_FALSE(link.IsUp());
-    EXPECT_EQ(console.transcript, std::string("Creating serial connection\nERROR: Handle was not attached. Reason: ") +
-                                      search.portName + " not available.\n");
+    EXPECT_EQ(console.transcript, kCreatingSerial + PortNotAvailable(search.portName));
     return;
   }
   ASSERT_TRUE(link.IsUp()) << console.transcript;

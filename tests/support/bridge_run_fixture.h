@@ -1,54 +1,34 @@
 #pragma once
 
-// What the whole-run tests share: the fixed lines of a run, the driver calls
-// and wire bytes a run should produce, and an in-process run of the bridge on
-// the real serial layer with a simulated controller on a pty.
+// What the whole-run tests share: the driver calls and wire bytes a run
+// should produce, and an in-process run of the bridge on the real serial
+// layer with a simulated controller on a pty.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "bridge/bridge_run.h"
 #include "serial/linux/serial_port.h"
+#include "tests/support/bytes.h"
 #include "tests/support/controller_sim.h"
+#include "tests/support/expected_text.h"
 #include "tests/support/pty.h"
 #include "tests/support/recording_driver.h"
 #include "tests/support/scripted_console.h"
 
 namespace stickbridge::testing {
 
-inline const std::string kAttached =
-    std::string(kDriverFound) + "vJoy Device 1 is free\nAcquired vJoy Interface number 1\n";
-inline constexpr char kReady[] =
-    "\n"
-    "Creating serial connection\nFound serial port\nConnected to serial port\n"
-    "\nEverything is ready\n\n"
-    "Running...\nPress ESC to quit\n";
-inline constexpr char kEsc[] = "\n\nDetected ESC, quitting...\n";
-inline constexpr char kTeardown[] = "Closed serial connection\nDisconnected from joystick\n";
+inline const std::string kAttached = std::string(kDriverFound) + DeviceAcquired(1);
 
 // The five channels of one reply, as the controller put them on the wire.
 struct Channels {
   std::int16_t lHori, lVert, rHori, rVert, switchValue;
 };
-
-// What reaches the joystick for one fed reply, and the line logged for it.
-struct Report {
-  long x, y, z, rx;
-  int button;
-};
-
-inline std::string LogLine(const Report& report) {
-  char line[160];
-  std::snprintf(line, sizeof line, "L vert: %-5ld | L hori: %-5ld | R vert: %-5ld | R hori: %-5ld | btn: %d\n",
-                report.y, report.x, report.rx, report.z, report.button);
-  return line;
-}
 
 inline std::vector<std::string> AttachCalls(int id = 1) {
   const std::string device = std::to_string(id);
@@ -71,12 +51,6 @@ inline std::vector<std::string> RunCalls(const std::vector<Report>& reports, int
   }
   calls.push_back("RelinquishVJD(" + std::to_string(id) + ")");
   return calls;
-}
-
-inline std::string LogOf(const std::vector<Report>& reports) {
-  std::string log;
-  for (const Report& report : reports) log += LogLine(report);
-  return log;
 }
 
 // One StartFrame, then one PollFrame per pass.

@@ -5,24 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
+
+#include "tests/support/bytes.h"
 
 namespace stickbridge::testing {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string Hex(const Bytes& bytes) {
-  std::string text;
-  char digits[4];
-  for (const std::uint8_t byte : bytes) {
-    std::snprintf(digits, sizeof digits, "%02X ", byte);
-    text += digits;
-  }
-  if (!text.empty()) text.pop_back();
-  return text;
-}
 
 // Bytes that a terminal line not set fully raw would act on: XON/XOFF, CR,
 // LF, the signal, erase, kill, EOF and literal-next keys.
@@ -49,16 +39,11 @@ Bytes ControllerSim::Reply(std::int16_t lHori, std::int16_t lVert, std::int16_t 
   Bytes reply(kReplySize);
   for (std::size_t i = 0; i < reply.size(); ++i) reply[i] = kTroubleBytes[i % sizeof kTroubleBytes];
   reply[0] = 0x55;
-  const auto put = [&reply](std::size_t offset, std::int16_t value) {
-    const auto word = static_cast<std::uint16_t>(value);
-    reply[offset] = static_cast<std::uint8_t>(word & 0xFF);
-    reply[offset + 1] = static_cast<std::uint8_t>(word >> 8);
-  };
-  put(31, rHori);
-  put(35, rVert);
-  put(39, lVert);
-  put(43, lHori);
-  put(51, switchValue);
+  PutLittleEndian(reply, 31, rHori);
+  PutLittleEndian(reply, 35, rVert);
+  PutLittleEndian(reply, 39, lVert);
+  PutLittleEndian(reply, 43, lHori);
+  PutLittleEndian(reply, 51, switchValue);
   for (const auto& [offset, value] : overrides) reply.at(offset) = value;
   return reply;
 }
@@ -68,7 +53,7 @@ std::vector<ControllerSim::Answer> ControllerSim::Split(const Bytes& reply, std:
   std::size_t offset = 0;
   for (const std::size_t piece : pieces) {
     const std::size_t end = std::min(reply.size(), offset + piece);
-    answers.push_back(Send(Bytes(reply.begin() + static_cast<long>(offset), reply.begin() + static_cast<long>(end))));
+    answers.push_back(Send(Slice(reply, offset, end)));
     offset = end;
   }
   return answers;

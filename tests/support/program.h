@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,60 +11,20 @@
 #include <cstddef>
 #include <string>
 
+#include "tests/support/child_process.h"
+#include "tests/support/expected_text.h"
+
 namespace stickbridge::testing {
-
-// The dialogue's three prompts, as one transcript.
-inline constexpr char kPrompts[] =
-    "Select port number (default COM \"3\"): "
-    "Select vJoy configration (default \"1\"): "
-    "Disalbe logging? 1 for off (default \"0\"): ";
-
-// What the program prints after the dialogue on a machine without
-// /dev/uinput, up to the wait for a key: the run ends at the joystick
-// driver, before any port is opened.
-inline constexpr char kRunWithoutUinput[] =
-    "Starting...\n\n"
-    "Creating vJoy connection\n"
-    "vJoy driver not enabled: Failed Getting vJoy attributes.\n"
-    "Couldn't connect to vJoy, quitting...\n"
-    "Disconnected from joystick\n"
-    "Closing down...\n\n"
-    "Press any key to continue . . . ";
 
 // The real stickbridge binary as a child process, its console on two pipes.
 // Every wait is bounded, so a program that hangs fails the test instead of
 // hanging it.
 class Program {
  public:
-  explicit Program(const char* path = STICKBRIDGE_BINARY) {
-    // A program that dies early must fail the write, not kill the test.
-    signal(SIGPIPE, SIG_IGN);
-    int input[2], output[2];
-    if (pipe(input) != 0 || pipe(output) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(input[0], STDIN_FILENO);
-      dup2(output[1], STDOUT_FILENO);
-      close(input[0]), close(input[1]), close(output[0]), close(output[1]);
-      execl(path, path, static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(input[0]);
-    close(output[1]);
-    input_ = input[1];
-    output_ = output[0];
-    // Ours only: writes wait through poll with a deadline, never in write.
-    fcntl(input_, F_SETFL, fcntl(input_, F_GETFL) | O_NONBLOCK);
-    fcntl(input_, F_SETFD, FD_CLOEXEC);
-    fcntl(output_, F_SETFD, FD_CLOEXEC);
-  }
+  explicit Program(const char* path = STICKBRIDGE_BINARY) : Program(path, Pipes()) {}
   ~Program() {
     CloseInput();
     if (output_ >= 0) close(output_);
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
   }
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
@@ -107,25 +66,42 @@ class Program {
 
   // The exit status (128 + the signal when one ended it), or -1 when the
   // program is still running after a while.
-  int Wait() {
-    for (int waited = 0; waited < 20000; ++waited) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      usleep(1000);
-    }
-    return -1;
-  }
-  bool Running() { return waitpid(pid_, nullptr, WNOHANG) == 0; }
+  int Wait() { return child_.Wait(kPatience); }
+  bool Running() { return !child_.Exited(); }
 
  private:
   static constexpr std::chrono::seconds kPatience{20};
 
-  static bool EndsWith(const std::string& text, const std::string& ending) {
-    return text.size() >= ending.size() && text.compare(text.size() - ending.size(), ending.size(), ending) == 0;
+  // The program's input and output, each a pipe: [0] the reading end.
+  struct Pipes {
+    Pipes() {
+      // A program that dies early must fail the write, not kill the test.
+      signal(SIGPIPE, SIG_IGN);
+      if (pipe(input) != 0 || pipe(output) != 0) input[0] = input[1] = output[0] = output[1] = -1;
+    }
+    int input[2];
+    int output[2];
+  };
+
+  Program(const char* path, Pipes pipes)
+      : child_(path,
+               [&pipes] {
+                 if (pipes.input[0] < 0) return false;
+                 dup2(pipes.input[0], STDIN_FILENO);
+                 dup2(pipes.output[1], STDOUT_FILENO);
+                 close(pipes.input[0]), close(pipes.input[1]), close(pipes.output[0]), close(pipes.output[1]);
+                 return true;
+               }),
+        input_(pipes.input[1]),
+        output_(pipes.output[0]) {
+    close(pipes.input[0]);
+    close(pipes.output[1]);
+    // Ours only: writes wait through poll with a deadline, never in write.
+    fcntl(input_, F_SETFL, fcntl(input_, F_GETFL) | O_NONBLOCK);
+    fcntl(input_, F_SETFD, FD_CLOEXEC);
+    fcntl(output_, F_SETFD, FD_CLOEXEC);
   }
+
   // False once the program has closed its output.
   bool TakeOutput() {
     char bytes[512];
@@ -135,10 +111,9 @@ class Program {
     return true;
   }
 
-  pid_t pid_ = -1;
+  ChildProcess child_;
   int input_ = -1;
   int output_ = -1;
-  bool exited_ = false;
   std::string printed_;
 };
 

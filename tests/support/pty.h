@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-namespace stickbridge::testing {
+#include "tests/support/bytes.h"
 
-using Bytes = std::vector<std::uint8_t>;
+namespace stickbridge::testing {
 
 // The milliseconds from now to the deadline, for poll(); 0 once it has passed.
 int MillisecondsLeft(std::chrono::steady_clock::time_point deadline);

@@ -16,6 +16,7 @@
 #include "bridge/console.h"
 #include "serial/serial_link.h"
 #include "serial/windows/serial_port.h"
+#include "tests/support/bytes.h"
 
 namespace {
 
@@ -50,13 +51,8 @@ int Echo(stickbridge::SerialLink& link, stickbridge::Console& console, std::size
     received += link.Receive(bytes + received, count - received);
     Sleep(1);
   }
-  std::string hex = "received:";
-  for (std::size_t i = 0; i < received; ++i) {
-    char text[4];
-    std::snprintf(text, sizeof text, " %02X", bytes[i]);
-    hex += text;
-  }
-  Print(console, "%s\n", hex.c_str());
+  const std::string hex = stickbridge::testing::Hex(stickbridge::testing::Bytes(bytes, bytes + received));
+  Print(console, "received:%s%s\n", received == 0 ? "" : " ", hex.c_str());
   link.Send(bytes, received);
   WaitForEndOfInput();
   return 0;
@@ -65,7 +61,7 @@ int Echo(stickbridge::SerialLink& link, stickbridge::Console& console, std::size
 int Queued(stickbridge::SerialLink& link, stickbridge::Win32SerialPort& port, stickbridge::Console& console) {
   const DWORD start = GetTickCount();
   while (port.QueuedCount() < 300 && GetTickCount() - start < kPatienceMilliseconds) Sleep(1);
-  std::uint8_t buffer[256];
+  std::uint8_t buffer[stickbridge::testing::kReadCapacity];
   std::size_t counts[3];
   bool inOrder = true;
   std::size_t expected = 0;

@@ -18,6 +18,7 @@
 #include "feeder/windows/vjoy_driver.h"
 #include "serial/serial_link.h"
 #include "serial/windows/serial_port.h"
+#include "tests/support/expected_text.h"
 #include "tests/support/recording_driver.h"
 #include "tests/support/scripted_console.h"
 #include "tests/win32/send_escape.h"
@@ -28,7 +29,10 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
+using testing::kCreatingSerial;
 using testing::kDriverFound;
+using testing::kJoystickDisconnected;
+using testing::PortNotAvailable;
 using testing::RecordingDriver;
 using testing::ScriptedConsole;
 
@@ -94,12 +98,10 @@ TEST(VJoyDriver, FeedsTheLibraryEveryValueAndArgumentInOrder) {
     feeder.Feed({0, -1000, 1000, -32768, 780});
     feeder.Feed({-1, 32767, 0, 0, -780});
   }
-  EXPECT_EQ(console.transcript, std::string(kDriverFound) +
-                                    "vJoy Device 7 is free\n"
-                                    "Acquired vJoy Interface number 7\n"
+  EXPECT_EQ(console.transcript, kDriverFound + testing::DeviceAcquired(7) +
                                     "L vert: 0     | L hori: 1000  | R vert: -31768 | R hori: 2000  | btn: 1\n"
-                                    "L vert: 33767 | L hori: 999   | R vert: 1000  | R hori: 1000  | btn: 0\n"
-                                    "Disconnected from joystick\n");
+                                    "L vert: 33767 | L hori: 999   | R vert: 1000  | R hori: 1000  | btn: 0\n" +
+                                    kJoystickDisconnected);
   EXPECT_THAT(fake.Calls(), ElementsAreArray(Concatenate({kAttachCalls,
                                                           RecordingDriver::FeedCalls(1000, 0, 2000, -31768, 1, 7),
                                                           RecordingDriver::FeedCalls(999, 33767, 1000, 1000, 0, 7),
@@ -171,10 +173,7 @@ TEST_P(UnusableLibrary, EndsTheAttachOnTheDisabledLineWithoutCallingIn) {
     driver.SetAxis(1, Axis::X, 1000);
     driver.SetButton(1, 1, true);
   }
-  EXPECT_EQ(console.transcript,
-            "Creating vJoy connection\n"
-            "vJoy driver not enabled: Failed Getting vJoy attributes.\n"
-            "Disconnected from joystick\n");
+  EXPECT_EQ(console.transcript, testing::kDriverNotEnabled + kJoystickDisconnected);
   EXPECT_THAT(fake.Calls(), IsEmpty());
 }
 
@@ -206,7 +205,7 @@ struct OpenFailure {
   const char* portName;
   DWORD error;
   const char* devicePath;
-  const char* transcript;
+  std::string transcript;
 };
 
 class Win32PortOpen : public ::testing::TestWithParam<OpenFailure> {};
@@ -228,18 +227,17 @@ TEST_P(Win32PortOpen, UsesTheDeviceNamespaceAndReportsThePlainName) {
   EXPECT_EQ(lastOpen.disposition, static_cast<DWORD>(OPEN_EXISTING));
   EXPECT_EQ(lastOpen.attributes, static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL));
   EXPECT_EQ(lastOpen.templateFile, nullptr);
-  EXPECT_EQ(console.transcript, std::string("Creating serial connection\n") + failure.transcript);
+  EXPECT_EQ(console.transcript, kCreatingSerial + failure.transcript);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Win32PortOpen,
-    ::testing::Values(OpenFailure{"Com3NotFound", "COM3", ERROR_FILE_NOT_FOUND, R"(\\.\COM3)",
-                                  "ERROR: Handle was not attached. Reason: COM3 not available.\n"},
-                      OpenFailure{"Com12NotFound", "COM12", ERROR_FILE_NOT_FOUND, R"(\\.\COM12)",
-                                  "ERROR: Handle was not attached. Reason: COM12 not available.\n"},
-                      // Another program holding the port: Wine never refuses a second open.
-                      OpenFailure{"AccessDenied", "COM4", ERROR_ACCESS_DENIED, R"(\\.\COM4)", "ERROR!!!"},
-                      OpenFailure{"PathNotFound", "COM256", ERROR_PATH_NOT_FOUND, R"(\\.\COM256)", "ERROR!!!"}),
+    ::testing::Values(
+        OpenFailure{"Com3NotFound", "COM3", ERROR_FILE_NOT_FOUND, R"(\\.\COM3)", PortNotAvailable("COM3")},
+        OpenFailure{"Com12NotFound", "COM12", ERROR_FILE_NOT_FOUND, R"(\\.\COM12)", PortNotAvailable("COM12")},
+        // Another program holding the port: Wine never refuses a second open.
+        OpenFailure{"AccessDenied", "COM4", ERROR_ACCESS_DENIED, R"(\\.\COM4)", "ERROR!!!"},
+        OpenFailure{"PathNotFound", "COM256", ERROR_PATH_NOT_FOUND, R"(\\.\COM256)", "ERROR!!!"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Win32Port, MissingPortGivesTheNotAvailableLine) {
@@ -251,8 +249,7 @@ TEST(Win32Port, MissingPortGivesTheNotAvailableLine) {
     link.Open("COM38");
     EXPECT_FALSE(link.IsUp());
   }
-  EXPECT_EQ(console.transcript,
-            "Creating serial connection\nERROR: Handle was not attached. Reason: COM38 not available.\n");
+  EXPECT_EQ(console.transcript, kCreatingSerial + PortNotAvailable("COM38"));
 }
 
 TEST(Win32Port, FileThatIsNoPortFailsTheSettingsRead) {
@@ -274,8 +271,7 @@ TEST(Win32Port, FileThatIsNoPortFailsTheSettingsRead) {
     link.Open("COM5");
     EXPECT_FALSE(link.IsUp());
   }
-  EXPECT_EQ(console.transcript,
-            "Creating serial connection\nFound serial port\nfailed to get current serial parameters!\n");
+  EXPECT_EQ(console.transcript, testing::kSerialFound + testing::kNoSerialParameters);
   // The handle was given back: the file can be opened exclusively again.
   const HANDLE again = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   EXPECT_NE(again, INVALID_HANDLE_VALUE);

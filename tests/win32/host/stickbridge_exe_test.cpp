@@ -14,6 +14,7 @@
 
 #include "bridge/controller_frames.h"
 #include "tests/support/controller_sim.h"
+#include "tests/support/expected_text.h"
 #include "tests/support/recording_driver.h"
 #include "tests/win32/host/wine_session.h"
 
@@ -26,12 +27,11 @@ using testing::RecordingDriver;
 
 constexpr milliseconds kRunLimit{30000};
 
-const std::string kPrompts =
-    "Select port number (default COM \"3\"): Select vJoy configration (default \"1\"): "
-    "Disalbe logging? 1 for off (default \"0\"): Starting...\n\n";
+// The dialogue's answers come through a pipe and are not echoed.
+const std::string kDialogue = testing::kPrompts + testing::kStarting;
 const std::string kDriverFound = testing::kDriverFound;
 // What Wine's "pause" prints when standard input is at its end.
-const std::string kClosing = "Closing down...\n\nPress any key to continue... ";
+const std::string kClosing = testing::kClosingDown + std::string("Press any key to continue... ");
 
 std::vector<std::string> AttachCalls(int device, bool acquired) {
   std::vector<std::string> calls = {"vJoyEnabled()",
@@ -125,12 +125,8 @@ TEST(StickbridgeExe, FeedsEveryReplyFromCom12UntilEscAndShutsDownInOrder) {
   ASSERT_EQ(RunToEnd(Artifact("PRESS_ESC_EXE"), {}, milliseconds(10000)), 0);
   ASSERT_EQ(program.Wait(milliseconds(10000)), 0) << program.Output() << program.Errors();
 
-  const std::string head = kPrompts + kDriverFound +
-                           "vJoy Device 2 is free\nAcquired vJoy Interface number 2\n\n"
-                           "Creating serial connection\nFound serial port\nConnected to serial port\n"
-                           "\nEverything is ready\n\nRunning...\nPress ESC to quit\n";
-  const std::string tail =
-      "\n\nDetected ESC, quitting...\nClosed serial connection\nDisconnected from joystick\n" + kClosing;
+  const std::string head = kDialogue + kDriverFound + testing::DeviceAcquired(2) + testing::kReady;
+  const std::string tail = testing::kEsc + testing::kTeardown + kClosing;
   const std::string transcript = program.Output();
   ASSERT_GE(transcript.size(), head.size() + tail.size()) << transcript;
   EXPECT_EQ(transcript.substr(0, head.size()), head);
@@ -187,16 +183,16 @@ TEST_P(StickbridgeExeFailure, ReportsItReleasesTheDeviceAndExitsWithZero) {
 
   WineProgram program(installation.exe(), {}, "14\n\n\n", installation.environment);
   EXPECT_EQ(program.Wait(kRunLimit), 0) << program.Errors();
-  EXPECT_EQ(program.Output(), kPrompts + run.transcript + kClosing);
+  EXPECT_EQ(program.Output(), kDialogue + run.transcript + kClosing);
   EXPECT_THAT(ReadLines(installation.log()), ElementsAreArray(run.calls));
   if (pty) {
     EXPECT_TRUE(pty->Read(1, milliseconds(0)).empty()) << "nothing may be sent to the controller";
   }
 }
 
-const std::string kNotAttached = "Couldn't connect to vJoy, quitting...\nDisconnected from joystick\n";
-const std::string kAttached = kDriverFound + "vJoy Device 1 is free\nAcquired vJoy Interface number 1\n\n";
-const std::string kPortFailed = "Couldn't connect to COM port, quitting...\nDisconnected from joystick\n";
+const std::string kNotAttached = testing::kNoJoystickQuit;
+const std::string kAttached = kDriverFound + testing::DeviceAcquired(1) + "\n";
+const std::string kPortFailed = testing::kNoPortQuit;
 
 std::vector<std::string> With(std::vector<std::string> calls, const std::string& last) {
   calls.push_back(last);
@@ -206,17 +202,12 @@ std::vector<std::string> With(std::vector<std::string> calls, const std::string&
 INSTANTIATE_TEST_SUITE_P(
     Paths, StickbridgeExeFailure,
     ::testing::Values(
-        FailedRun{"DriverLibraryMissing",
-                  false,
-                  {},
-                  Port::Pty,
-                  "Creating vJoy connection\nvJoy driver not enabled: Failed Getting vJoy attributes.\n" + kNotAttached,
-                  {}},
+        FailedRun{"DriverLibraryMissing", false, {}, Port::Pty, testing::kDriverNotEnabled + kNotAttached, {}},
         FailedRun{"DriverDisabled",
                   true,
                   {{"FAKE_VJOY_ENABLED", "0"}},
                   Port::Pty,
-                  "Creating vJoy connection\nvJoy driver not enabled: Failed Getting vJoy attributes.\n" + kNotAttached,
+                  testing::kDriverNotEnabled + kNotAttached,
                   {"vJoyEnabled()", "RelinquishVJD(1)"}},
         FailedRun{"DeviceOwnedByAnotherFeeder",
                   true,
@@ -242,19 +233,13 @@ INSTANTIATE_TEST_SUITE_P(
                   true,
                   {},
                   Port::None,
-                  kAttached +
-                      "Creating serial connection\n"
-                      "ERROR: Handle was not attached. Reason: COM14 not available.\n" +
-                      kPortFailed,
+                  kAttached + testing::kCreatingSerial + testing::PortNotAvailable("COM14") + kPortFailed,
                   With(AttachCalls(1, true), "RelinquishVJD(1)")},
         FailedRun{"PortIsNoSerialDevice",
                   true,
                   {},
                   Port::NoSerialDevice,
-                  kAttached +
-                      "Creating serial connection\nFound serial port\n"
-                      "failed to get current serial parameters!\n" +
-                      kPortFailed,
+                  kAttached + testing::kSerialFound + testing::kNoSerialParameters + kPortFailed,
                   With(AttachCalls(1, true), "RelinquishVJD(1)")}),
     [](const auto& info) { return std::string(info.param.name); });
 

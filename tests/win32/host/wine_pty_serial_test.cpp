@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "tests/support/bytes.h"
+#include "tests/support/expected_text.h"
 #include "tests/win32/host/wine_session.h"
 
 namespace stickbridge::wine {
@@ -15,7 +17,8 @@ namespace {
 constexpr milliseconds kStartup{20000};
 constexpr milliseconds kExit{10000};
 
-const std::string kConnected = "Creating serial connection\nFound serial port\nConnected to serial port\n";
+using testing::kSerialClosed;
+const std::string kConnected = testing::kSerialConnected;
 
 std::string Probe() { return Artifact("SERIAL_PROBE_EXE"); }
 
@@ -53,7 +56,7 @@ TEST_P(WinePtySerialPortSettings, AreTheControllersLineAndKeepTheHardwareFlowCon
 
   probe.CloseInput();
   EXPECT_EQ(probe.Wait(kExit), 0) << probe.Errors();
-  EXPECT_EQ(probe.Output(), kConnected + "Closed serial connection\n");
+  EXPECT_EQ(probe.Output(), kConnected + kSerialClosed);
 }
 
 INSTANTIATE_TEST_SUITE_P(FlowControl, WinePtySerialPortSettings,
@@ -65,32 +68,27 @@ TEST(WinePtySerialPort, CarriesEveryByteValueBothWaysOnALineLeftInItsDefaultMode
   WineProgram probe(Probe(), {"echo", "COM22", "256"}, "", {}, true);
   ASSERT_TRUE(probe.WaitForOutput(kConnected, kStartup)) << probe.Output() << probe.Errors();
 
-  Bytes everyValue;
-  std::string hex = "received:";
-  for (int value = 0; value < 256; ++value) {
-    everyValue.push_back(static_cast<std::uint8_t>(value));
-    char text[4];
-    std::snprintf(text, sizeof text, " %02X", value);
-    hex += text;
-  }
+  const Bytes everyValue = testing::EveryByteValue(256);
   ASSERT_TRUE(port.Write(everyValue));
   ASSERT_TRUE(probe.WaitForOutput("received:", kExit)) << probe.Output();
   EXPECT_EQ(port.Read(256, kExit), everyValue);
 
   probe.CloseInput();
   EXPECT_EQ(probe.Wait(kExit), 0) << probe.Errors();
-  EXPECT_EQ(probe.Output(), kConnected + hex + "\nClosed serial connection\n");
+  EXPECT_EQ(probe.Output(), kConnected + "received: " + testing::Hex(everyValue) + "\n" + kSerialClosed);
 }
 
+// The probe receives with the poll cycle's capacity, as the bridge does.
 TEST(WinePtySerialPort, ReceiveReadsWhatIsQueuedUpToTheBuffersCapacity) {
   PtyComPort port(23);
   WineProgram probe(Probe(), {"queued", "COM23"}, "");
   ASSERT_TRUE(probe.WaitForOutput(kConnected, kStartup)) << probe.Output() << probe.Errors();
-  Bytes bytes;
-  for (int i = 0; i < 300; ++i) bytes.push_back(static_cast<std::uint8_t>(i));
+  const Bytes bytes = testing::EveryByteValue(300);
   ASSERT_TRUE(port.Write(bytes));
   EXPECT_EQ(probe.Wait(kExit), 0) << probe.Errors();
-  EXPECT_EQ(probe.Output(), kConnected + "receive counts: 256 44 0, in order\nClosed serial connection\n");
+  const std::string counts =
+      std::to_string(testing::kReadCapacity) + " " + std::to_string(bytes.size() - testing::kReadCapacity) + " 0";
+  EXPECT_EQ(probe.Output(), kConnected + "receive counts: " + counts + ", in order\n" + kSerialClosed);
 }
 
 }  // namespace
