@@ -11,14 +11,24 @@
 #include <string>
 #include <vector>
 
+#include "bridge/controller_frames.h"
+
 namespace stickbridge::testing {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// The most bytes one pass of the poll cycle reads. It mirrors the program's
-// receive capacity: the one spot on the test side that states it, to refer
-// to the program's own constant once it has one.
-inline constexpr std::size_t kReadCapacity = 256;
+// The most bytes one pass of the poll cycle reads.
+inline constexpr std::size_t kReadCapacity = kReceiveCapacity;
+
+// The controller's request frames as it expects them on the wire, written
+// out here rather than taken from the program, so that a frame the program
+// changed by mistake fails the tests.
+inline const Bytes kExpectedStartFrame = {0x55, 0xAA, 0x55, 0xAA, 0x1E, 0x00, 0x01, 0x00, 0x00, 0x01, 0x01, 0x00,
+                                          0x80, 0x00, 0x04, 0x04, 0x74, 0x94, 0x35, 0x00, 0xD8, 0xC0, 0x41, 0x00,
+                                          0x30, 0xF6, 0x08, 0x00, 0x00, 0xF6, 0x69, 0x9C, 0x01, 0xE8};
+inline const Bytes kExpectedPollFrame = {0x55, 0xAA, 0x55, 0xAA, 0x1E, 0x00, 0x01, 0x00, 0x00, 0x1C, 0x02, 0x00,
+                                         0x80, 0x00, 0x06, 0x01, 0x28, 0x97, 0xAE, 0x03, 0x28, 0x36, 0xA4, 0x03,
+                                         0x28, 0x36, 0xA4, 0x03, 0xAB, 0xA7, 0x30, 0x00, 0x03, 0x53};
 
 // The bytes from..to (to excluded) of bytes.
 inline Bytes Slice(const Bytes& bytes, std::size_t from, std::size_t to) {
