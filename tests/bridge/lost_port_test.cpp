@@ -33,7 +33,8 @@ constexpr char kReleased[] = "Disconnected from joystick\n";
 // as lost; that one neither tests ESC nor sleeps, the wait's first pass does.
 constexpr std::size_t kFailingPasses = 2;
 constexpr std::size_t kPassesPerTry = 50;
-// Passes answered before the hang-up, one of them before the first reply.
+// Passes before the hang-up: the first finds no reply yet, the next three
+// feed one each, and the fourth poll is answered by hanging up.
 constexpr std::size_t kPassesBeforeHangUp = 4;
 constexpr std::size_t kPassesBeforeLoss = kPassesBeforeHangUp + kFailingPasses;
 
