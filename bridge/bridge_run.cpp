@@ -10,22 +10,48 @@ namespace {
 
 constexpr int kSettleMilliseconds = 2000;
 constexpr int kPassMilliseconds = 10;
+// A port that is waited for is tried about twice a second, counted in
+// passes so that the pass's clock is the only clock.
+constexpr int kPassesPerTry = 50;
+
+// How a stretch of the run ended.
+enum class Ending { kStopped, kPortLost, kPortBack };
 
 // The poll cycle: send, receive, feed a whole reply, test ESC, sleep. Its
 // buffer is the caller's and is never cleared, so a short read leaves older
-// bytes behind it; only the count decides what is fed.
-void PollUntilStopped(SerialLink& link, JoystickFeeder& feeder, Console& console,
-                      std::uint8_t (&buffer)[kReceiveCapacity]) {
+// bytes behind it; only the count decides what is fed. It ends when ESC or
+// a stop signal ends the run, or when the link finds its port lost; the
+// pass that found it goes on as the first pass of the wait.
+Ending PollUntilStoppedOrLost(SerialLink& link, JoystickFeeder& feeder, Console& console,
+                              std::uint8_t (&buffer)[kReceiveCapacity]) {
   // ESC ends the run only at the top of the next pass, so the pass that saw
   // it still sleeps its 10 ms like every other.
   bool running = true;
-  while (link.IsUp()) {
-    if (!running || console.StopRequested()) break;
+  for (;;) {
+    if (!running || console.StopRequested()) return Ending::kStopped;
     link.Send(PollFrame.data(), PollFrame.size());
     const std::size_t count = link.Receive(buffer, sizeof buffer);
     if (IsWholeReply(buffer, count)) {
       feeder.Feed(DecodeReply(buffer));
     }
+    if (!link.IsUp()) return Ending::kPortLost;
+    if (console.EscPressed()) {
+      running = false;
+      Print(console, "\n\nDetected ESC, quitting...\n");
+    }
+    console.Sleep(kPassMilliseconds);
+  }
+}
+
+// The wait for a port that is not there: passes that test ESC and sleep
+// like the poll cycle's but send nothing and leave the joystick as it was,
+// and every kPassesPerTry passes a silent try to open the port, whose name
+// is looked up afresh each time.
+Ending WaitForPort(SerialLink& link, Console& console, const char* portName) {
+  bool running = true;
+  for (int passes = 0;; ++passes) {
+    if (!running || console.StopRequested()) return Ending::kStopped;
+    if (passes > 0 && passes % kPassesPerTry == 0 && link.Reopen(portName)) return Ending::kPortBack;
     if (console.EscPressed()) {
       running = false;
       Print(console, "\n\nDetected ESC, quitting...\n");
@@ -37,7 +63,7 @@ void PollUntilStopped(SerialLink& link, JoystickFeeder& feeder, Console& console
 }  // namespace
 
 RunOutcome RunBridge(const char* portName, std::int32_t deviceId, bool disableLogging, const BridgePlatform& platform,
-                     const RunOptions& /*options*/) {
+                     const RunOptions& options) {
   Console& console = platform.console;
   const RunScope runScope(console);
   std::uint8_t buffer[kReceiveCapacity] = {};
@@ -55,14 +81,26 @@ RunOutcome RunBridge(const char* portName, std::int32_t deviceId, bool disableLo
   Print(console, "\n");
   link.Open(portName);
   if (!link.IsUp()) {
-    Print(console, "Couldn't connect to COM port, quitting...\n");
-    return RunOutcome::kCouldNotStart;
+    if (!options.waitForPort) {
+      Print(console, "Couldn't connect to COM port, quitting...\n");
+      return RunOutcome::kCouldNotStart;
+    }
+    Print(console, "Waiting for %s...\n", portName);
+    if (WaitForPort(link, console, portName) == Ending::kStopped) return RunOutcome::kStopped;
   }
   Print(console, "\nEverything is ready\n\n");
   link.Send(StartFrame.data(), StartFrame.size());
   Print(console, "Running...\nPress ESC to quit\n");
   console.Sleep(kSettleMilliseconds);
-  PollUntilStopped(link, feeder, console, buffer);
+  // A port lost in the run is waited for with the joystick kept as it was,
+  // so that games keep their device; once back, the controller is greeted
+  // and given its settling time as at the start.
+  while (PollUntilStoppedOrLost(link, feeder, console, buffer) == Ending::kPortLost) {
+    Print(console, "Lost serial connection, waiting for %s...\n", portName);
+    if (WaitForPort(link, console, portName) == Ending::kStopped) break;
+    link.Send(StartFrame.data(), StartFrame.size());
+    console.Sleep(kSettleMilliseconds);
+  }
   return RunOutcome::kStopped;
 }
 

@@ -31,7 +31,8 @@ enum class RunOutcome {
 
 // One whole run: attach the joystick, open the port, greet the controller,
 // then poll and feed it until ESC (or a stop signal), and give everything
-// back in order: the port first, then the joystick.
+// back in order: the port first, then the joystick. A port lost on the way
+// is waited for, and the run goes on on it when it is back.
 RunOutcome RunBridge(const char* portName, std::int32_t deviceId, bool disableLogging, const BridgePlatform& platform,
                      const RunOptions& options = {});
 

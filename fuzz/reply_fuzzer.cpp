@@ -131,7 +131,7 @@ class ScriptedPort : public stickbridge::SerialPort {
     current_ = &script_.passes[polls_++];
     queue_.insert(queue_.end(), current_->arriving.begin(), current_->arriving.end());
     ++writes_;
-    return !current_->writeFails;
+    return Note(!current_->writeFails);
   }
 
   void ClearError() override {
@@ -143,6 +143,7 @@ class ScriptedPort : public stickbridge::SerialPort {
     Check(current_ != nullptr, "the queue was asked about before the first poll");
     ++queueQuestions_;
     lastQueued_ = current_->queueUnknown ? 0 : queue_.size();
+    Note(!current_->queueUnknown);
     return lastQueued_;
   }
 
@@ -151,7 +152,7 @@ class ScriptedPort : public stickbridge::SerialPort {
     Check(count != 0 && count <= lastQueued_, "a read asked for more than was queued, or for nothing");
     Check(count <= kReadCapacity, "a read asked for more than the buffer holds");
     ++reads_;
-    if (current_->readFails) return -1;
+    if (!Note(!current_->readFails)) return -1;
     const std::size_t delivered = current_->readHalf ? count / 2 : count;
     for (std::size_t i = 0; i < delivered; ++i) {
       buffer[i] = queue_.front();
@@ -165,6 +166,8 @@ class ScriptedPort : public stickbridge::SerialPort {
     closed_ = true;
   }
   const stickbridge::SystemError& LastError() const override { return noError_; }
+  // Its failures are all of the passing kind: the script's port is never lost.
+  CallResult LastCallResult() const override { return lastCall_; }
 
   std::size_t polls() const { return polls_; }
   std::size_t errorsCleared() const { return errorsCleared_; }
@@ -173,7 +176,13 @@ class ScriptedPort : public stickbridge::SerialPort {
   bool closed() const { return closed_; }
 
  private:
+  bool Note(bool succeeded) {
+    lastCall_ = succeeded ? CallResult::Done : CallResult::PassingFailure;
+    return succeeded;
+  }
+
   const stickbridge::SystemError noError_;
+  CallResult lastCall_ = CallResult::Done;
   const Script& script_;
   const Pass* current_ = nullptr;
   std::deque<std::uint8_t> queue_;

@@ -11,6 +11,15 @@ namespace stickbridge {
 // The serial line to the controller: up (opened and configured) or not.
 // Every set-up step prints a line; the link closes at the end of its
 // owner's scope.
+//
+// A link that is up goes down by itself when its port is lost: when a call
+// of each of three exchanges in a row found the device gone, an exchange
+// being the sends since the last Receive and that Receive (one pass of the
+// poll cycle). An exchange in between with no such failure and a call that
+// worked starts the count again; one whose calls all failed for passing
+// causes (a full line) leaves it as it is.
+// The port is closed at once and without a line, since a dead port still
+// held makes the kernel give the device another name when it comes back.
 class SerialLink {
  public:
   SerialLink(SerialPort& port, TextOutput& output) : port_(port), output_(output) {}
@@ -19,6 +28,9 @@ class SerialLink {
   SerialLink& operator=(const SerialLink&) = delete;
 
   void Open(const char* portName);
+  // Opens the port again after it was lost or could not be opened: silent
+  // when it fails, and with the lines of a successful Open when it works.
+  bool Reopen(const char* portName);
   bool IsUp() const { return linkUp_; }
   void Send(const std::uint8_t* bytes, std::size_t count);
   // Reads what is already queued, at most capacity bytes; 0 when nothing
@@ -27,9 +39,21 @@ class SerialLink {
   void Close();
 
  private:
+  // The steps of an open in order: the one that failed, or Connected.
+  enum class OpenStep { Connected, NotFound, OpenFailed, SettingsUnreadable, SettingsRefused };
+
+  OpenStep Connect(const char* portName);
+  void NoteCall();
+  void EndExchange();
+
   SerialPort& port_;
   TextOutput& output_;
   bool linkUp_ = false;
+  // What the calls of the current exchange found, and how many exchanges
+  // in a row have found the device gone.
+  bool exchangeDone_ = false;
+  bool exchangeFoundGone_ = false;
+  int goneExchanges_ = 0;
 };
 
 }  // namespace stickbridge

@@ -13,6 +13,10 @@ namespace stickbridge {
 class SerialPort {
  public:
   enum class OpenResult { Opened, NotFound, Failed };
+  // How the last Write, QueuedCount or Read went. A passing failure (a full
+  // line, an interrupted call) may mend by itself; a device that is gone
+  // (unplugged, hung up) never does, whatever is called on this handle.
+  enum class CallResult { Done, PassingFailure, DeviceGone };
 
   virtual ~SerialPort() = default;
 
@@ -31,6 +35,10 @@ class SerialPort {
   // Reads up to count bytes that are already queued; -1 when the read fails.
   virtual long Read(std::uint8_t* buffer, std::size_t count) = 0;
   virtual void ClosePort() = 0;
+
+  // Which of the three kinds the last Write, QueuedCount or Read was; the
+  // platform alone knows which of its errors mean the device is gone.
+  virtual CallResult LastCallResult() const = 0;
 
   // Why the last OpenExclusive, ReadSettings or ApplyLineSettings that
   // failed did.

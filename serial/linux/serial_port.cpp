@@ -1,6 +1,7 @@
 #include "serial/linux/serial_port.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -105,25 +106,36 @@ bool PosixSerialPort::ApplyLineSettings() {
   return tcsetattr(fd_.Get(), TCSANOW, &line) == 0 || Fail("tcsetattr", errno);
 }
 
+// A device that is unplugged, or a pty whose far side hung up, is hung up
+// on our side too: from then on every write and ioctl fails with EIO, and
+// a read returns 0 as at the end of a file. ENXIO and ENODEV are what some
+// USB serial drivers give while the device is going away. Anything else
+// (EAGAIN of a full line, EINTR) may mend.
+bool PosixSerialPort::NoteFailure(int code) {
+  lastCall_ = code == EIO || code == ENXIO || code == ENODEV ? CallResult::DeviceGone : CallResult::PassingFailure;
+  return false;
+}
+
 // A full line takes only part of a frame. Its rest goes out first on the
 // next write, and no new frame is begun before it has, so the controller
 // never sees a frame torn and every later one shifted.
 bool PosixSerialPort::Write(const std::uint8_t* bytes, std::size_t count) {
   if (unsentCount_ > 0) {
     const ssize_t written = write(fd_.Get(), unsent_, unsentCount_);
-    if (written < 0) return false;
+    if (written < 0) return NoteFailure(errno);
     const auto taken = static_cast<std::size_t>(written);
     std::memmove(unsent_, unsent_ + taken, unsentCount_ - taken);
     unsentCount_ -= taken;
-    if (unsentCount_ > 0) return false;
+    if (unsentCount_ > 0) return NoteFailure(EAGAIN);
   }
   const ssize_t written = write(fd_.Get(), bytes, count);
-  if (written < 0) return false;
+  if (written < 0) return NoteFailure(errno);
   const std::size_t rest = count - static_cast<std::size_t>(written);
   if (rest > 0 && rest <= sizeof unsent_) {
     std::memcpy(unsent_, bytes + written, rest);
     unsentCount_ = rest;
   }
+  NoteDone();
   return true;
 }
 
@@ -132,12 +144,31 @@ void PosixSerialPort::ClearError() {}
 
 std::size_t PosixSerialPort::QueuedCount() {
   int queued = 0;
-  if (ioctl(fd_.Get(), FIONREAD, &queued) != 0 || queued < 0) return 0;
-  return static_cast<std::size_t>(queued);
+  if (ioctl(fd_.Get(), FIONREAD, &queued) != 0) {
+    NoteFailure(errno);
+    return 0;
+  }
+  NoteDone();
+  return queued > 0 ? static_cast<std::size_t>(queued) : 0;
 }
 
+// A read that finds nothing returns 0 on a raw line, and so does every read
+// on a line that has hung up, which only the line's poll tells apart.
 long PosixSerialPort::Read(std::uint8_t* buffer, std::size_t count) {
-  return static_cast<long>(read(fd_.Get(), buffer, count));
+  const ssize_t received = read(fd_.Get(), buffer, count);
+  if (received < 0) {
+    NoteFailure(errno);
+  } else if (received == 0 && count > 0 && HungUp()) {
+    NoteFailure(EIO);
+  } else {
+    NoteDone();
+  }
+  return static_cast<long>(received);
+}
+
+bool PosixSerialPort::HungUp() const {
+  pollfd line = {fd_.Get(), 0, 0};
+  return poll(&line, 1, 0) == 1 && (line.revents & POLLHUP) != 0;
 }
 
 void PosixSerialPort::ClosePort() {

@@ -27,6 +27,7 @@ class PosixSerialPort : public SerialPort {
   std::size_t QueuedCount() override;
   long Read(std::uint8_t* buffer, std::size_t count) override;
   void ClosePort() override;
+  CallResult LastCallResult() const override { return lastCall_; }
   const SystemError& LastError() const override { return lastError_; }
 
   // The device a port name stands for; empty when none exists.
@@ -35,6 +36,11 @@ class PosixSerialPort : public SerialPort {
  private:
   std::string Candidates(const char* portName) const;
   bool Fail(const char* call, int code);
+  // Note how a Write, QueuedCount or Read went; a failure's kind comes from
+  // its errno, and NoteFailure returns false for the failed call to return.
+  void NoteDone() { lastCall_ = CallResult::Done; }
+  bool NoteFailure(int code);
+  bool HungUp() const;
 
   const std::string deviceFolder_;
   UniqueFd fd_;
@@ -43,6 +49,7 @@ class PosixSerialPort : public SerialPort {
   // The part of a frame the line did not take, sent before anything else.
   std::uint8_t unsent_[64] = {};
   std::size_t unsentCount_ = 0;
+  CallResult lastCall_ = CallResult::Done;
   SystemError lastError_;
 };
 

@@ -48,22 +48,46 @@ bool Win32SerialPort::ApplyLineSettings() {
   return SetCommState(portHandle_, &line) != FALSE || Fail("SetCommState");
 }
 
-bool Win32SerialPort::Write(const std::uint8_t* bytes, std::size_t count) {
-  DWORD written = 0;
-  return WriteFile(portHandle_, bytes, static_cast<DWORD>(count), &written, nullptr) != FALSE;
+// The codes Windows' USB serial drivers give on every call once their
+// device is removed, and the one Wine gives once the pty behind a COM port
+// has hung up (ERROR_NOT_READY). A time-out or a full line is no such code.
+bool Win32SerialPort::Note(BOOL succeeded) {
+  if (succeeded) {
+    lastCall_ = CallResult::Done;
+    return true;
+  }
+  switch (GetLastError()) {
+    case ERROR_ACCESS_DENIED:
+    case ERROR_NOT_READY:
+    case ERROR_BAD_COMMAND:
+    case ERROR_GEN_FAILURE:
+    case ERROR_OPERATION_ABORTED:
+    case ERROR_DEVICE_NOT_CONNECTED:
+      lastCall_ = CallResult::DeviceGone;
+      break;
+    default:
+      lastCall_ = CallResult::PassingFailure;
+  }
+  return false;
 }
 
+bool Win32SerialPort::Write(const std::uint8_t* bytes, std::size_t count) {
+  DWORD written = 0;
+  return Note(WriteFile(portHandle_, bytes, static_cast<DWORD>(count), &written, nullptr));
+}
+
+// Only clears; how the write went stays the last call's result.
 void Win32SerialPort::ClearError() { ClearCommError(portHandle_, &commErrors_, &commStatus_); }
 
 std::size_t Win32SerialPort::QueuedCount() {
-  if (!ClearCommError(portHandle_, &commErrors_, &commStatus_)) return 0;
+  if (!Note(ClearCommError(portHandle_, &commErrors_, &commStatus_))) return 0;
   return commStatus_.cbInQue;
 }
 
 long Win32SerialPort::Read(std::uint8_t* buffer, std::size_t count) {
   DWORD received = 0;
   if (count > LONG_MAX) count = LONG_MAX;
-  if (!ReadFile(portHandle_, buffer, static_cast<DWORD>(count), &received, nullptr)) return -1;
+  if (!Note(ReadFile(portHandle_, buffer, static_cast<DWORD>(count), &received, nullptr))) return -1;
   return static_cast<long>(received);
 }
 

@@ -31,10 +31,14 @@ class Win32SerialPort : public SerialPort {
   std::size_t QueuedCount() override;
   long Read(std::uint8_t* buffer, std::size_t count) override;
   void ClosePort() override;
+  CallResult LastCallResult() const override { return lastCall_; }
   const SystemError& LastError() const override { return lastError_; }
 
  private:
   bool Fail(const char* call);
+  // Notes how a Write, QueuedCount or Read went: its result, and on failure
+  // the kind of GetLastError's code. Returns the result.
+  bool Note(BOOL succeeded);
 
   const OpenFunction open_;
   HANDLE portHandle_ = INVALID_HANDLE_VALUE;
@@ -42,6 +46,7 @@ class Win32SerialPort : public SerialPort {
   DWORD commErrors_ = 0;
   DCB settings_ = {};
   std::string devicePath_;
+  CallResult lastCall_ = CallResult::Done;
   SystemError lastError_;
 };
 

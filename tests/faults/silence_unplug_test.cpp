@@ -1,12 +1,15 @@
 // A controller that falls silent, stops taking bytes, or is unplugged, with
 // the bridge on the real serial layer. The cycle must keep its pace (one
 // poll and one 10 ms sleep per pass), feed nothing it did not read whole,
-// never spin, and still end on ESC or a stop signal with the full teardown.
+// never spin, and still end on ESC or a stop signal with the teardown of
+// the link as it then is. Silence and a full line change nothing; an
+// unplugged controller is a lost port, waited for.
 //
 // The program's exit code on these paths is not checked here: the binary
 // stops at the missing joystick driver on a machine without /dev/uinput,
 // before it opens any port, so these runs are in-process.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -64,6 +67,9 @@ void EndAfter(ScriptedConsole& console, const Ending& ending, std::size_t passes
 }
 
 std::string Ended(const Ending& ending) { return (ending.byEsc ? kEsc : "") + kTeardown; }
+// The end of a run whose port is gone: no line for closing it.
+std::string EndedWhileWaiting(const Ending& ending) { return (ending.byEsc ? kEsc : "") + kJoystickDisconnected; }
+constexpr char kLost[] = "Lost serial connection, waiting for COM1...\n";
 
 struct Quiet {
   const char* name;
@@ -157,23 +163,28 @@ TEST_F(BridgeRun, ControllerThatReadsAgainGetsWholeFramesAndItsRepliesFed) {
   EXPECT_EQ(console.sleeps, Sleeps(kPasses));
 }
 
-// The controller is pulled out after three replies; the run goes on for
-// many passes against the dead line before it is ended.
+// The controller is pulled out after three replies and never comes back;
+// the run goes on for many passes, waiting for the port, before it is
+// ended. The passes keep their pace through the loss and the wait.
 class Unplug : public BridgeRun, public ::testing::WithParamInterface<Ending> {};
 
-TEST_P(Unplug, HoldsTheLastValuesAndStillEndsWithTheFullTeardown) {
+TEST_P(Unplug, HoldsTheLastValuesWaitsForThePortAndStillEnds) {
   constexpr std::size_t kPasses = 100;
   for (int i = 1; i <= 3; ++i) controller.Then(ControllerSim::Send(GoodReply(i)));
   controller.Then(ControllerSim::HangUp());
   EndAfter(console, GetParam(), kPasses);
 
-  Run();
+  EXPECT_EQ(Run(), RunOutcome::kStopped);
 
   ASSERT_TRUE(controller.HungUp());
   const std::vector<Report> reports = {GoodReport(1), GoodReport(2), GoodReport(3)};
-  EXPECT_EQ(console.transcript, std::string(kAttached) + kReady + LogOf(reports) + Ended(GetParam()));
+  EXPECT_EQ(console.transcript,
+            std::string(kAttached) + kReady + LogOf(reports) + kLost + EndedWhileWaiting(GetParam()));
+  EXPECT_EQ(console.errors, "");
   EXPECT_EQ(driver.calls, RunCalls(reports));
   EXPECT_EQ(console.sleeps, Sleeps(kPasses));
+  EXPECT_EQ(console.keyTests, static_cast<int>(kPasses));
+  EXPECT_EQ(DescriptorsOnDeviceOf(controller.SlaveFd()), 1) << "the dead port is still held";
   // The controller saw the polls up to the one it hung up on.
   ExpectWire(4);
 }
@@ -184,9 +195,11 @@ INSTANTIATE_TEST_SUITE_P(Endings, Unplug, ::testing::ValuesIn(kEndings),
 // What a hung-up pty does on Linux, and what the serial layer makes of it.
 // Closing the master hangs the slave up: its device node goes away, every
 // ioctl (FIONREAD and the line settings included) fails with EIO, a write
-// fails with EIO, and a read returns 0 at once, as at end of file. Bytes
-// that were queued and not yet read are lost with it.
-TEST(HungUpPty, EveryCallFailsAndTheLinkReportsNothing) {
+// fails with EIO, and a read returns 0 at once, as at end of file, with the
+// line's poll saying POLLHUP. Bytes that were queued and not yet read are
+// lost with it. The port calls each of those the device gone; the link
+// goes down, silently and with the port closed, on the third pass.
+TEST(HungUpPty, EveryCallFindsTheDeviceGoneAndTheLinkGoesDownSilently) {
   Pty pty;
   DeviceFolder folder;
   folder.Link("ttyACM0", pty.SlavePath());
@@ -212,22 +225,33 @@ TEST(HungUpPty, EveryCallFailsAndTheLinkReportsNothing) {
   EXPECT_EQ(errno, EIO);
   EXPECT_EQ(access(pty.SlavePath().c_str(), F_OK), -1);
 
+  pollfd line = {slave, 0, 0};
+  EXPECT_EQ(poll(&line, 1, 0), 1);
+  EXPECT_TRUE(line.revents & POLLHUP);
+
+  using CallResult = SerialPort::CallResult;
   EXPECT_EQ(port.QueuedCount(), 0u);
+  EXPECT_EQ(port.LastCallResult(), CallResult::DeviceGone);
   EXPECT_EQ(port.Read(buffer, sizeof buffer), 0);
+  EXPECT_EQ(port.LastCallResult(), CallResult::DeviceGone);
   EXPECT_FALSE(port.Write(ControllerSim::kPollFrame.data(), ControllerSim::kPollFrame.size()));
+  EXPECT_EQ(port.LastCallResult(), CallResult::DeviceGone);
   EXPECT_FALSE(port.ReadSettings());
-  for (int pass = 0; pass < 3; ++pass) {
+  for (int pass = 1; pass <= 3; ++pass) {
+    EXPECT_TRUE(link.IsUp()) << "before pass " << pass;
+    EXPECT_EQ(DescriptorsOnDeviceOf(slave), 2) << "before pass " << pass;
     link.Send(ControllerSim::kPollFrame.data(), ControllerSim::kPollFrame.size());
     EXPECT_EQ(link.Receive(buffer, sizeof buffer), 0u);
   }
-  EXPECT_TRUE(link.IsUp()) << "nothing but Close takes a link down";
+  EXPECT_FALSE(link.IsUp()) << "three passes that find the device gone take the link down";
+  EXPECT_EQ(DescriptorsOnDeviceOf(slave), 1) << "and give the port back";
 
   // Plugging in again is a new device: the old name is gone.
   PosixSerialPort again(folder.Path());
   EXPECT_EQ(again.OpenExclusive("COM1"), SerialPort::OpenResult::NotFound);
 
   link.Close();
-  EXPECT_EQ(console.transcript, kSerialConnected + kSerialClosed);
+  EXPECT_EQ(console.transcript, kSerialConnected);
 }
 
 // The real POSIX console with its real 10 ms sleep and its real stop signal,
@@ -257,9 +281,11 @@ long ThreadCpuMicroseconds() {
 }
 
 // A dead line must not make the cycle spin: the CPU time of a pass after
-// the controller is pulled out stays within twice that of a pass before.
-// This is the one test that sleeps for real, as the pace is what it checks.
-TEST(UnplugCpu, NoSpinAfterTheHangUpAndAStopSignalStillEndsTheRun) {
+// the controller is pulled out, while the bridge waits for the port and
+// tries it twice a second, stays within twice that of a pass of the cycle
+// before. This is the one test that sleeps for real, as the pace is what
+// it checks.
+TEST(UnplugCpu, NoSpinWhileWaitingForTheLostPortAndAStopSignalStillEndsTheRun) {
   constexpr int kPhase = 80;  // passes answered before the hang-up, and run after it
   constexpr int kSkip = 10;   // passes left out at the edges of each phase
   // Per pass, so that a loaded machine's odd slow pass cannot fail the test,
@@ -308,8 +334,10 @@ TEST(UnplugCpu, NoSpinAfterTheHangUpAndAStopSignalStillEndsTheRun) {
     const std::vector<Report> reports(feeds, GoodReport(7));
     EXPECT_EQ(driver.calls, RunCalls(reports));
     EXPECT_EQ(calls.back(), calls[static_cast<std::size_t>(hangUpPass - 1)]);
-    EXPECT_EQ(console.transcript, std::string(kAttached) + kReady + LogOf(reports) + kTeardown);
+    EXPECT_EQ(console.transcript,
+              std::string(kAttached) + kReady + LogOf(reports) + kLost + "Disconnected from joystick\n");
     EXPECT_EQ(console.sleeps, Sleeps(static_cast<std::size_t>(passes)));
+    EXPECT_EQ(DescriptorsOnDeviceOf(controller.SlaveFd()), 1) << "the dead port is still held";
   }
   close(input[0]);
   close(input[1]);

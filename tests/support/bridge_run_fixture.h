@@ -98,11 +98,14 @@ class BridgeRun : public ::testing::Test {
     console.onSleep = [this](int) { controller.Step(); };
   }
 
-  void Run(const char* portName = "COM1", int deviceId = 1, bool disableLogging = false) {
-    RunBridge(portName, deviceId, disableLogging, BridgePlatform{console, port, driver});
+  RunOutcome Run(const char* portName = "COM1", int deviceId = 1, bool disableLogging = false,
+                 const RunOptions& options = {}) {
+    const RunOutcome outcome =
+        RunBridge(portName, deviceId, disableLogging, BridgePlatform{console, port, driver}, options);
     EXPECT_EQ(console.events, (std::vector<std::string>{"BeginRun", "EndRun"}));
     EXPECT_EQ(console.beginAt, std::make_pair(std::size_t{0}, std::size_t{0}));
     EXPECT_EQ(console.endAt, std::make_pair(console.transcript.size(), driver.calls.size()));
+    return outcome;
   }
 
   // Checks that the controller got exactly one StartFrame and this many

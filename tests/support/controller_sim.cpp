@@ -55,7 +55,7 @@ std::vector<ControllerSim::Answer> ControllerSim::Split(const Bytes& reply, std:
   return answers;
 }
 
-ControllerSim::ControllerSim() = default;
+ControllerSim::ControllerSim() : pty_(std::make_unique<Pty>()) {}
 
 ControllerSim::~ControllerSim() { StopBackground(); }
 
@@ -118,9 +118,9 @@ void ControllerSim::TakeBytes(const Bytes& bytes, std::vector<Answer>& answers) 
 
 void ControllerSim::Deliver(const std::vector<Answer>& answers, bool paced) {
   for (const Answer& answer : answers) {
-    if (!pty_.MasterOpen()) return;
+    if (!pty_->MasterOpen()) return;
     if (answer.kind == Answer::Kind::HangUp) {
-      pty_.CloseMaster();
+      pty_->CloseMaster();
       hungUp_ = true;
       return;
     }
@@ -129,7 +129,7 @@ void ControllerSim::Deliver(const std::vector<Answer>& answers, bool paced) {
     for (std::size_t offset = 0; offset < answer.bytes.size(); offset += piece) {
       const std::size_t count = std::min(piece, answer.bytes.size() - offset);
       if (paced) std::this_thread::sleep_for(std::chrono::microseconds(count * kBitsPerByte * 1000000 / kBaud));
-      if (!pty_.Write(answer.bytes.data() + offset, count, kWait)) {
+      if (!pty_->Write(answer.bytes.data() + offset, count, kWait)) {
         Violation("could not write an answer of " + std::to_string(answer.bytes.size()) + " bytes");
         return;
       }
@@ -138,22 +138,22 @@ void ControllerSim::Deliver(const std::vector<Answer>& answers, bool paced) {
 }
 
 void ControllerSim::Step() {
-  if (!pty_.MasterOpen()) return;
+  if (!pty_->MasterOpen()) return;
   const auto deadline = Clock::now() + kWait;
   const std::size_t framesBefore = [this] {
     const std::lock_guard<std::mutex> lock(mutex_);
     return frames_;
   }();
-  const std::size_t queuedBefore = pty_.SlaveQueued();
+  const std::size_t queuedBefore = pty_->SlaveQueued();
 
   std::vector<Answer> answers;
   for (;;) {
-    TakeBytes(pty_.ReadAvailable(), answers);
+    TakeBytes(pty_->ReadAvailable(), answers);
     {
       const std::lock_guard<std::mutex> lock(mutex_);
       if (frames_ > framesBefore) break;
     }
-    pollfd ready = {pty_.MasterFd(), POLLIN, 0};
+    pollfd ready = {pty_->MasterFd(), POLLIN, 0};
     if (poll(&ready, 1, MillisecondsLeft(deadline)) <= 0) {
       Violation("no frame from the bridge within " + std::to_string(kWait.count()) + " ms");
       return;
@@ -163,24 +163,40 @@ void ControllerSim::Step() {
   std::size_t written = 0;
   for (const Answer& answer : answers) written += answer.bytes.size();
   Deliver(answers, false);
-  if (pty_.MasterOpen() && !pty_.WaitQueued(queuedBefore + written, kWait)) {
+  if (pty_->MasterOpen() && !pty_->WaitQueued(queuedBefore + written, kWait)) {
     Violation("the bridge could not see " + std::to_string(written) + " answered bytes within " +
-              std::to_string(kWait.count()) + " ms (" + std::to_string(pty_.SlaveQueued()) + " queued)");
+              std::to_string(kWait.count()) + " ms (" + std::to_string(pty_->SlaveQueued()) + " queued)");
   }
 }
 
 void ControllerSim::Drain(std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   std::vector<Answer> unanswered;
-  while (pty_.MasterOpen()) {
-    TakeBytes(pty_.ReadAvailable(), unanswered);
-    pollfd ready = {pty_.MasterFd(), POLLIN, 0};
+  while (pty_->MasterOpen()) {
+    TakeBytes(pty_->ReadAvailable(), unanswered);
+    pollfd ready = {pty_->MasterFd(), POLLIN, 0};
     if (poll(&ready, 1, MillisecondsLeft(deadline)) <= 0) break;
   }
 }
 
+void ControllerSim::PlugInAgain() {
+  const bool answering = background_.joinable();
+  StopBackground();
+  pty_->CloseMaster();
+  pty_ = std::make_unique<Pty>();
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    lineStarts_.push_back(received_.size());
+    pending_.clear();
+    frames_ = 0;
+  }
+  hungUp_ = false;
+  if (answering) StartBackground(paced_);
+}
+
 void ControllerSim::StartBackground(bool paced) {
   if (background_.joinable()) return;
+  paced_ = paced;
   stopBackground_ = false;
   wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   background_ = std::thread([this, paced] { RunBackground(paced); });
@@ -199,12 +215,12 @@ void ControllerSim::StopBackground() {
 }
 
 void ControllerSim::RunBackground(bool paced) {
-  while (!stopBackground_ && pty_.MasterOpen()) {
-    pollfd ready[2] = {{pty_.MasterFd(), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+  while (!stopBackground_ && pty_->MasterOpen()) {
+    pollfd ready[2] = {{pty_->MasterFd(), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
     // Bounded, so a lost wake-up costs at most this long.
     if (poll(ready, 2, 100) <= 0 || (ready[1].revents & POLLIN) != 0) continue;
     std::vector<Answer> answers;
-    TakeBytes(pty_.ReadAvailable(), answers);
+    TakeBytes(pty_->ReadAvailable(), answers);
     Deliver(answers, paced);
   }
 }
@@ -212,6 +228,13 @@ void ControllerSim::RunBackground(bool paced) {
 Bytes ControllerSim::Received() const {
   const std::lock_guard<std::mutex> lock(mutex_);
   return received_;
+}
+
+Bytes ControllerSim::ReceivedOnLine(std::size_t line) const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (line >= lineStarts_.size()) return {};
+  const std::size_t end = line + 1 < lineStarts_.size() ? lineStarts_[line + 1] : received_.size();
+  return Bytes(received_.begin() + static_cast<long>(lineStarts_[line]), received_.begin() + static_cast<long>(end));
 }
 
 std::size_t ControllerSim::StartFrames() const {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -59,11 +60,18 @@ class ControllerSim {
   ControllerSim(const ControllerSim&) = delete;
   ControllerSim& operator=(const ControllerSim&) = delete;
 
-  const std::string& SlavePath() const { return pty_.SlavePath(); }
+  const std::string& SlavePath() const { return pty_->SlavePath(); }
   // Our own descriptor of the bridge's end, for reading its line settings.
-  int SlaveFd() const { return pty_.SlaveFd(); }
+  int SlaveFd() const { return pty_->SlaveFd(); }
   // The controller's end, whose writes are the answers.
-  int MasterFd() const { return pty_.MasterFd(); }
+  int MasterFd() const { return pty_->MasterFd(); }
+
+  // The controller plugged in again: the line it was on is hung up, if it
+  // was not yet, and a new pty takes its place, on which the bridge must
+  // again begin with a StartFrame. The script goes on where it was; the
+  // paths and descriptors above are the new line's from now on, and an
+  // answering thread goes on on it.
+  void PlugInAgain();
 
   // The script. Answers are used one per PollFrame, in order; when they run
   // out, every further poll gets the standing answer (silence unless set).
@@ -88,13 +96,15 @@ class ControllerSim {
   // the timeout for more; for checking that nothing was left unsent.
   void Drain(std::chrono::milliseconds timeout);
 
-  // What the bridge did.
+  // What the bridge did, on every line the controller was plugged into.
   Bytes Received() const;
+  // What it sent on one line: 0 is the first.
+  Bytes ReceivedOnLine(std::size_t line) const;
   std::size_t StartFrames() const;
   std::size_t PollFrames() const;
   std::size_t PendingBytes() const;  // an incomplete frame at the end
   std::vector<std::string> Violations() const;
-  bool HungUp() const;
+  bool HungUp() const;  // the current line
 
   static constexpr std::chrono::milliseconds kWait{1000};
 
@@ -105,14 +115,15 @@ class ControllerSim {
   void Violation(std::string text);
   void RunBackground(bool paced);
 
-  Pty pty_;
+  std::unique_ptr<Pty> pty_;
   mutable std::mutex mutex_;
   std::deque<Answer> script_;
   std::optional<Answer> startAnswer_;
   Answer standingAnswer_;
   Bytes received_;
+  std::vector<std::size_t> lineStarts_{0};  // where each line's bytes begin in received_
   Bytes pending_;
-  std::size_t frames_ = 0;
+  std::size_t frames_ = 0;  // on the current line
   std::size_t startFrames_ = 0;
   std::size_t pollFrames_ = 0;
   std::vector<std::string> violations_;
@@ -120,6 +131,7 @@ class ControllerSim {
 
   std::thread background_;
   std::atomic<bool> stopBackground_{false};
+  bool paced_ = false;
   int wakeFd_ = -1;
 };
 

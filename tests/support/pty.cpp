@@ -130,6 +130,10 @@ void DeviceFolder::Link(const std::string& name, const std::string& target) cons
   if (symlink(target.c_str(), Entry(name).c_str()) != 0) Fail("symlink " + name);
 }
 
+void DeviceFolder::Remove(const std::string& name) const {
+  if (unlink(Entry(name).c_str()) != 0) Fail("unlink " + name);
+}
+
 void DeviceFolder::AddFile(const std::string& name, const std::string& contents) const {
   const int fd = open(Entry(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) Fail("create " + name);
@@ -150,6 +154,21 @@ int DescriptorsOpenTo(const std::string& path) {
       if (length <= 0) continue;
       target[length] = '\0';
       if (std::strcmp(target, wanted) == 0) ++count;
+    }
+    closedir(folder);
+  }
+  return count;
+}
+
+int DescriptorsOnDeviceOf(int fd) {
+  struct stat wanted;
+  if (fstat(fd, &wanted) != 0 || !S_ISCHR(wanted.st_mode)) return 0;
+  int count = 0;
+  if (DIR* folder = opendir("/proc/self/fd")) {
+    while (const dirent* entry = readdir(folder)) {
+      struct stat status;
+      const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+      if (stat(link.c_str(), &status) == 0 && S_ISCHR(status.st_mode) && status.st_rdev == wanted.st_rdev) ++count;
     }
     closedir(folder);
   }

@@ -72,6 +72,7 @@ class DeviceFolder {
   const std::string& Path() const { return path_; }
   std::string Entry(const std::string& name) const { return path_ + "/" + name; }
   void Link(const std::string& name, const std::string& target) const;
+  void Remove(const std::string& name) const;
   void AddFile(const std::string& name, const std::string& contents = "") const;
 
  private:
@@ -80,5 +81,8 @@ class DeviceFolder {
 
 // How many of this process's descriptors refer to the given file.
 int DescriptorsOpenTo(const std::string& path);
+// How many of this process's descriptors refer to the device that fd is
+// open on, fd included; it still counts a pty whose node is gone.
+int DescriptorsOnDeviceOf(int fd);
 
 }  // namespace stickbridge::testing

@@ -6,6 +6,9 @@
 //   serial_probe open COMn        open, then hold the port until stdin ends
 //   serial_probe echo COMn count  receive count bytes, print them, send them back
 //   serial_probe queued COMn      wait for 300 queued bytes, then receive three times
+//   serial_probe gone COMn        once stdin ends (the far side has hung up), make each
+//                                 serial call once and print its error, then pass as
+//                                 the poll cycle does until the link counts the port lost
 #include <windows.h>
 
 #include <cstdio>
@@ -74,6 +77,60 @@ int Queued(stickbridge::SerialLink& link, stickbridge::Win32SerialPort& port, st
   return 0;
 }
 
+const char* KindOf(stickbridge::SerialPort::CallResult result) {
+  switch (result) {
+    case stickbridge::SerialPort::CallResult::Done:
+      return "done";
+    case stickbridge::SerialPort::CallResult::PassingFailure:
+      return "passing";
+    case stickbridge::SerialPort::CallResult::DeviceGone:
+      return "gone";
+  }
+  return "?";
+}
+
+// What each call of the port says once its line is gone, and on which pass
+// the link gives the port up.
+int Gone(stickbridge::SerialLink& link, stickbridge::Win32SerialPort& port, stickbridge::Console& console) {
+  WaitForEndOfInput();
+  std::uint8_t byte = 0;
+  const bool written = port.Write(&byte, 1);
+  Print(console, "WriteFile %s %lu %s\n", written ? "worked" : "failed", GetLastError(), KindOf(port.LastCallResult()));
+  port.QueuedCount();
+  Print(console, "ClearCommError %lu %s\n", GetLastError(), KindOf(port.LastCallResult()));
+  // The bridge never reads when the queue query has failed; a read asked
+  // for anyway is made on a thread of its own, as it may never return.
+  struct Reading {
+    stickbridge::Win32SerialPort& port;
+    std::uint8_t byte;
+    long result;
+    DWORD error;
+  } reading = {port, 0, 0, 0};
+  const HANDLE reader = CreateThread(
+      nullptr, 0,
+      [](LPVOID context) -> DWORD {
+        auto& reading = *static_cast<Reading*>(context);
+        reading.result = reading.port.Read(&reading.byte, 1);
+        reading.error = GetLastError();
+        return 0;
+      },
+      &reading, 0, nullptr);
+  if (WaitForSingleObject(reader, 2000) == WAIT_OBJECT_0) {
+    Print(console, "ReadFile %ld %lu %s\n", reading.result, reading.error, KindOf(port.LastCallResult()));
+  } else {
+    Print(console, "ReadFile has not returned after 2000 ms\n");
+  }
+  std::uint8_t buffer[256] = {};
+  int pass = 0;
+  while (link.IsUp() && pass < 10) {
+    ++pass;
+    link.Send(buffer, 34);
+    link.Receive(buffer, sizeof buffer);
+  }
+  Print(console, "link %s after pass %d\n", link.IsUp() ? "up" : "down", pass);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -91,5 +148,6 @@ int main(int argc, char** argv) {
     return Echo(link, console, static_cast<std::size_t>(std::strtoul(argv[3], nullptr, 10)));
   }
   if (std::strcmp(argv[1], "queued") == 0) return Queued(link, port, console);
+  if (std::strcmp(argv[1], "gone") == 0) return Gone(link, port, console);
   return 2;
 }

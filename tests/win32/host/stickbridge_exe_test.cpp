@@ -6,8 +6,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -157,6 +159,97 @@ TEST(StickbridgeExe, FeedsEveryReplyFromCom12UntilEscAndShutsDownInOrder) {
     ASSERT_TRUE(std::equal(PollFrame.begin(), PollFrame.end(), wire.begin() + static_cast<std::ptrdiff_t>(at)))
         << "frame at byte " << at;
   }
+}
+
+// Waits until the driver's log holds a feed of these calls after the given
+// line; false when the run's time is up first.
+bool WaitForFeed(const Installation& installation, const std::vector<std::string>& feed, std::size_t from,
+                 std::chrono::steady_clock::time_point deadline) {
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::vector<std::string> calls = ReadLines(installation.log());
+    for (const auto& fed : Feeds(calls, from, calls.size())) {
+      if (fed == feed) return true;
+    }
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  return false;
+}
+
+// The controller's pty hangs up, as a USB serial adapter pulled out, and
+// COM16 is then linked to a new pty, as the adapter plugged in again: the
+// exe lets the dead port go, finds the new one on its own, greets the
+// controller on it and feeds its replies to the device it still holds.
+TEST(StickbridgeExe, GoesOnFeedingTheSameDeviceWhenTheComPortComesBackOnANewPty) {
+  Installation installation(true);
+  ControllerSim controller;
+  auto port = std::make_unique<PtyAsComPort>(16, controller.SlavePath());
+  const Bytes before = ControllerSim::Reply(1, 2, 3, 4, 780);
+  const Bytes after = ControllerSim::Reply(-5, -6, -7, -8, -780);
+  const std::vector<std::string> fedBefore = RecordingDriver::FeedCalls(1001, 1002, 1003, 1004, 1);
+  const std::vector<std::string> fedAfter = RecordingDriver::FeedCalls(995, 994, 993, 992, 0);
+  controller.AnswerEveryPollWith(ControllerSim::Send(before));
+  controller.StartBackground(false);
+
+  WineProgram program(installation.exe(), {}, "16\n\n\n", installation.environment);
+  const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
+  const std::size_t feedsStart = AttachCalls(1, true).size();
+  ASSERT_TRUE(WaitForFeed(installation, fedBefore, feedsStart, deadline)) << program.Output() << program.Errors();
+
+  controller.AnswerEveryPollWith(ControllerSim::HangUp());
+  const std::string lost = "Lost serial connection, waiting for COM16...\n";
+  ASSERT_TRUE(program.WaitForOutput(lost, kRunLimit)) << program.Output() << program.Errors();
+  const std::size_t callsWhileLost = ReadLines(installation.log()).size();
+  // Long enough for a try or two to find nothing.
+  std::this_thread::sleep_for(milliseconds(1200));
+  EXPECT_EQ(ReadLines(installation.log()).size(), callsWhileLost) << "no driver call while the port is gone";
+
+  port.reset();
+  controller.AnswerEveryPollWith(ControllerSim::Send(after));
+  controller.PlugInAgain();
+  port = std::make_unique<PtyAsComPort>(16, controller.SlavePath());
+  ASSERT_TRUE(WaitForFeed(installation, fedAfter, callsWhileLost, deadline)) << program.Output() << program.Errors();
+  ASSERT_EQ(RunToEnd(Artifact("PRESS_ESC_EXE"), {}, milliseconds(10000)), 0);
+  ASSERT_EQ(program.Wait(milliseconds(10000)), 0) << program.Output() << program.Errors();
+
+  const std::string head = kPrompts + kDriverFound +
+                           "vJoy Device 1 is free\nAcquired vJoy Interface number 1\n\n"
+                           "Creating serial connection\nFound serial port\nConnected to serial port\n"
+                           "\nEverything is ready\n\nRunning...\nPress ESC to quit\n";
+  const std::string back = "Creating serial connection\nFound serial port\nConnected to serial port\n";
+  const std::string tail =
+      "\n\nDetected ESC, quitting...\nClosed serial connection\nDisconnected from joystick\n" + kClosing;
+  const std::string logBefore = "L vert: 1002  | L hori: 1001  | R vert: 1004  | R hori: 1003  | btn: 1";
+  const std::string logAfter = "L vert: 994   | L hori: 995   | R vert: 992   | R hori: 993   | btn: 0";
+  const std::string transcript = program.Output();
+  const std::size_t lostAt = transcript.find(lost);
+  ASSERT_NE(lostAt, std::string::npos) << transcript;
+  ASSERT_GE(transcript.size(), head.size() + tail.size()) << transcript;
+  EXPECT_EQ(transcript.substr(0, head.size()), head);
+  EXPECT_EQ(transcript.substr(transcript.size() - tail.size()), tail);
+  EXPECT_THAT(Collapse(Lines(transcript.substr(head.size(), lostAt - head.size()))), ElementsAreArray({logBefore}));
+  const std::size_t backAt = lostAt + lost.size();
+  EXPECT_EQ(transcript.substr(backAt, back.size()), back) << transcript;
+  const std::size_t logAfterAt = backAt + back.size();
+  EXPECT_THAT(Collapse(Lines(transcript.substr(logAfterAt, transcript.size() - tail.size() - logAfterAt))),
+              ElementsAreArray({logAfter}));
+
+  // One acquire for the whole run; the device keeps the values fed before
+  // the loss until the new line's first reply.
+  const std::vector<std::string> calls = ReadLines(installation.log());
+  const std::vector<std::string> attach = AttachCalls(1, true);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "AcquireVJD(1)"), 1) << ::testing::PrintToString(calls);
+  ASSERT_EQ((calls.size() - attach.size() - 1) % 5, 0u) << ::testing::PrintToString(calls);
+  EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + attach.size()), attach);
+  EXPECT_THAT(Collapse(Feeds(calls, attach.size(), calls.size() - 1)), ElementsAreArray({fedBefore, fedAfter}));
+  EXPECT_EQ(calls.back(), "RelinquishVJD(1)");
+
+  // The new line got a StartFrame first, then nothing but polls.
+  controller.StopBackground();
+  controller.Drain(milliseconds(100));
+  const Bytes wire = controller.ReceivedOnLine(1);
+  ASSERT_GE(wire.size(), 2 * StartFrame.size());
+  EXPECT_TRUE(std::equal(StartFrame.begin(), StartFrame.end(), wire.begin()));
+  EXPECT_EQ(controller.Violations(), std::vector<std::string>{});
 }
 
 enum class Port { None, Pty, NoSerialDevice };

@@ -91,5 +91,27 @@ TEST(WinePtySerialPort, ReceiveReadsWhatIsQueuedUpToTheBuffersCapacity) {
   EXPECT_EQ(probe.Output(), kConnected + "receive counts: " + counts + ", in order\n" + kSerialClosed);
 }
 
+// Once the pty behind the port hangs up, as a USB serial adapter does when
+// it is pulled out, WriteFile and ClearCommError fail with ERROR_NOT_READY
+// under Wine, which the port calls the device gone, and the link gives the
+// port up on the third pass. A ReadFile (which the bridge never makes once
+// the queue query has failed) does not return at all on the dead line.
+TEST(WinePtySerialPort, CallsAHungUpLineGoneAndTheLinkGivesThePortUpOnTheThirdPass) {
+  testing::Pty pty;
+  const PtyAsComPort comPort(24, pty.SlavePath());
+  WineProgram probe(Probe(), {"gone", "COM24"}, "", {}, true);
+  ASSERT_TRUE(probe.WaitForOutput(kConnected, kStartup)) << probe.Output() << probe.Errors();
+
+  pty.CloseMaster();
+  probe.CloseInput();
+
+  EXPECT_EQ(probe.Wait(kExit), 0) << probe.Errors();
+  EXPECT_EQ(probe.Output(), kConnected +
+                                "WriteFile failed 21 gone\n"
+                                "ClearCommError 21 gone\n"
+                                "ReadFile has not returned after 2000 ms\n"
+                                "link down after pass 3\n");
+}
+
 }  // namespace
 }  // namespace stickbridge::wine

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -79,6 +80,13 @@ TerminalHolder::TerminalHolder(const std::string& slavePath) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     close(ready[0]);
     close(release[1]);
+    // Nothing else of the test's may stay open in here: a pty master held
+    // by this copy would keep the line up when the test hangs it up.
+    const unsigned low = static_cast<unsigned>(std::min(ready[1], release[0]));
+    const unsigned high = static_cast<unsigned>(std::max(ready[1], release[0]));
+    close_range(3, low - 1, 0);
+    close_range(low + 1, high - 1, 0);
+    close_range(high + 1, ~0U, 0);
     setsid();
     signal(SIGHUP, SIG_IGN);
     const int fd = open(slavePath.c_str(), O_RDWR);

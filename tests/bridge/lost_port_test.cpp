@@ -1,0 +1,395 @@
+// A port lost in the middle of a run, and one missing at its start, with the
+// bridge on the real serial layer. The controller's pty hangs up, and later
+// the controller is plugged in again on a new pty, under the same device
+// name or another. Throughout, the joystick stays acquired with its last
+// values; the dead port is let go as soon as it counts as lost; the port is
+// tried again every 50 passes without a word until it opens; then the run
+// goes on as at its start: StartFrame, the settling time, polls.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "bridge/bridge_run.h"
+#include "serial/serial_link.h"
+#include "tests/support/bridge_run_fixture.h"
+
+namespace stickbridge::testing {
+namespace {
+
+constexpr char kLost[] = "Lost serial connection, waiting for COM1...\n";
+constexpr char kWaiting[] = "Waiting for COM1...\n";
+constexpr char kBack[] = "Creating serial connection\nFound serial port\nConnected to serial port\n";
+constexpr char kStarted[] = "\nEverything is ready\n\nRunning...\nPress ESC to quit\n";
+constexpr char kReleased[] = "Disconnected from joystick\n";
+
+// The passes of the hang-up that precede the one on which the link counts
+// as lost; that one neither tests ESC nor sleeps, the wait's first pass does.
+constexpr std::size_t kFailingPasses = 2;
+constexpr std::size_t kPassesPerTry = 50;
+// Passes before the hang-up: the first finds no reply yet, the next three
+// feed one each, and the fourth poll is answered by hanging up.
+constexpr std::size_t kPassesBeforeHangUp = 4;
+constexpr std::size_t kPassesBeforeLoss = kPassesBeforeHangUp + kFailingPasses;
+
+Bytes GoodReply(int index) {
+  const auto value = static_cast<std::int16_t>(100 * index);
+  return ControllerSim::Reply(value, static_cast<std::int16_t>(-value), static_cast<std::int16_t>(value + 1),
+                              static_cast<std::int16_t>(-value - 1), index % 2 == 0 ? 780 : 0);
+}
+Report GoodReport(int index) {
+  return {1000 + 100L * index, 1000 - 100L * index, 1001 + 100L * index, 999 - 100L * index, index >= 2 ? 1 : 0};
+}
+std::vector<Report> GoodReports(int first, int last) {
+  std::vector<Report> reports;
+  for (int i = first; i <= last; ++i) reports.push_back(GoodReport(i));
+  return reports;
+}
+
+bool EndsWith(const std::string& text, const std::string& ending) {
+  return text.size() >= ending.size() && text.compare(text.size() - ending.size(), ending.size(), ending) == 0;
+}
+
+// The pass's sleeps in order: the settle, passes before the loss, the wait,
+// the settle once back and passes after it.
+std::vector<int> Sleeps(std::size_t before, std::size_t waiting, bool back, std::size_t after) {
+  std::vector<int> sleeps = testing::Sleeps(before);
+  sleeps.insert(sleeps.end(), waiting, 10);
+  if (back) sleeps.push_back(2000);
+  sleeps.insert(sleeps.end(), after, 10);
+  return sleeps;
+}
+
+// The waiting passes up to the try that finds a controller plugged in on
+// the given waiting sleep.
+std::size_t WaitedUntilBack(std::size_t plugInAfter) {
+  return (plugInAfter + kPassesPerTry - 1) / kPassesPerTry * kPassesPerTry;
+}
+
+// A run whose controller answers three polls, hangs up on the fourth, and
+// then gets the rest of its script on the line it is plugged in on again.
+class LostPort : public BridgeRun {
+ protected:
+  LostPort() {
+    console.onSleep = [this](int) { OnSleep(); };
+    for (int i = 1; i <= 3; ++i) controller.Then(ControllerSim::Send(GoodReply(i)));
+    controller.Then(ControllerSim::HangUp());
+    for (int i = 4; i <= 5; ++i) controller.Then(ControllerSim::Send(GoodReply(i)));
+  }
+
+  // While the bridge waits for its port it sends nothing, so there is
+  // nothing to answer.
+  bool Waiting() const { return EndsWith(console.transcript, kLost) || EndsWith(console.transcript, kWaiting); }
+
+  void OnSleep() {
+    if (!Waiting()) {
+      if (controller.HungUp()) heldWhileFailing = DescriptorsOnDeviceOf(controller.SlaveFd());
+      controller.Step();
+      return;
+    }
+    ++waitingSleeps;
+    if (waitingSleeps == 1) heldWhileWaiting = DescriptorsOnDeviceOf(controller.SlaveFd());
+    if (onWaitingSleep) onWaitingSleep(waitingSleeps);
+    if (waitingSleeps == plugInAfter) PlugIn();
+  }
+
+  // The controller on a new line under the device name the test chose, and
+  // the old name gone.
+  void PlugIn() {
+    if (newLine) controller.PlugInAgain();
+    if (!nameGone.empty()) folder.Remove(nameGone);
+    folder.Link(plugInAs, controller.SlavePath());
+  }
+
+  // Set by the test.
+  std::size_t plugInAfter = 0;  // the waiting sleep on which the controller comes back; 0 never
+  bool newLine = true;
+  std::string nameGone = "ttyACM0";
+  std::string plugInAs = "ttyACM0";
+  std::function<void(std::size_t)> onWaitingSleep;
+
+  // Seen by the test.
+  std::size_t waitingSleeps = 0;
+  int heldWhileFailing = -1;  // descriptors on the dead line while the bridge still counted
+  int heldWhileWaiting = -1;  // and once it waited
+};
+
+struct Replug {
+  const char* name;
+  const char* device;
+  std::size_t plugInAfter;
+};
+
+void PrintTo(const Replug& replug, std::ostream* out) { *out << replug.name; }
+
+class LostPortReplug : public LostPort, public ::testing::WithParamInterface<Replug> {};
+
+TEST_P(LostPortReplug, LetsTheDeadPortGoAndGoesOnOnTheNewLineWithTheSameJoystick) {
+  const Replug& replug = GetParam();
+  plugInAfter = replug.plugInAfter;
+  plugInAs = replug.device;
+  const std::size_t waited = WaitedUntilBack(replug.plugInAfter);
+  constexpr std::size_t kPassesAfter = 3;
+  console.escOnKeyTest = static_cast<int>(kPassesBeforeLoss + waited + kPassesAfter);
+
+  EXPECT_EQ(Run(), RunOutcome::kStopped);
+
+  EXPECT_EQ(console.transcript, std::string(kAttached) + kReady + LogOf(GoodReports(1, 3)) + kLost + kBack +
+                                    LogOf(GoodReports(4, 5)) + kEsc + kTeardown);
+  EXPECT_EQ(console.errors, "") << "a failed try says nothing, not even its cause";
+  EXPECT_EQ(driver.calls, RunCalls(GoodReports(1, 5))) << "one acquire for the whole run, nothing fed while waiting";
+  EXPECT_EQ(console.sleeps, Sleeps(kPassesBeforeLoss, waited, true, kPassesAfter));
+  EXPECT_EQ(console.keyTests, static_cast<int>(kPassesBeforeLoss + waited + kPassesAfter));
+  EXPECT_EQ(heldWhileFailing, 2) << "one error of the kind is not yet loss";
+  EXPECT_EQ(heldWhileWaiting, 1) << "the dead port is closed before the wait";
+  controller.Drain(std::chrono::milliseconds(20));
+  EXPECT_EQ(controller.ReceivedOnLine(0), Wire(kPassesBeforeHangUp));
+  EXPECT_EQ(controller.ReceivedOnLine(1), Wire(kPassesAfter));
+  EXPECT_EQ(controller.Violations(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LostPortReplug,
+                         ::testing::Values(Replug{"SameNameBetweenTwoTries", "ttyACM0", 70},
+                                           Replug{"SameNameJustBeforeTheFirstTry", "ttyACM0", kPassesPerTry},
+                                           Replug{"SameNameJustAfterTheFirstTry", "ttyACM0", kPassesPerTry + 1},
+                                           // COM1 is looked up afresh on each try.
+                                           Replug{"AnotherFamily", "ttyUSB0", 20}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// What stands in the port's place for a while before the controller comes
+// back: each try opens it, fails, gives it back and says nothing.
+enum class Obstacle { kNoTerminal, kHeldByAnother };
+
+class LostPortObstacle : public LostPort, public ::testing::WithParamInterface<Obstacle> {};
+
+TEST_P(LostPortObstacle, FailedTriesAreSilentAndGiveThePortBack) {
+  constexpr std::size_t kObstacleFrom = 10;
+  constexpr std::size_t kObstacleUntil = 120;  // two tries fail on it
+  ScriptedConsole holderConsole;
+  PosixSerialPort holderPort(folder.Path());
+  std::unique_ptr<SerialLink> holder;
+  std::vector<int> heldAfterTries;
+  onWaitingSleep = [&](std::size_t sleep) {
+    if (sleep == kObstacleFrom) {
+      folder.Remove("ttyACM0");
+      if (GetParam() == Obstacle::kNoTerminal) {
+        folder.AddFile("ttyACM0");
+      } else {
+        controller.PlugInAgain();
+        folder.Link("ttyACM0", controller.SlavePath());
+        holder = std::make_unique<SerialLink>(holderPort, holderConsole);
+        holder->Open("COM1");
+        ASSERT_TRUE(holder->IsUp());
+      }
+    }
+    // The pass of a try sleeps the first sleep after it.
+    if (sleep > kObstacleFrom && sleep < kObstacleUntil && sleep % kPassesPerTry == 1) {
+      heldAfterTries.push_back(DescriptorsOpenTo(folder.Entry("ttyACM0")));
+    }
+    if (sleep == kObstacleUntil) {
+      holder.reset();
+      if (GetParam() == Obstacle::kNoTerminal) {
+        controller.PlugInAgain();
+        folder.Remove("ttyACM0");
+        folder.Link("ttyACM0", controller.SlavePath());
+      }
+    }
+  };
+  const std::size_t waited = WaitedUntilBack(kObstacleUntil + 1);
+  console.escOnKeyTest = static_cast<int>(kPassesBeforeLoss + waited + 3);
+
+  EXPECT_EQ(Run(), RunOutcome::kStopped);
+
+  EXPECT_EQ(console.transcript, std::string(kAttached) + kReady + LogOf(GoodReports(1, 3)) + kLost + kBack +
+                                    LogOf(GoodReports(4, 5)) + kEsc + kTeardown);
+  EXPECT_EQ(console.errors, "");
+  EXPECT_EQ(driver.calls, RunCalls(GoodReports(1, 5)));
+  EXPECT_EQ(console.sleeps, Sleeps(kPassesBeforeLoss, waited, true, 3));
+  // Only the holder's own descriptor, if any, is left after each try.
+  const int holders = GetParam() == Obstacle::kHeldByAnother ? 2 : 0;
+  EXPECT_EQ(heldAfterTries, (std::vector<int>{holders, holders}));
+  controller.Drain(std::chrono::milliseconds(20));
+  EXPECT_EQ(controller.ReceivedOnLine(1), Wire(3));
+  EXPECT_EQ(controller.Violations(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LostPortObstacle, ::testing::Values(Obstacle::kNoTerminal, Obstacle::kHeldByAnother),
+                         [](const auto& info) {
+                           return std::string(info.param == Obstacle::kNoTerminal ? "NoTerminal" : "HeldByAnother");
+                         });
+
+// ESC or a stop signal while the bridge waits, or in the settling time
+// once the port is back, ends the run with the teardown of the link as it
+// then is: no close line for a port that is gone.
+struct Ending {
+  const char* name;
+  std::size_t plugInAfter;  // 0: the controller never comes back
+  int escOnKeyTest;
+  std::size_t stopAfterSleeps;
+  std::string tail;  // after the three fed reports
+  std::vector<int> sleeps;
+  std::size_t pollsOnNewLine;  // when back
+};
+
+void PrintTo(const Ending& ending, std::ostream* out) { *out << ending.name; }
+
+class LostPortEnding : public LostPort, public ::testing::WithParamInterface<Ending> {};
+
+TEST_P(LostPortEnding, EndsTheRunAndReleasesTheJoystick) {
+  const Ending& ending = GetParam();
+  plugInAfter = ending.plugInAfter;
+  console.escOnKeyTest = ending.escOnKeyTest;
+  console.stopAfterSleeps = ending.stopAfterSleeps;
+
+  EXPECT_EQ(Run(), RunOutcome::kStopped);
+
+  EXPECT_EQ(console.transcript, std::string(kAttached) + kReady + LogOf(GoodReports(1, 3)) + ending.tail);
+  EXPECT_EQ(console.errors, "");
+  EXPECT_EQ(driver.calls, RunCalls(GoodReports(1, 3)));
+  EXPECT_EQ(console.sleeps, ending.sleeps);
+  controller.Drain(std::chrono::milliseconds(20));
+  EXPECT_EQ(controller.ReceivedOnLine(0), Wire(kPassesBeforeHangUp));
+  if (ending.plugInAfter != 0) {
+    EXPECT_EQ(controller.ReceivedOnLine(1), Wire(ending.pollsOnNewLine));
+  }
+  EXPECT_EQ(controller.Violations(), std::vector<std::string>{});
+}
+
+// Waits long enough to cross two failed tries.
+constexpr std::size_t kLongWait = 120;
+constexpr std::size_t kBackAfter = 100;  // the wait when the controller comes back on waiting sleep 70
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LostPortEnding,
+    ::testing::Values(Ending{"EscWhileWaiting", 0, static_cast<int>(kPassesBeforeLoss + kLongWait), 0,
+                             std::string(kLost) + kEsc + kReleased, Sleeps(kPassesBeforeLoss, kLongWait, false, 0), 0},
+                      Ending{"StopSignalWhileWaiting", 0, 0, 1 + kPassesBeforeLoss + kLongWait,
+                             std::string(kLost) + kReleased, Sleeps(kPassesBeforeLoss, kLongWait, false, 0), 0},
+                      // The key is tested on the first pass after the settling time, as
+                      // at the start.
+                      Ending{"EscInTheSettlingTimeOnceBack", 70, static_cast<int>(kPassesBeforeLoss + kBackAfter + 1),
+                             0, std::string(kLost) + kBack + kEsc + kTeardown,
+                             Sleeps(kPassesBeforeLoss, kBackAfter, true, 1), 1},
+                      Ending{"StopSignalInTheSettlingTimeOnceBack", 70, 0, 1 + kPassesBeforeLoss + kBackAfter + 1,
+                             std::string(kLost) + kBack + kTeardown, Sleeps(kPassesBeforeLoss, kBackAfter, true, 0),
+                             0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A port that is not there at the start is waited for when the run is
+// asked to, in the same way, and the run then starts as usual.
+struct MissingAtStart {
+  const char* name;
+  bool heldByAnother;  // rather than missing
+  std::string firstOpen;
+};
+
+void PrintTo(const MissingAtStart& missing, std::ostream* out) { *out << missing.name; }
+
+class WaitForPortAtStart : public LostPort, public ::testing::WithParamInterface<MissingAtStart> {
+ protected:
+  WaitForPortAtStart() {
+    newLine = false;
+    nameGone.clear();
+  }
+};
+
+TEST_P(WaitForPortAtStart, WaitsSilentlyThenStartsAsUsual) {
+  const MissingAtStart& missing = GetParam();
+  ScriptedConsole holderConsole;
+  PosixSerialPort holderPort(folder.Path());
+  std::unique_ptr<SerialLink> holder;
+  if (missing.heldByAnother) {
+    holder = std::make_unique<SerialLink>(holderPort, holderConsole);
+    holder->Open("COM1");
+    ASSERT_TRUE(holder->IsUp());
+    onWaitingSleep = [&](std::size_t sleep) {
+      if (sleep == 70) holder.reset();
+    };
+  } else {
+    folder.Remove("ttyACM0");
+    plugInAfter = 70;
+  }
+  // The cause of the first open, as an open on its own gives it.
+  ScriptedConsole aloneConsole;
+  {
+    PosixSerialPort alonePort(folder.Path());
+    SerialLink(alonePort, aloneConsole).Open("COM1");
+  }
+  ASSERT_EQ(std::count(aloneConsole.errors.begin(), aloneConsole.errors.end(), '\n'), 1) << aloneConsole.errors;
+  constexpr std::size_t kPassesAfter = 3;
+  console.escOnKeyTest = static_cast<int>(kBackAfter + kPassesAfter);
+
+  EXPECT_EQ(Run("COM1", 1, false, RunOptions{true}), RunOutcome::kStopped);
+
+  EXPECT_EQ(console.transcript, std::string(kAttached) + "\nCreating serial connection\n" + missing.firstOpen +
+                                    kWaiting + kBack + kStarted + LogOf(GoodReports(1, 2)) + kEsc + kTeardown);
+  EXPECT_EQ(console.errors, aloneConsole.errors) << "the first open's cause only";
+  EXPECT_EQ(driver.calls, RunCalls(GoodReports(1, 2)));
+  std::vector<int> sleeps(kBackAfter, 10);
+  sleeps.push_back(2000);
+  sleeps.insert(sleeps.end(), kPassesAfter, 10);
+  EXPECT_EQ(console.sleeps, sleeps);
+  EXPECT_EQ(console.keyTests, static_cast<int>(kBackAfter + kPassesAfter));
+  ExpectWire(kPassesAfter);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WaitForPortAtStart,
+    ::testing::Values(MissingAtStart{"Missing", false, "ERROR: Handle was not attached. Reason: COM1 not available.\n"},
+                      MissingAtStart{"HeldByAnother", true, "ERROR!!!"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Ending while waiting for a port that was missing at the start, and a run
+// not asked to wait, which ends at once as it always has.
+struct StartEnding {
+  const char* name;
+  bool waitForPort;
+  int escOnKeyTest;
+  std::size_t stopAfterSleeps;
+  std::string tail;
+  std::size_t sleeps;
+  RunOutcome outcome;
+};
+
+void PrintTo(const StartEnding& ending, std::ostream* out) { *out << ending.name; }
+
+class WaitForPortAtStartEnding : public BridgeRun, public ::testing::WithParamInterface<StartEnding> {};
+
+TEST_P(WaitForPortAtStartEnding, EndsWithoutTouchingTheLine) {
+  const StartEnding& ending = GetParam();
+  folder.Remove("ttyACM0");
+  console.onSleep = nullptr;
+  console.escOnKeyTest = ending.escOnKeyTest;
+  console.stopAfterSleeps = ending.stopAfterSleeps;
+
+  EXPECT_EQ(Run("COM1", 1, false, RunOptions{ending.waitForPort}), ending.outcome);
+
+  EXPECT_EQ(console.transcript,
+            std::string(kAttached) +
+                "\nCreating serial connection\nERROR: Handle was not attached. Reason: COM1 not available.\n" +
+                ending.tail);
+  EXPECT_EQ(std::count(console.errors.begin(), console.errors.end(), '\n'), 1) << console.errors;
+  EXPECT_EQ(driver.calls, RunCalls({}));
+  EXPECT_EQ(console.sleeps, std::vector<int>(ending.sleeps, 10));
+  EXPECT_EQ(controller.Received(), Bytes{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WaitForPortAtStartEnding,
+    ::testing::Values(StartEnding{"Esc", true, static_cast<int>(kLongWait), 0, std::string(kWaiting) + kEsc + kReleased,
+                                  kLongWait, RunOutcome::kStopped},
+                      StartEnding{"StopSignal", true, 0, kLongWait, std::string(kWaiting) + kReleased, kLongWait,
+                                  RunOutcome::kStopped},
+                      StartEnding{"NotAskedToWait", false, 1, 0,
+                                  std::string("Couldn't connect to COM port, quitting...\n") + kReleased, 0,
+                                  RunOutcome::kCouldNotStart}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace stickbridge::testing
