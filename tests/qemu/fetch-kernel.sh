@@ -1,27 +1,35 @@
 #!/bin/sh
-# fetch-kernel.sh OUTDIR
+# fetch-kernel.sh OUTDIR [MODULE...]
 #
 # Puts a bootable Debian kernel and the input modules the qemu test needs into
 # OUTDIR:
 #   OUTDIR/vmlinuz            the kernel
-#   OUTDIR/modules/*.ko       uinput, evdev, joydev (+ any module they need),
+#   OUTDIR/modules/*.ko       uinput, evdev, joydev, each MODULE named (e.g.
+#                             xhci_pci ftdi_sio for an emulated USB serial
+#                             adapter), and any module they need,
 #                             uncompressed, because busybox insmod may not read .ko.xz
 #   OUTDIR/modules/order      module names in load order (dependencies first)
 #   OUTDIR/kernel-package     name_version of the .deb they came from
 #
 # Why the full linux-image-6.*-amd64 package: Debian's cloud kernel has no
 # uinput. Kernel and modules must come from the same package, or insmod
-# refuses them (vermagic). Idempotent: if OUTDIR is complete, nothing is done.
+# refuses them (vermagic). Idempotent: if OUTDIR is complete (has every module
+# wanted), nothing is done.
 set -eu
 
-[ $# -eq 1 ] || { echo "usage: $0 OUTDIR" >&2; exit 2; }
-out=$1
-wanted="uinput evdev joydev"
+[ $# -ge 1 ] || { echo "usage: $0 OUTDIR [MODULE...]" >&2; exit 2; }
+out=$1; shift
+wanted="uinput evdev joydev $*"
 
 mkdir -p "$out"
 # Parallel ctest runs may share OUTDIR: one fetches, the others wait for it.
 if command -v flock >/dev/null; then exec 9>"$out/.lock"; flock 9; fi
-if [ -s "$out/vmlinuz" ] && [ -s "$out/modules/order" ] && [ -s "$out/kernel-package" ]; then
+# has_all: OUTDIR is complete and its order lists every wanted module.
+has_all() {
+    [ -s "$out/vmlinuz" ] && [ -s "$out/modules/order" ] && [ -s "$out/kernel-package" ] || return 1
+    for m in $wanted; do grep -qx "$m" "$out/modules/order" || return 1; done
+}
+if has_all; then
     echo "fetch-kernel: $out already has $(cat "$out/kernel-package")"
     exit 0
 fi

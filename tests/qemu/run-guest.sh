@@ -6,7 +6,10 @@
 # guest printed a line exactly "PASS" and no line starting with "FAIL";
 # otherwise prints the end of LOG and exits 1. EXTRA_KERNEL_ARGS are appended
 # to the kernel command line (a guest script can read them in /proc/cmdline).
-# Env: QEMU_TIMEOUT (seconds, default 120), QEMU_KVM=0 to forbid KVM.
+# Env: QEMU_TIMEOUT (seconds, default 120), QEMU_KVM=0 to forbid KVM,
+# QEMU_LAUNCHER: a program (words split on spaces) that is run with the qemu
+# command as its arguments instead of qemu itself, e.g. one that adds devices
+# and drives them; its standard output is the console log.
 set -eu
 
 [ $# -ge 3 ] || { echo "usage: $0 KERNDIR INITRAMFS LOG [EXTRA_KERNEL_ARGS...]" >&2; exit 2; }
@@ -26,8 +29,8 @@ start=$(date +%s.%N)
 # qemu's own exit status says nothing about the test: the verdict is the
 # console's PASS line. </dev/null: qemu must not read the caller's terminal.
 rc=0
-# shellcheck disable=SC2086 # $accel is several words on purpose
-timeout "$limit" qemu-system-x86_64 $accel -m 256M -smp 1 -nographic -no-reboot -nic none \
+# shellcheck disable=SC2086 # $QEMU_LAUNCHER and $accel are several words on purpose
+timeout "$limit" ${QEMU_LAUNCHER:-} qemu-system-x86_64 $accel -m 256M -smp 1 -nographic -no-reboot -nic none \
     -kernel "$kdir/vmlinuz" -initrd "$initrd" \
     -append "console=ttyS0 panic=-1 quiet $*" </dev/null >"$log.raw" 2>&1 || rc=$?
 end=$(date +%s.%N)
