@@ -68,7 +68,9 @@ void EndAfter(ScriptedConsole& console, const Ending& ending, std::size_t passes
 
 std::string Ended(const Ending& ending) { return (ending.byEsc ? kEsc : "") + kTeardown; }
 // The end of a run whose port is gone: no line for closing it.
-std::string EndedWhileWaiting(const Ending& ending) { return (ending.byEsc ? kEsc : "") + kJoystickDisconnected; }
+std::string EndedWhileWaiting(const Ending& ending) {
+  return std::string(ending.byEsc ? kEsc : "") + kJoystickDisconnected;
+}
 constexpr char kLost[] = "Lost serial connection, waiting for COM1...\n";
 
 struct Quiet {
