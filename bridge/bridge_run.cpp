@@ -22,7 +22,9 @@ void PollUntilStopped(SerialLink& link, JoystickFeeder& feeder, Console& console
   while (link.IsUp()) {
     if (!running || console.StopRequested()) break;
     link.Send(PollFrame.data(), PollFrame.size());
-    const std::size_t count = link.Receive(buffer, sizeof buffer);
+    // A reply still arriving is waited for (a few ms at most); ESC and a
+    // stop signal that come meanwhile are taken below and at the top.
+    const std::size_t count = link.Receive(buffer, sizeof buffer, ControllerReply::kSize, console);
     if (IsWholeReply(buffer, count)) {
       feeder.Feed(DecodeReply(buffer));
     }
