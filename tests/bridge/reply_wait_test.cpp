@@ -59,7 +59,9 @@ TEST_F(BridgeRun, NoPassWaitsWhenTheQueueIsEmptyOrHoldsAWholeReplyOrMore) {
   controller.Then(ControllerSim::Send(kReply));
   controller.Then(ControllerSim::Silence());
   controller.Then(ControllerSim::Send(kReply));
-  controller.Then(ControllerSim::Send(Part(ControllerSim::Reply(0, 0, 0, 0, 0), 0, 77)));
+  Bytes long77 = ControllerSim::Reply(0, 0, 0, 0, 0);
+  long77.push_back(0x00);
+  controller.Then(ControllerSim::Send(long77));
   console.escOnKeyTest = 5;
 
   Run();
@@ -241,7 +243,10 @@ AdapterRun RunAgainstAdapter(AdapterModel::Timing timing, std::size_t passes, An
   PassRecordingPort port(realPort);
   RecordingDriver driver;
   RealClockConsole console;
-  for (std::size_t k = 1; k <= passes + 8; ++k) controller.Then(ControllerSim::Send(answer(k)));
+  for (std::size_t k = 1; k <= passes + 8; ++k) {
+    const Bytes bytes = answer(k);
+    controller.Then(bytes.empty() ? ControllerSim::Silence() : ControllerSim::Send(bytes));
+  }
   console.escOnKeyTest = static_cast<int>(passes);
   controller.StartAdapter(timing);
   RunBridge("COM1", 1, true, BridgePlatform{console, port, driver});
@@ -270,20 +275,48 @@ constexpr std::int64_t kLongestPassWorkMicroseconds = 8600 + 3000;
 struct LatencyCase {
   const char* name;
   microseconds turnaround, latency;
-  double leastCaught;           // of the passes that found a reply's first packet
-  bool passesFindFirstPackets;  // the period puts passes between the two packets
+  double leastShare;  // of the answered polls, when every other one is answered
 };
 
 void PrintTo(const LatencyCase& latencyCase, std::ostream* out) { *out << latencyCase.name; }
 
 class RealAdapter : public ::testing::TestWithParam<LatencyCase> {};
 
-// A pass that finds a reply's first packet waits for its last and feeds the
-// reply whole. The share of all passes fed is printed, not judged: a read
-// that takes the last packet of one reply with the first of the next (after
-// a late hand-over) is dropped, and from then on each pass can find exactly
-// those 76 bytes and take them without waiting, until timing shifts again.
-TEST_P(RealAdapter, APassThatFindsTheFirstPacketWaitsForTheLastAndFeedsTheReply) {
+void ExpectOnlyWholeRepliesInOrder(const AdapterRun& run, std::size_t passes) {
+  EXPECT_EQ(run.violations, std::vector<std::string>{});
+  for (std::size_t i = 0; i < run.xs.size(); ++i) {
+    EXPECT_GE(run.xs[i], 1001);
+    EXPECT_LE(run.xs[i], 1000 + static_cast<long>(passes));
+    if (i > 0) {
+      EXPECT_GT(run.xs[i], run.xs[i - 1]) << "a reply fed twice or out of order";
+    }
+  }
+  EXPECT_LE(run.longestPassWork, kLongestPassWorkMicroseconds);
+}
+
+// With a silent poll between two answered ones, every reply is alone on the
+// line: a pass that finds its first packet waits for the last and feeds it.
+TEST_P(RealAdapter, EveryReplyAloneOnTheLineIsFed) {
+  const LatencyCase& latencyCase = GetParam();
+  constexpr std::size_t kPasses = 100;
+  const AdapterRun run = RunAgainstAdapter({latencyCase.turnaround, latencyCase.latency}, kPasses,
+                                           [](std::size_t k) { return k % 2 == 1 ? Numbered(k) : Bytes{}; });
+
+  const std::size_t answered = kPasses / 2 - 1;  // the last may still be on its way
+  std::printf("%s, every other poll answered: fed %zu of %zu replies\n", latencyCase.name, run.xs.size(), kPasses / 2);
+  ExpectOnlyWholeRepliesInOrder(run, kPasses);
+  if (latencyCase.leastShare == 0) {
+    EXPECT_EQ(run.xs, std::vector<long>{}) << "the last packet comes after the longest wait";
+  } else {
+    EXPECT_GE(static_cast<double>(run.xs.size()), latencyCase.leastShare * static_cast<double>(answered));
+  }
+}
+
+// Every poll answered: the share is printed, not judged. A read that takes
+// the last packet of one reply with the first of the next (after a late
+// hand-over) is dropped, and from then on each pass can find exactly those
+// 76 bytes and take them without waiting, until the timing shifts again.
+TEST_P(RealAdapter, EveryPollAnsweredFeedsOnlyWholeRepliesInOrder) {
   const LatencyCase& latencyCase = GetParam();
   constexpr std::size_t kPasses = 150;
   const AdapterRun run = RunAgainstAdapter({latencyCase.turnaround, latencyCase.latency}, kPasses, Numbered);
@@ -296,38 +329,20 @@ TEST_P(RealAdapter, APassThatFindsTheFirstPacketWaitsForTheLastAndFeedsTheReply)
     if (pass.read == 76 && pass.firstByte == 0x55) ++caught;
   }
   std::printf(
-      "%s: fed %zu of %zu passes after the first (%.1f %%); %zu of %zu passes that found a first packet fed it\n",
+      "%s, every poll answered: fed %zu of %zu passes after the first (%.1f %%); "
+      "%zu of %zu passes that found 62 bytes fed a reply\n",
       latencyCase.name, run.xs.size(), kPasses - 1, 100 * run.Share(), caught, firstPackets);
-  EXPECT_EQ(run.violations, std::vector<std::string>{});
-  // A 62-byte count can also be a misaligned packet, so a handful proves nothing.
-  constexpr std::size_t kEnoughToJudge = 10;
-  if (latencyCase.passesFindFirstPackets) {
-    ASSERT_GE(firstPackets, kEnoughToJudge) << "too few passes came between a reply's two packets";
-  }
-  if (latencyCase.leastCaught == 0) {
-    EXPECT_EQ(caught, 0u) << "the last packet comes after the longest wait";
-  } else if (firstPackets >= kEnoughToJudge) {
-    EXPECT_GE(static_cast<double>(caught), latencyCase.leastCaught * static_cast<double>(firstPackets));
-  }
-  for (std::size_t i = 0; i < run.xs.size(); ++i) {
-    EXPECT_GE(run.xs[i], 1001);
-    EXPECT_LE(run.xs[i], 1000 + static_cast<long>(kPasses));
-    if (i > 0) {
-      EXPECT_GT(run.xs[i], run.xs[i - 1]) << "a reply fed twice or out of order";
-    }
-  }
-  EXPECT_LE(run.longestPassWork, kLongestPassWorkMicroseconds);
+  ExpectOnlyWholeRepliesInOrder(run, kPasses);
 }
 
-// At 2 ms a pass mostly comes before the first packet and finds the reply
-// whole a pass later; at the adapter's default 16 ms the last packet always
-// comes after the wait's bound.
+// At the adapter's default 16 ms the last packet always comes after the
+// wait's bound.
 const LatencyCase kLatencies[] = {
-    {"Turnaround0msLatency1ms", microseconds(0), milliseconds(1), 0.9, true},
-    {"Turnaround500usLatency1ms", microseconds(500), milliseconds(1), 0.9, true},
-    {"Turnaround1msLatency1ms", milliseconds(1), milliseconds(1), 0.9, true},
-    {"Turnaround2msLatency1ms", milliseconds(2), milliseconds(1), 0.9, false},
-    {"Turnaround500usLatency16ms", microseconds(500), milliseconds(16), 0.0, true},
+    {"Turnaround0msLatency1ms", microseconds(0), milliseconds(1), 0.9},
+    {"Turnaround500usLatency1ms", microseconds(500), milliseconds(1), 0.9},
+    {"Turnaround1msLatency1ms", milliseconds(1), milliseconds(1), 0.9},
+    {"Turnaround2msLatency1ms", milliseconds(2), milliseconds(1), 0.9},
+    {"Turnaround500usLatency16ms", microseconds(500), milliseconds(16), 0.0},
 };
 
 INSTANTIATE_TEST_SUITE_P(Latencies, RealAdapter, ::testing::ValuesIn(kLatencies),
