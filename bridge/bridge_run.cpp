@@ -30,7 +30,9 @@ Ending PollUntilStoppedOrLost(SerialLink& link, JoystickFeeder& feeder, Console&
   for (;;) {
     if (!running || console.StopRequested()) return Ending::kStopped;
     link.Send(PollFrame.data(), PollFrame.size());
-    const std::size_t count = link.Receive(buffer, sizeof buffer);
+    // A reply still arriving is waited for (a few ms at most); ESC and a
+    // stop signal that come meanwhile are taken below and at the top.
+    const std::size_t count = link.Receive(buffer, sizeof buffer, ControllerReply::kSize, console);
     if (IsWholeReply(buffer, count)) {
       feeder.Feed(DecodeReply(buffer));
     }

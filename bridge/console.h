@@ -2,14 +2,15 @@
 
 #include <cstddef>
 
+#include "base/fine_clock.h"
 #include "base/text_output.h"
 
 namespace stickbridge {
 
 // The program's console: where every line goes, the ESC key, the clock of the
-// poll cycle and the final wait for a key. Each platform supplies one; tests
-// supply a scripted one.
-class Console : public TextOutput {
+// poll cycle (its passes and the link's finer waits) and the final wait for a
+// key. Each platform supplies one; tests supply a scripted one.
+class Console : public TextOutput, public FineClock {
  public:
   // Brackets one bridge run: while it lasts the console watches for ESC and a
   // stop signal ends the run instead of the program.

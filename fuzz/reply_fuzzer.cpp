@@ -14,19 +14,25 @@
 //               bit 2: the port cannot tell how much is queued (reports 0)
 //               bit 3: the read fails
 //               bit 4: the read returns only half of what was asked
+//               bits 5-7: k; when not 0, the second half of the bytes lands
+//                      k * 1500 us after the poll, while the link may be
+//                      waiting for it or after its wait has given up
 //     then      the bytes that arrive from the controller in answer to this
 //               pass's poll, as many as the length says (fewer if the input
 //               ends first)
 // The bytes arrive in the port's input queue, which keeps what a pass did not
 // read: a read is capped at the poll cycle's read capacity, and the rest waits
-// for the next pass.
+// for the next pass. Time is the scripted console's: it moves only by the
+// run's sleeps.
 // ESC is down at the key test of the last pass.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bridge/bridge_run.h"
@@ -46,6 +52,12 @@ using stickbridge::testing::LittleEndianWord;
 constexpr std::size_t kLargestChunk = 300;
 constexpr std::size_t kReplySize = 76;
 constexpr std::uint8_t kReplyStart = 0x55;
+constexpr std::int64_t kLateStepMicroseconds = 1500;
+// The link's wait for the rest of a reply: the missing bytes' time at
+// 115200 baud, 10 bits a byte, rounded up to the microsecond, plus the
+// adapter's 2000 us, asking the queue again every 500 us.
+constexpr std::int64_t kHandOverMicroseconds = 2000;
+constexpr std::int64_t kRequeryMicroseconds = 500;
 
 const Bytes& kStartFrame = stickbridge::testing::kExpectedStartFrame;
 const Bytes& kPollFrame = stickbridge::testing::kExpectedPollFrame;
@@ -65,8 +77,28 @@ struct Pass {
   bool queueUnknown = false;
   bool readFails = false;
   bool readHalf = false;
-  Bytes arriving;
+  int lateSteps = 0;
+  Bytes arriving;  // with the poll
+  Bytes late;      // lateSteps * 1500 us after it
 };
+
+std::int64_t WaitBound(std::size_t queued) {
+  const std::int64_t bits = static_cast<std::int64_t>(kReplySize - queued) * 10 * 1000000;
+  return (bits + 115200 - 1) / 115200 + kHandOverMicroseconds;
+}
+
+// Bytes on their way, landing in the queue at their moment.
+struct Landing {
+  std::int64_t at;
+  Bytes bytes;
+};
+
+void Land(std::deque<Landing>& landings, std::deque<std::uint8_t>& queue, std::int64_t now) {
+  while (!landings.empty() && landings.front().at <= now) {
+    queue.insert(queue.end(), landings.front().bytes.begin(), landings.front().bytes.end());
+    landings.pop_front();
+  }
+}
 
 struct Script {
   bool disableLogging = false;
@@ -91,8 +123,11 @@ Script ParseScript(const std::uint8_t* data, std::size_t size) {
     pass.queueUnknown = (control & 0x04) != 0;
     pass.readFails = (control & 0x08) != 0;
     pass.readHalf = (control & 0x10) != 0;
+    pass.lateSteps = static_cast<int>((control >> 5) & 0x07);
     const std::size_t available = size - at < length ? size - at : length;
-    pass.arriving.assign(data + at, data + at + available);
+    const std::size_t onTime = pass.lateSteps == 0 ? available : available / 2;
+    pass.arriving.assign(data + at, data + at + onTime);
+    pass.late.assign(data + at + onTime, data + at + available);
     at += available;
     script.passes.push_back(std::move(pass));
   }
@@ -102,13 +137,15 @@ Script ParseScript(const std::uint8_t* data, std::size_t size) {
 }
 
 // A serial port that plays the script: the controller's answer to the n-th
-// poll lands in the input queue as that poll is written, and the port keeps
+// poll lands in the input queue as that poll is written (a late half when
+// the console's clock reaches its moment), and the port keeps
 // to its own contract (never reads more than it was asked for) while
 // checking that the link keeps to its part (never asks for more than is
 // queued, never more than its buffer, and never reads when nothing is).
 class ScriptedPort : public stickbridge::SerialPort {
  public:
-  explicit ScriptedPort(const Script& script) : script_(script) {}
+  ScriptedPort(const Script& script, const stickbridge::testing::ScriptedConsole& clock)
+      : script_(script), clock_(clock) {}
 
   OpenResult OpenExclusive(const char*) override {
     Check(!opened_, "the port was opened twice");
@@ -129,7 +166,11 @@ class ScriptedPort : public stickbridge::SerialPort {
     Check(frame == kPollFrame, "a write after the first is not the poll frame");
     Check(polls_ < script_.passes.size(), "more polls than passes: the cycle went on after ESC");
     current_ = &script_.passes[polls_++];
+    Land(landings_, queue_, clock_.nowMicroseconds);
     queue_.insert(queue_.end(), current_->arriving.begin(), current_->arriving.end());
+    if (!current_->late.empty()) {
+      landings_.push_back({clock_.nowMicroseconds + current_->lateSteps * kLateStepMicroseconds, current_->late});
+    }
     ++writes_;
     return Note(!current_->writeFails);
   }
@@ -142,6 +183,7 @@ class ScriptedPort : public stickbridge::SerialPort {
   std::size_t QueuedCount() override {
     Check(current_ != nullptr, "the queue was asked about before the first poll");
     ++queueQuestions_;
+    Land(landings_, queue_, clock_.nowMicroseconds);
     lastQueued_ = current_->queueUnknown ? 0 : queue_.size();
     Note(!current_->queueUnknown);
     return lastQueued_;
@@ -184,8 +226,10 @@ class ScriptedPort : public stickbridge::SerialPort {
   const stickbridge::SystemError noError_;
   CallResult lastCall_ = CallResult::Done;
   const Script& script_;
+  const stickbridge::testing::ScriptedConsole& clock_;
   const Pass* current_ = nullptr;
   std::deque<std::uint8_t> queue_;
+  std::deque<Landing> landings_;
   std::size_t lastQueued_ = 0;
   bool opened_ = false;
   bool closed_ = false;
@@ -208,6 +252,8 @@ struct Expected {
   std::string transcript;
   std::size_t errorsCleared = 0;
   std::size_t reads = 0;
+  std::size_t queueQuestions = 0;
+  std::vector<int> fineSleeps;
 };
 
 Expected WorkOut(const Script& script) {
@@ -224,14 +270,33 @@ Expected WorkOut(const Script& script) {
   expected.transcript = support::kDriverFound + support::DeviceAcquired(script.deviceId) + support::kReady;
 
   std::deque<std::uint8_t> queue;
+  std::deque<Landing> landings;
+  std::int64_t now = 2000 * 1000;  // after the settling sleep
   bool button = false;
   for (const Pass& pass : script.passes) {
+    Land(landings, queue, now);
     queue.insert(queue.end(), pass.arriving.begin(), pass.arriving.end());
+    if (!pass.late.empty()) landings.push_back({now + pass.lateSteps * kLateStepMicroseconds, pass.late});
     if (pass.writeFails) ++expected.errorsCleared;
+    const auto ask = [&] {
+      ++expected.queueQuestions;
+      Land(landings, queue, now);
+      return pass.queueUnknown ? std::size_t{0} : queue.size();
+    };
+    // Part of a reply is waited for, until the rest is there or its time is up.
+    std::size_t queued = ask();
+    if (queued != 0 && queued < kReplySize) {
+      const std::int64_t deadline = now + WaitBound(queued);
+      while (now < deadline && queued != 0 && queued < kReplySize) {
+        const std::int64_t step = std::min(deadline - now, kRequeryMicroseconds);
+        expected.fineSleeps.push_back(static_cast<int>(step));
+        now += step;
+        queued = ask();
+      }
+    }
     // What this pass reads: whatever is queued, at most a buffer's worth,
     // unless the port cannot tell or the read fails.
     Bytes read;
-    const std::size_t queued = pass.queueUnknown ? 0 : queue.size();
     if (queued != 0) {
       ++expected.reads;
       const std::size_t asked = queued < kReadCapacity ? queued : kReadCapacity;
@@ -258,6 +323,7 @@ Expected WorkOut(const Script& script) {
       expected.driverCalls.push_back(Call("SetAxis(%ld, %ld, 0x%X)", rx, device, 0x33));
       expected.driverCalls.push_back(Call("SetBtn(%ld, %ld, %u)", button ? 1 : 0, device, 1));
     }
+    now += 10 * 1000;
   }
   expected.transcript += support::kEsc + support::kTeardown;
   expected.driverCalls.push_back("RelinquishVJD(" + id + ")");
@@ -270,15 +336,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Script script = ParseScript(data, size);
   const Expected expected = WorkOut(script);
 
-  ScriptedPort port(script);
   stickbridge::testing::RecordingDriver driver;
   stickbridge::testing::ScriptedConsole console;
+  ScriptedPort port(script, console);
   console.escOnKeyTest = static_cast<int>(script.passes.size());
   stickbridge::RunBridge("COM3", script.deviceId, script.disableLogging, {console, port, driver});
 
   const std::size_t passes = script.passes.size();
   Check(port.polls() == passes, "the number of polls differs from the number of passes");
-  Check(port.queueQuestions() == passes, "the queue was not asked about exactly once per pass");
+  Check(port.queueQuestions() == expected.queueQuestions,
+        "the queue was not asked about once per pass and once after each sleep of a wait");
+  Check(console.fineSleeps == expected.fineSleeps, "the waits for a reply's rest differ");
   Check(port.reads() == expected.reads, "the number of reads differs");
   Check(port.errorsCleared() == expected.errorsCleared, "the errors cleared differ from the failed writes");
   Check(port.closed(), "the port was left open");

@@ -4,6 +4,24 @@ namespace stickbridge {
 
 namespace {
 
+// 115200 baud with a start bit, 8 data bits and a stop bit: 86.8 us a byte.
+constexpr std::int64_t kLineBitsPerSecond = 115200;
+constexpr std::int64_t kBitsPerByte = 10;
+// A USB serial adapter hands its last short packet over only when its
+// latency timer runs out: 1 ms in low-latency mode, plus the USB frame and
+// the driver's hand-on to the queue.
+constexpr std::int64_t kHandOverMicroseconds = 2000;
+// The queue is asked again this often while a block is arriving: the rest
+// comes in one packet, so asking more often would only find the same count,
+// and a waiting pass ends at most this long after the packet has landed.
+constexpr std::int64_t kRequeryMicroseconds = 500;
+
+// Rounded up, so that the wait is never shorter than the line needs.
+std::int64_t LineMicroseconds(std::size_t bytes) {
+  const std::int64_t bits = static_cast<std::int64_t>(bytes) * kBitsPerByte * 1000000;
+  return (bits + kLineBitsPerSecond - 1) / kLineBitsPerSecond;
+}
+
 // A single error of the gone kind is not yet loss: a USB serial driver can
 // report one while the adapter resets, and three passes are only 30 ms.
 constexpr int kExchangesToLoss = 3;
@@ -106,6 +124,32 @@ void SerialLink::Send(const std::uint8_t* bytes, std::size_t count) {
 std::size_t SerialLink::Receive(std::uint8_t* buffer, std::size_t capacity) {
   const std::size_t queued = port_.QueuedCount();
   NoteCall();
+  return ReadQueued(buffer, capacity, queued);
+}
+
+std::size_t SerialLink::Receive(std::uint8_t* buffer, std::size_t capacity, std::size_t blockSize, FineClock& clock) {
+  return ReadQueued(buffer, capacity, AwaitRestOfBlock(blockSize, clock));
+}
+
+// Part of a block in the queue is most likely a block still arriving: a USB
+// serial adapter hands it over in packets, the last one after its latency
+// timer. Nothing queued, or a whole block or more, is taken as it is.
+std::size_t SerialLink::AwaitRestOfBlock(std::size_t blockSize, FineClock& clock) {
+  std::size_t queued = port_.QueuedCount();
+  NoteCall();
+  if (queued == 0 || queued >= blockSize) return queued;
+  const std::int64_t deadline = clock.NowMicroseconds() + LineMicroseconds(blockSize - queued) + kHandOverMicroseconds;
+  for (std::int64_t left = deadline - clock.NowMicroseconds(); left > 0; left = deadline - clock.NowMicroseconds()) {
+    clock.SleepMicroseconds(static_cast<int>(left < kRequeryMicroseconds ? left : kRequeryMicroseconds));
+    queued = port_.QueuedCount();
+    NoteCall();
+    if (queued == 0 || queued >= blockSize) break;
+  }
+  return queued;
+}
+
+// The read that ends a pass's exchange with the port, whatever it found.
+std::size_t SerialLink::ReadQueued(std::uint8_t* buffer, std::size_t capacity, std::size_t queued) {
   long count = 0;
   if (queued > 0) {
     count = port_.Read(buffer, queued < capacity ? queued : capacity);

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/fine_clock.h"
 #include "base/text_output.h"
 #include "serial/serial_port.h"
 
@@ -36,6 +37,11 @@ class SerialLink {
   // Reads what is already queued, at most capacity bytes; 0 when nothing
   // was queued or the read failed.
   std::size_t Receive(std::uint8_t* buffer, std::size_t capacity);
+  // The same for a block of known size that may still be arriving: when only
+  // part of one is queued, it first waits, on the clock given, for the rest
+  // (at most as long as the missing bytes take on the line plus the hand-over
+  // of a USB serial adapter), then reads whatever is queued by then.
+  std::size_t Receive(std::uint8_t* buffer, std::size_t capacity, std::size_t blockSize, FineClock& clock);
   void Close();
 
  private:
@@ -45,6 +51,8 @@ class SerialLink {
   OpenStep Connect(const char* portName);
   void NoteCall();
   void EndExchange();
+  std::size_t ReadQueued(std::uint8_t* buffer, std::size_t capacity, std::size_t queued);
+  std::size_t AwaitRestOfBlock(std::size_t blockSize, FineClock& clock);
 
   SerialPort& port_;
   TextOutput& output_;

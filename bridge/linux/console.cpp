@@ -114,6 +114,19 @@ void PosixConsole::Sleep(int milliseconds) {
   }
 }
 
+std::int64_t PosixConsole::NowMicroseconds() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+// A signal only interrupts it; the stop it asks for is kept for the cycle.
+void PosixConsole::SleepMicroseconds(int microseconds) {
+  timespec remaining = {microseconds / 1000000, static_cast<long>(microseconds % 1000000) * 1000L};
+  while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
+  }
+}
+
 void PosixConsole::Pause() {
   Print(*this, "Press any key to continue . . . ");
   if (inputIsTerminal_) {

@@ -23,6 +23,8 @@ class PosixConsole : public StandardOutputConsole {
   bool EscPressed() override;
   bool StopRequested() override;
   void Sleep(int milliseconds) override;
+  std::int64_t NowMicroseconds() override;
+  void SleepMicroseconds(int microseconds) override;
   void Pause() override;
 
  private:

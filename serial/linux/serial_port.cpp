@@ -1,6 +1,7 @@
 #include "serial/linux/serial_port.h"
 
 #include <fcntl.h>
+#include <linux/serial.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -26,6 +27,17 @@ long PortNumber(const char* portName) {
   char* end = nullptr;
   const long number = std::strtol(portName + 3, &end, 10);
   return *end == '\0' ? number : 0;
+}
+
+// An FTDI adapter hands on the short last packet of a reply only when its
+// latency timer runs out: after 16 ms, or 1 ms in the driver's low-latency
+// mode. A driver without the mode (a pty, a CDC-ACM device) refuses it, and
+// the port works as well without it.
+void AskForLowLatency(int fd) {
+  serial_struct serial = {};
+  if (ioctl(fd, TIOCGSERIAL, &serial) != 0 || (serial.flags & ASYNC_LOW_LATENCY) != 0) return;
+  serial.flags |= ASYNC_LOW_LATENCY;
+  ioctl(fd, TIOCSSERIAL, &serial);
 }
 
 }  // namespace
@@ -87,6 +99,7 @@ SerialPort::OpenResult PosixSerialPort::OpenExclusive(const char* portName) {
     fd_.Reset();
     return OpenResult::Failed;
   }
+  AskForLowLatency(fd_.Get());
   return OpenResult::Opened;
 }
 

@@ -9,7 +9,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -151,6 +153,46 @@ TEST_P(StopSignal, DuringTheRunItAsksForAStopAndCutsTheSleepShort) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, ::testing::Values(SIGINT, SIGTERM, SIGHUP));
+
+// The link's short waits: on the monotonic clock, as long as asked even
+// when a stop signal comes meanwhile, and the stop kept for the cycle.
+TEST(PosixConsoleFineClock, SleepsAtLeastAsLongAsAskedAndKeepsAStopThatCameMeanwhile) {
+  Terminal terminal;
+  PosixConsole console(terminal.slave);
+  console.BeginRun();
+  const pthread_t sleeper = pthread_self();
+  std::thread signaller([sleeper] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    pthread_kill(sleeper, SIGTERM);
+  });
+  const std::int64_t before = console.NowMicroseconds();
+  const auto start = std::chrono::steady_clock::now();
+  console.SleepMicroseconds(20000);
+  const auto slept = std::chrono::steady_clock::now() - start;
+  const std::int64_t after = console.NowMicroseconds();
+  signaller.join();
+
+  EXPECT_TRUE(console.StopRequested());
+  EXPECT_GE(slept, std::chrono::microseconds(20000)) << "the stop did not cut the wait short";
+  EXPECT_LT(slept, std::chrono::seconds(1));
+  EXPECT_GE(after - before, 20000);
+  const auto steadyMicroseconds = std::chrono::duration_cast<std::chrono::microseconds>(slept).count();
+  EXPECT_NEAR(static_cast<double>(after - before), static_cast<double>(steadyMicroseconds), 2000.0);
+  console.EndRun();
+}
+
+TEST(PosixConsoleFineClock, ASleepOfHalfAMillisecondTakesAboutThat) {
+  Terminal terminal;
+  PosixConsole console(terminal.slave);
+  std::int64_t shortest = 1000000;
+  for (int i = 0; i < 20; ++i) {
+    const std::int64_t before = console.NowMicroseconds();
+    console.SleepMicroseconds(500);
+    shortest = std::min(shortest, console.NowMicroseconds() - before);
+  }
+  EXPECT_GE(shortest, 500);
+  EXPECT_LT(shortest, 5000) << "not rounded up to whole milliseconds or a scheduler tick";
+}
 
 TEST(PosixConsoleSignals, OutsideTheRunASignalEndsTheProgramWithTheTerminalRestored) {
   Terminal terminal;

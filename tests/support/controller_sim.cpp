@@ -191,15 +191,39 @@ void ControllerSim::PlugInAgain() {
     frames_ = 0;
   }
   hungUp_ = false;
-  if (answering) StartBackground(paced_);
+  if (!answering) return;
+  if (adapterTiming_) {
+    StartAdapter(*adapterTiming_);
+  } else {
+    StartBackground(paced_);
+  }
+}
+
+bool ControllerSim::ReadyForThread() {
+  if (background_.joinable()) return false;
+  stopBackground_ = false;
+  wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  return true;
 }
 
 void ControllerSim::StartBackground(bool paced) {
-  if (background_.joinable()) return;
+  if (!ReadyForThread()) return;
   paced_ = paced;
-  stopBackground_ = false;
-  wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  adapterTiming_.reset();
   background_ = std::thread([this, paced] { RunBackground(paced); });
+}
+
+void ControllerSim::StartAdapter(AdapterModel::Timing timing) {
+  if (!ReadyForThread()) return;
+  adapterTiming_ = timing;
+  background_ = std::thread([this, timing] { RunAdapter(timing); });
+}
+
+void ControllerSim::Arrive(const Bytes& bytes) {
+  const std::size_t queuedBefore = pty_->SlaveQueued();
+  if (!pty_->Write(bytes.data(), bytes.size(), kWait) || !pty_->WaitQueued(queuedBefore + bytes.size(), kWait)) {
+    Violation("could not put " + std::to_string(bytes.size()) + " bytes in the bridge's queue");
+  }
 }
 
 void ControllerSim::StopBackground() {
@@ -222,6 +246,37 @@ void ControllerSim::RunBackground(bool paced) {
     std::vector<Answer> answers;
     TakeBytes(pty_->ReadAvailable(), answers);
     Deliver(answers, paced);
+  }
+}
+
+// Sleeps in ppoll until the adapter's next hand-over or a frame from the
+// bridge, whichever comes first; its nanosecond timeout keeps the model's
+// times to within the scheduler's slack.
+void ControllerSim::RunAdapter(AdapterModel::Timing timing) {
+  AdapterModel adapter(timing);
+  while (!stopBackground_ && pty_->MasterOpen()) {
+    const auto now = Clock::now();
+    for (const Bytes& packet : adapter.HandOversUntil(now)) {
+      if (!pty_->Write(packet.data(), packet.size(), kWait)) Violation("could not hand over a packet");
+    }
+    // Bounded, so a lost wake-up costs at most this long.
+    std::chrono::nanoseconds timeout = std::chrono::milliseconds(100);
+    if (const auto next = adapter.NextHandOver()) timeout = std::max(Clock::duration::zero(), *next - now);
+    const timespec wait = {static_cast<time_t>(timeout.count() / 1000000000),
+                           static_cast<long>(timeout.count() % 1000000000)};
+    pollfd ready[2] = {{pty_->MasterFd(), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    if (ppoll(ready, 2, &wait, nullptr) <= 0 || (ready[1].revents & POLLIN) != 0) continue;
+    const auto written = Clock::now();
+    std::vector<Answer> answers;
+    TakeBytes(pty_->ReadAvailable(), answers);
+    for (const Answer& answer : answers) {
+      if (answer.kind == Answer::Kind::HangUp) {
+        pty_->CloseMaster();
+        hungUp_ = true;
+        return;
+      }
+      adapter.FrameWritten(written, kFrameSize, answer.bytes);
+    }
   }
 }
 

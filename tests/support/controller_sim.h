@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/adapter_model.h"
 #include "tests/support/pty.h"
 
 namespace stickbridge::testing {
@@ -90,7 +91,18 @@ class ControllerSim {
   // answers go out in 64-byte pieces at the time 115200 baud takes, as a USB
   // serial adapter delivers them.
   void StartBackground(bool paced);
+  // Answers from a thread as a real controller behind a USB serial adapter
+  // does (see AdapterModel): each answer begins the turnaround after the
+  // whole frame has crossed the line, goes at 115200 8N1, and reaches the
+  // bridge in packets of at most 62 bytes, the last one after the latency.
+  // A hang-up cuts the line at once, bytes on their way included.
+  void StartAdapter(AdapterModel::Timing timing);
   void StopBackground();
+
+  // Puts bytes in the bridge's input queue now, outside the script, and
+  // waits (bounded) until it can read them: for a test that makes the rest
+  // of a reply land while the bridge waits for it.
+  void Arrive(const Bytes& bytes);
 
   // Takes whatever the bridge sent that no Step has taken yet, waiting up to
   // the timeout for more; for checking that nothing was left unsent.
@@ -114,6 +126,8 @@ class ControllerSim {
   void Deliver(const std::vector<Answer>& answers, bool paced);
   void Violation(std::string text);
   void RunBackground(bool paced);
+  void RunAdapter(AdapterModel::Timing timing);
+  bool ReadyForThread();
 
   std::unique_ptr<Pty> pty_;
   mutable std::mutex mutex_;
@@ -132,6 +146,8 @@ class ControllerSim {
   std::thread background_;
   std::atomic<bool> stopBackground_{false};
   bool paced_ = false;
+  // How the answering thread times its answers, when it models an adapter.
+  std::optional<AdapterModel::Timing> adapterTiming_;
   int wakeFd_ = -1;
 };
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -10,7 +11,9 @@ namespace stickbridge::testing {
 
 // A console the test drives: it keeps the transcript, presses ESC or asks
 // for a stop on the pass the test names, and lets the test decide what a
-// sleep means (nothing, or a step of a simulated controller).
+// sleep means (nothing, or a step of a simulated controller). Its clock is
+// simulated: it stands still but for the sleeps, which move it on at once
+// by the time they were asked for.
 class ScriptedConsole : public Console {
  public:
   void Write(const char* text, std::size_t length) override { transcript.append(text, length); }
@@ -22,24 +25,35 @@ class ScriptedConsole : public Console {
     ++keyTests;
     return escOnKeyTest != 0 && keyTests >= escOnKeyTest;
   }
-  bool StopRequested() override { return stopAfterSleeps != 0 && sleeps.size() >= stopAfterSleeps; }
+  bool StopRequested() override { return stopRequested || (stopAfterSleeps != 0 && sleeps.size() >= stopAfterSleeps); }
 
   void Sleep(int milliseconds) override {
     sleeps.push_back(milliseconds);
+    nowMicroseconds += std::int64_t{milliseconds} * 1000;
     if (onSleep) onSleep(milliseconds);
+  }
+  std::int64_t NowMicroseconds() override { return nowMicroseconds; }
+  void SleepMicroseconds(int microseconds) override {
+    fineSleeps.push_back(microseconds);
+    nowMicroseconds += microseconds;
+    if (onFineSleep) onFineSleep(microseconds);
   }
   void Pause() override { events.push_back("Pause"); }
 
   // Set by the test.
-  int escOnKeyTest = 0;              // the key test (1 = first) from which ESC is down; 0 never
-  std::size_t stopAfterSleeps = 0;   // a stop signal once this many sleeps have passed; 0 never
-  std::function<void(int)> onSleep;  // what happens while the program sleeps
+  int escOnKeyTest = 0;                  // the key test (1 = first) from which ESC is down; 0 never
+  std::size_t stopAfterSleeps = 0;       // a stop signal once this many sleeps have passed; 0 never
+  std::function<void(int)> onSleep;      // what happens while the program sleeps
+  std::function<void(int)> onFineSleep;  // what happens in a sleep of microseconds
+  bool stopRequested = false;            // a stop signal from now on
 
   // Seen by the test.
   std::string transcript;  // standard output
   std::string errors;      // standard error
   std::vector<std::string> events;
-  std::vector<int> sleeps;
+  std::vector<int> sleeps;      // milliseconds
+  std::vector<int> fineSleeps;  // microseconds
+  std::int64_t nowMicroseconds = 0;
   int keyTests = 0;
 };
 

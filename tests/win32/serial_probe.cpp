@@ -32,6 +32,9 @@ class ProbeConsole : public stickbridge::StandardOutputConsole {
   bool EscPressed() override { return false; }
   bool StopRequested() override { return false; }
   void Sleep(int milliseconds) override { ::Sleep(static_cast<DWORD>(milliseconds)); }
+  // The probes never wait for a block, so a coarse clock does.
+  std::int64_t NowMicroseconds() override { return static_cast<std::int64_t>(GetTickCount64()) * 1000; }
+  void SleepMicroseconds(int microseconds) override { ::Sleep(static_cast<DWORD>((microseconds + 999) / 1000)); }
   void Pause() override {}
 };
 

@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -289,6 +291,25 @@ TEST(Win32Console, SeesEscFromTheKeyboardStateNotFromConsoleInput) {
   GetAsyncKeyState(VK_ESCAPE);
   EXPECT_FALSE(console->EscPressed());
   EXPECT_FALSE(console->StopRequested());
+}
+
+// The link's short waits need more than Sleep's whole milliseconds, which
+// the system's timer tick often rounds up to 15.6.
+TEST(Win32Console, SleepsFractionsOfAMillisecondOnItsFineClock) {
+  const auto console = MakeSystemConsole();
+  std::int64_t shortest = 1000000;
+  for (int i = 0; i < 20; ++i) {
+    const std::int64_t before = console->NowMicroseconds();
+    console->SleepMicroseconds(500);
+    const std::int64_t after = console->NowMicroseconds();
+    EXPECT_GE(after, before);
+    shortest = std::min(shortest, after - before);
+  }
+  EXPECT_GE(shortest, 450) << "about as long as asked, at the least";
+  EXPECT_LT(shortest, 5000);
+  const std::int64_t before = console->NowMicroseconds();
+  console->SleepMicroseconds(20000);
+  EXPECT_GE(console->NowMicroseconds() - before, 19000);
 }
 
 }  // namespace
