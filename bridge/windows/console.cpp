@@ -1,5 +1,6 @@
 #include "bridge/windows/console.h"
 
+// After windows.h: only its constants are used; winmm is loaded at run time.
 #include <mmsystem.h>
 
 #include <atomic>
@@ -71,6 +72,45 @@ class RunStop {
   const HANDLE givenBack_;
 };
 
+// winmm, for the fallback clock: loaded from the system's own folder, and
+// only on a system that refuses the high-resolution timer, so the program
+// needs no DLL beyond the core system's at start.
+class TimePeriodLibrary {
+ public:
+  using Function = UINT(WINAPI*)(UINT);
+
+  static TimePeriodLibrary& OfProcess() {
+    static TimePeriodLibrary library;
+    return library;
+  }
+  UINT Begin(UINT period) const { return begin_ != nullptr ? begin_(period) : TIMERR_NOCANDO; }
+  UINT End(UINT period) const { return end_ != nullptr ? end_(period) : TIMERR_NOCANDO; }
+
+ private:
+  TimePeriodLibrary() : library_(LoadLibraryExW(L"winmm.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32)) {
+    if (library_ == nullptr) return;
+    begin_ = Find("timeBeginPeriod");
+    end_ = Find("timeEndPeriod");
+    if (begin_ == nullptr || end_ == nullptr) begin_ = end_ = nullptr;
+  }
+  ~TimePeriodLibrary() {
+    if (library_ != nullptr) FreeLibrary(library_);
+  }
+  TimePeriodLibrary(const TimePeriodLibrary&) = delete;
+  TimePeriodLibrary& operator=(const TimePeriodLibrary&) = delete;
+
+  Function Find(const char* name) const {
+    return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(GetProcAddress(library_, name)));
+  }
+
+  const HMODULE library_;
+  Function begin_ = nullptr;
+  Function end_ = nullptr;
+};
+
+UINT WINAPI SystemTimeBeginPeriod(UINT period) { return TimePeriodLibrary::OfProcess().Begin(period); }
+UINT WINAPI SystemTimeEndPeriod(UINT period) { return TimePeriodLibrary::OfProcess().End(period); }
+
 bool EndsTheProcess(DWORD event) {
   return event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT;
 }
@@ -89,9 +129,18 @@ BOOL WINAPI OnControlEvent(DWORD event) {
 }  // namespace
 
 Win32ConsoleCalls Win32ConsoleCalls::System() {
-  return {::CreateWaitableTimerExW, ::SetWaitableTimer, ::WaitForMultipleObjects, ::CloseHandle,
-          ::timeBeginPeriod,        ::timeEndPeriod,    ::Sleep,                  ::GetAsyncKeyState,
-          ::SetConsoleCtrlHandler,  ::CreateFileW,      ::GetConsoleMode,         ::SetConsoleMode};
+  return {::CreateWaitableTimerExW,
+          ::SetWaitableTimer,
+          ::WaitForMultipleObjects,
+          ::CloseHandle,
+          SystemTimeBeginPeriod,
+          SystemTimeEndPeriod,
+          ::Sleep,
+          ::GetAsyncKeyState,
+          ::SetConsoleCtrlHandler,
+          ::CreateFileW,
+          ::GetConsoleMode,
+          ::SetConsoleMode};
 }
 
 Win32Console::~Win32Console() { EndRun(); }

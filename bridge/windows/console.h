@@ -45,7 +45,7 @@ class Win32Console : public StandardOutputConsole {
  public:
   // The clock a run's sleeps are measured on.
   enum class Clock {
-    kSystemTick,           // nothing finer was granted
+    kSystemTick,            // nothing finer was granted
     kOneMillisecondPeriod,  // timeBeginPeriod(1) for the length of the run
     kHighResolutionTimer,   // a high-resolution waitable timer
   };

@@ -72,8 +72,9 @@ SystemError Refusal(const std::wstring& path, DWORD error) {
   const std::string bitness = kBitness;
   const std::string installed = Utf8(VJoyInstallFolder());
   refusal.text = "not a " + bitness + " library (one for the other bitness?); ";
-  refusal.text += installed.empty() ? "replace it with vJoy's " + bitness + " one"
-                                    : "remove it, and the " + bitness + " one vJoy installs in " + installed + " is used";
+  refusal.text += installed.empty()
+                      ? "replace it with vJoy's " + bitness + " one"
+                      : "remove it, and the " + bitness + " one vJoy installs in " + installed + " is used";
   return refusal;
 }
 

@@ -17,6 +17,11 @@ constexpr milliseconds kExit{10000};
 
 const std::string kConnected = "Creating serial connection\nFound serial port\nConnected to serial port\n";
 
+// What the probe reads back from the system once the port is open.
+const std::string kNoFlowControl =
+    "flow: CTS 0, DSR 0, DSR sensitivity 0, RTS control 1, DTR control 1, XON/XOFF out 0 in 0\n"
+    "time-outs: read interval 4294967295, read 0 x + 0, write 0 x + 50\n";
+
 std::string Probe() { return Artifact("SERIAL_PROBE_EXE"); }
 
 struct FlowControl {
@@ -26,7 +31,9 @@ struct FlowControl {
 
 class WinePtySerialPortSettings : public ::testing::TestWithParam<FlowControl> {};
 
-TEST_P(WinePtySerialPortSettings, AreTheControllersLineAndKeepTheHardwareFlowControlAsFound) {
+// Whatever flow control an earlier program left, none holds the frames back
+// now, DTR and RTS are raised, and the time-outs let no read or write wait.
+TEST_P(WinePtySerialPortSettings, AreTheControllersLineWithNoFlowControlAndBoundedWaits) {
   PtyComPort port(21);
   termios before = port.Settings();
   // As a port nobody has configured: the kernel's default mode, software
@@ -49,11 +56,11 @@ TEST_P(WinePtySerialPortSettings, AreTheControllersLineAndKeepTheHardwareFlowCon
   EXPECT_FALSE(applied.c_cflag & CSTOPB);
   EXPECT_FALSE(applied.c_iflag & IXON) << "XON/XOFF would swallow 0x11 and 0x13 coming in";
   EXPECT_FALSE(applied.c_iflag & IXOFF);
-  EXPECT_EQ(static_cast<bool>(applied.c_cflag & CRTSCTS), GetParam().hardware);
+  EXPECT_FALSE(applied.c_cflag & CRTSCTS) << "RTS/CTS would stop every frame on a controller that drives no CTS";
 
   probe.CloseInput();
   EXPECT_EQ(probe.Wait(kExit), 0) << probe.Errors();
-  EXPECT_EQ(probe.Output(), kConnected + "Closed serial connection\n");
+  EXPECT_EQ(probe.Output(), kConnected + kNoFlowControl + "Closed serial connection\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(FlowControl, WinePtySerialPortSettings,
