@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
 ensure_packages "${BUILD_PACKAGES[@]}" googletest clang libfuzzer-14-dev qemu-system-x86 busybox-static cpio \
-  wine g++-mingw-w64-x86-64-posix
+  wine g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix
 
 jobs=$(nproc)
 

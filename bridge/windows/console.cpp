@@ -1,33 +1,243 @@
 #include "bridge/windows/console.h"
 
+// After windows.h: only its constants are used; winmm is loaded at run time.
+#include <mmsystem.h>
+
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
-
-#include "base/windows/windows_api.h"
 
 namespace stickbridge {
 
 namespace {
 
 constexpr int kEscapeKey = 0x1B;
-// CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, which not every SDK names yet.
+// Windows 10 1803 and later know this flag; the SDK headers of some
+// compilers do not name it yet.
 constexpr DWORD kHighResolutionTimer = 0x00000002;
+constexpr UINT kFinePeriodMilliseconds = 1;
+// After a close, logoff or shutdown event the system ends the process 5 s
+// later at the latest; the run gets most of that to give everything back.
+constexpr DWORD kCloseGraceMilliseconds = 4000;
+// A waitable timer counts in 100 ns units; a negative due time is relative.
+constexpr LONGLONG kTimerUnitsPerMillisecond = 10000;
+
+// What a control event, on a thread of the system's, shares with the run on
+// the main thread: the request itself, an event that cuts the run's sleep
+// short, and one the run sets once it has given the port and the joystick
+// back. The process has one, as it has one set of control handlers.
+class RunStop {
+ public:
+  static RunStop& OfProcess() {
+    static RunStop stop;
+    return stop;
+  }
+
+  void Begin() {
+    requested_ = false;
+    if (wake_ != nullptr) ResetEvent(wake_);
+    if (givenBack_ != nullptr) ResetEvent(givenBack_);
+    inRun_ = true;
+  }
+  void End() {
+    inRun_ = false;
+    if (givenBack_ != nullptr) SetEvent(givenBack_);
+  }
+  // False outside a run, where the event is not ours to take.
+  bool Request() {
+    if (!inRun_) return false;
+    requested_ = true;
+    if (wake_ != nullptr) SetEvent(wake_);
+    return true;
+  }
+  bool Requested() const { return requested_; }
+  HANDLE Wake() const { return wake_; }
+  void WaitUntilGivenBack() const {
+    if (givenBack_ != nullptr) WaitForSingleObject(givenBack_, kCloseGraceMilliseconds);
+  }
+
+ private:
+  RunStop()
+      : wake_(CreateEventW(nullptr, TRUE, FALSE, nullptr)), givenBack_(CreateEventW(nullptr, TRUE, TRUE, nullptr)) {}
+  ~RunStop() {
+    if (wake_ != nullptr) CloseHandle(wake_);
+    if (givenBack_ != nullptr) CloseHandle(givenBack_);
+  }
+  RunStop(const RunStop&) = delete;
+  RunStop& operator=(const RunStop&) = delete;
+
+  std::atomic<bool> inRun_{false};
+  std::atomic<bool> requested_{false};
+  const HANDLE wake_;
+  const HANDLE givenBack_;
+};
+
+// winmm, for the fallback clock: loaded from the system's own folder, and
+// only on a system that refuses the high-resolution timer, so the program
+// needs no DLL beyond the core system's at start.
+class TimePeriodLibrary {
+ public:
+  using Function = UINT(WINAPI*)(UINT);
+
+  static TimePeriodLibrary& OfProcess() {
+    static TimePeriodLibrary library;
+    return library;
+  }
+  UINT Begin(UINT period) const { return begin_ != nullptr ? begin_(period) : TIMERR_NOCANDO; }
+  UINT End(UINT period) const { return end_ != nullptr ? end_(period) : TIMERR_NOCANDO; }
+
+ private:
+  TimePeriodLibrary() : library_(LoadLibraryExW(L"winmm.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32)) {
+    if (library_ == nullptr) return;
+    begin_ = Find("timeBeginPeriod");
+    end_ = Find("timeEndPeriod");
+    if (begin_ == nullptr || end_ == nullptr) begin_ = end_ = nullptr;
+  }
+  ~TimePeriodLibrary() {
+    if (library_ != nullptr) FreeLibrary(library_);
+  }
+  TimePeriodLibrary(const TimePeriodLibrary&) = delete;
+  TimePeriodLibrary& operator=(const TimePeriodLibrary&) = delete;
+
+  Function Find(const char* name) const {
+    return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(GetProcAddress(library_, name)));
+  }
+
+  const HMODULE library_;
+  Function begin_ = nullptr;
+  Function end_ = nullptr;
+};
+
+UINT WINAPI SystemTimeBeginPeriod(UINT period) { return TimePeriodLibrary::OfProcess().Begin(period); }
+UINT WINAPI SystemTimeEndPeriod(UINT period) { return TimePeriodLibrary::OfProcess().End(period); }
+
+bool EndsTheProcess(DWORD event) {
+  return event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT;
+}
+
+// Only asks; the poll cycle stays on its one thread and stops itself. After
+// Ctrl+C or Ctrl+Break the process goes on; after the others it ends as soon
+// as this returns, so it returns only once the run is over (or out of time).
+BOOL WINAPI OnControlEvent(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && !EndsTheProcess(event)) return FALSE;
+  RunStop& stop = RunStop::OfProcess();
+  if (!stop.Request()) return FALSE;
+  if (EndsTheProcess(event)) stop.WaitUntilGivenBack();
+  return TRUE;
+}
 
 }  // namespace
 
-Win32Console::Win32Console() {
-  fineTimer_ = CreateWaitableTimerExW(nullptr, nullptr, kHighResolutionTimer, TIMER_ALL_ACCESS);
+Win32ConsoleCalls Win32ConsoleCalls::System() {
+  return {::CreateWaitableTimerExW,
+          ::SetWaitableTimer,
+          ::WaitForMultipleObjects,
+          ::CloseHandle,
+          SystemTimeBeginPeriod,
+          SystemTimeEndPeriod,
+          ::Sleep,
+          ::GetAsyncKeyState,
+          ::SetConsoleCtrlHandler,
+          ::CreateFileW,
+          ::GetConsoleMode,
+          ::SetConsoleMode};
+}
+
+Win32Console::Win32Console(const Win32ConsoleCalls& calls) : calls_(calls) {
   LARGE_INTEGER frequency;
   if (QueryPerformanceFrequency(&frequency) && frequency.QuadPart > 0) counterFrequency_ = frequency.QuadPart;
 }
 
-Win32Console::~Win32Console() {
-  if (fineTimer_ != nullptr) CloseHandle(fineTimer_);
+Win32Console::~Win32Console() { EndRun(); }
+
+void Win32Console::BeginRun() {
+  if (inRun_) return;
+  inRun_ = true;
+  // An ESC pressed during the questions still reads as "pressed since the
+  // last call"; this call takes that. A key still held down reads as down at
+  // the first pass's test all the same.
+  calls_.getAsyncKeyState(kEscapeKey);
+  ObtainFineClock();
+  SwitchOffQuickEdit();
+  RunStop::OfProcess().Begin();
+  calls_.setConsoleCtrlHandler(OnControlEvent, TRUE);
 }
 
-bool Win32Console::EscPressed() { return GetAsyncKeyState(kEscapeKey) != 0; }
+void Win32Console::EndRun() {
+  if (!inRun_) return;
+  calls_.setConsoleCtrlHandler(OnControlEvent, FALSE);
+  RestoreConsoleMode();
+  GiveBackFineClock();
+  inRun_ = false;
+  // Last: from here a close event's handler lets the process end.
+  RunStop::OfProcess().End();
+}
 
-void Win32Console::Sleep(int milliseconds) { ::Sleep(static_cast<DWORD>(milliseconds)); }
+void Win32Console::ObtainFineClock() {
+  timer_ = calls_.createWaitableTimerExW(nullptr, nullptr, kHighResolutionTimer, TIMER_ALL_ACCESS);
+  if (timer_ != nullptr) {
+    clock_ = Clock::kHighResolutionTimer;
+  } else if (calls_.timeBeginPeriod(kFinePeriodMilliseconds) == TIMERR_NOERROR) {
+    clock_ = Clock::kOneMillisecondPeriod;
+    periodRaised_ = true;
+  } else {
+    clock_ = Clock::kSystemTick;
+  }
+}
+
+void Win32Console::GiveBackFineClock() {
+  if (timer_ != nullptr) {
+    calls_.closeHandle(timer_);
+    timer_ = nullptr;
+  }
+  if (periodRaised_) {
+    calls_.timeEndPeriod(kFinePeriodMilliseconds);
+    periodRaised_ = false;
+  }
+}
+
+void Win32Console::SwitchOffQuickEdit() {
+  // The console's own input buffer, wherever standard input was redirected;
+  // a program without a console window has none and nothing to switch.
+  consoleInput_ = calls_.createFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                     nullptr, OPEN_EXISTING, 0, nullptr);
+  if (consoleInput_ == INVALID_HANDLE_VALUE) return;
+  DWORD mode = 0;
+  // QuickEdit's bit is taken from a mode only together with the extended
+  // flag.
+  const bool switched = calls_.getConsoleMode(consoleInput_, &mode) && (mode & ENABLE_QUICK_EDIT_MODE) != 0 &&
+                        calls_.setConsoleMode(consoleInput_, (mode | ENABLE_EXTENDED_FLAGS) & ~ENABLE_QUICK_EDIT_MODE);
+  if (!switched) {
+    calls_.closeHandle(consoleInput_);
+    consoleInput_ = INVALID_HANDLE_VALUE;
+    return;
+  }
+  savedInputMode_ = mode;
+}
+
+void Win32Console::RestoreConsoleMode() {
+  if (consoleInput_ == INVALID_HANDLE_VALUE) return;
+  calls_.setConsoleMode(consoleInput_, savedInputMode_ | ENABLE_EXTENDED_FLAGS);
+  calls_.closeHandle(consoleInput_);
+  consoleInput_ = INVALID_HANDLE_VALUE;
+}
+
+bool Win32Console::EscPressed() { return calls_.getAsyncKeyState(kEscapeKey) != 0; }
+
+bool Win32Console::StopRequested() { return inRun_ && RunStop::OfProcess().Requested(); }
+
+void Win32Console::Sleep(int milliseconds) {
+  const DWORD length = static_cast<DWORD>(milliseconds);
+  const HANDLE wake = inRun_ ? RunStop::OfProcess().Wake() : nullptr;
+  if (wake == nullptr) {
+    calls_.sleep(length);
+    return;
+  }
+  if (timer_ != nullptr && WaitOnTimer(wake, milliseconds)) return;
+  // A timed wait is as fine as Sleep on the clock the run has, and a stop
+  // request cuts it short.
+  calls_.waitForMultipleObjects(1, &wake, FALSE, length);
+}
 
 std::int64_t Win32Console::NowMicroseconds() {
   LARGE_INTEGER counter;
@@ -37,14 +247,25 @@ std::int64_t Win32Console::NowMicroseconds() {
   return seconds * 1000000 + rest * 1000000 / counterFrequency_;
 }
 
+// The short waits for a reply still arriving: on the run's fine timer where
+// it has one, else the nearest whole millisecond above. They are too short
+// for a stop request to cut.
 void Win32Console::SleepMicroseconds(int microseconds) {
   LARGE_INTEGER due;
   due.QuadPart = -static_cast<LONGLONG>(microseconds) * 10;  // relative, in 100 ns
-  if (fineTimer_ != nullptr && SetWaitableTimer(fineTimer_, &due, 0, nullptr, nullptr, FALSE) &&
-      WaitForSingleObject(fineTimer_, INFINITE) == WAIT_OBJECT_0) {
+  if (timer_ != nullptr && calls_.setWaitableTimer(timer_, &due, 0, nullptr, nullptr, FALSE) &&
+      calls_.waitForMultipleObjects(1, &timer_, FALSE, INFINITE) == WAIT_OBJECT_0) {
     return;
   }
-  ::Sleep(static_cast<DWORD>((microseconds + 999) / 1000));
+  calls_.sleep(static_cast<DWORD>((microseconds + 999) / 1000));
+}
+
+bool Win32Console::WaitOnTimer(HANDLE wake, int milliseconds) {
+  LARGE_INTEGER due;
+  due.QuadPart = -kTimerUnitsPerMillisecond * milliseconds;
+  if (!calls_.setWaitableTimer(timer_, &due, 0, nullptr, nullptr, FALSE)) return false;
+  const HANDLE handles[] = {wake, timer_};
+  return calls_.waitForMultipleObjects(2, handles, FALSE, INFINITE) != WAIT_FAILED;
 }
 
 void Win32Console::Pause() {

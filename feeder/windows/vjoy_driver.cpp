@@ -1,21 +1,81 @@
 #include "feeder/windows/vjoy_driver.h"
 
+#include <cstring>
+
 #include "base/windows/win32_error.h"
 
 namespace stickbridge {
 
 namespace {
 
+constexpr bool kSixtyFourBit = sizeof(void*) == 8;
+constexpr const char* kBitness = kSixtyFourBit ? "64-bit" : "32-bit";
+constexpr const wchar_t* kInstallSubfolder = kSixtyFourBit ? L"vJoy\\x64\\" : L"vJoy\\x86\\";
+// GetModuleFileNameW's longest path.
+constexpr std::size_t kLongestPath = 32768;
+
+std::wstring WithSeparator(std::wstring folder) {
+  if (!folder.empty() && folder.back() != L'\\' && folder.back() != L'/') folder += L'\\';
+  return folder;
+}
+
+// The running program's folder with its final separator; empty when the
+// system cannot tell.
+std::wstring ProgramFolder() {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = GetModuleFileNameW(nullptr, &path[0], static_cast<DWORD>(path.size()));
+    if (length == 0) return {};
+    if (length < path.size()) {
+      path.resize(length);
+      break;
+    }
+    if (path.size() >= kLongestPath) return {};
+    path.resize(path.size() * 2);
+  }
+  const std::size_t separator = path.find_last_of(L"\\/");
+  return separator == std::wstring::npos ? std::wstring() : path.substr(0, separator + 1);
+}
+
+std::wstring EnvironmentFolder(const wchar_t* name) {
+  const DWORD size = GetEnvironmentVariableW(name, nullptr, 0);
+  if (size == 0) return {};
+  std::wstring value(size, L'\0');
+  const DWORD length = GetEnvironmentVariableW(name, &value[0], size);
+  if (length == 0 || length >= size) return {};
+  value.resize(length);
+  return WithSeparator(value);
+}
+
+std::string Utf8(const std::wstring& text) { return Utf8FromWide(text.c_str()); }
+
 // Loads a library with the system's "cannot find the DLL" dialog switched
 // off for this thread: a missing driver is a console line, not a window.
-HMODULE LoadQuietly(const char* libraryName) {
+// The library's own dependencies are looked for beside it first.
+HMODULE LoadQuietly(const std::wstring& path) {
   DWORD previousMode = 0;
   const BOOL modeSet = SetThreadErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX, &previousMode);
-  const HMODULE library = LoadLibraryA(libraryName);
+  const HMODULE library = LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   const DWORD error = GetLastError();
   if (modeSet) SetThreadErrorMode(previousMode, nullptr);
   SetLastError(error);
   return library;
+}
+
+bool Absent(const std::wstring& path) { return GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES; }
+
+// Why a library that is there was not loaded. One of the wrong bitness is
+// the usual case: a user copied the 32-bit file beside the 64-bit program.
+SystemError Refusal(const std::wstring& path, DWORD error) {
+  SystemError refusal = Win32Error("LoadLibraryExW", Utf8(path), error);
+  if (error != ERROR_BAD_EXE_FORMAT) return refusal;
+  const std::string bitness = kBitness;
+  const std::string installed = Utf8(VJoyInstallFolder());
+  refusal.text = "not a " + bitness + " library (one for the other bitness?); ";
+  refusal.text += installed.empty()
+                      ? "replace it with vJoy's " + bitness + " one"
+                      : "remove it, and the " + bitness + " one vJoy installs in " + installed + " is used";
+  return refusal;
 }
 
 template <typename Function>
@@ -28,15 +88,49 @@ bool Find(HMODULE library, const char* name, Function& function) {
 
 }  // namespace
 
-VJoyDriver::VJoyDriver(const char* libraryName) {
-  library_ = LoadQuietly(libraryName);
-  if (library_ == nullptr) {
-    lastError_ = Win32Error("LoadLibraryA", libraryName);
-  } else if (!Resolve()) {
+std::wstring VJoyInstallFolder() {
+  // vJoy installs under the 64-bit Program Files; a 32-bit program on 64-bit
+  // Windows sees that folder as ProgramW6432.
+  std::wstring programFiles = kSixtyFourBit ? std::wstring() : EnvironmentFolder(L"ProgramW6432");
+  if (programFiles.empty()) programFiles = EnvironmentFolder(L"ProgramFiles");
+  return programFiles.empty() ? std::wstring() : programFiles + kInstallSubfolder;
+}
+
+std::vector<std::wstring> VJoyLibraryFolders() {
+  std::vector<std::wstring> folders;
+  for (std::wstring folder : {ProgramFolder(), VJoyInstallFolder()}) {
+    if (!folder.empty() && (folders.empty() || folders.front() != folder)) folders.push_back(std::move(folder));
+  }
+  return folders;
+}
+
+VJoyDriver::VJoyDriver(const char* libraryName, const std::vector<std::wstring>& folders) {
+  Load(std::wstring(libraryName, libraryName + std::strlen(libraryName)), folders);
+  if (library_ != nullptr && !Resolve()) {
     FreeLibrary(library_);
     library_ = nullptr;
     functions_ = {};
   }
+}
+
+// The first folder that holds the library decides: a file there that the
+// system refuses is reported, not passed over for another.
+void VJoyDriver::Load(const std::wstring& libraryName, const std::vector<std::wstring>& folders) {
+  std::string looked;
+  DWORD notFound = ERROR_MOD_NOT_FOUND;
+  for (const std::wstring& folder : folders) {
+    const std::wstring path = folder + libraryName;
+    library_ = LoadQuietly(path);
+    if (library_ != nullptr) return;
+    const DWORD error = GetLastError();
+    if (!Absent(path)) {
+      lastError_ = Refusal(path, error);
+      return;
+    }
+    notFound = error;
+    looked += (looked.empty() ? "" : " or ") + Utf8(path);
+  }
+  lastError_ = Win32Error("LoadLibraryExW", looked.empty() ? Utf8(libraryName) : looked, notFound);
 }
 
 VJoyDriver::~VJoyDriver() {

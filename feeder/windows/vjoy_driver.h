@@ -1,20 +1,34 @@
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "base/windows/windows_api.h"
 #include "feeder/joystick_driver.h"
 
 namespace stickbridge {
 
-// vJoy's interface library, loaded when the driver is created and freed
-// with it. No import library or header of vJoy is needed to build: the ten
-// functions are looked up by name. A library that cannot be loaded, or
-// lacks any of them, reads as a driver that is not enabled; every other
-// call then does nothing.
+// The folders vJoy's library is loaded from, in this order: the program's
+// own, then vJoy's installation folder for the program's bitness. Never the
+// current folder or a folder on PATH, where anybody may have put a file of
+// that name.
+std::vector<std::wstring> VJoyLibraryFolders();
+// Where vJoy's installer puts the library for this program's bitness
+// (%ProgramFiles%\vJoy\x64\ for a 64-bit program); empty when unknown.
+std::wstring VJoyInstallFolder();
+
+// vJoy's interface library, loaded by full path when the driver is created
+// and freed with it. No import library or header of vJoy is needed to
+// build: the ten functions are looked up by name. A library that is found in
+// none of the folders, is refused by the system (one built for the other
+// bitness) or lacks any of the functions reads as a driver that is not
+// enabled; every other call then does nothing.
 class VJoyDriver : public JoystickDriver {
  public:
   static constexpr const char* kLibraryName = "vJoyInterface.dll";
 
-  explicit VJoyDriver(const char* libraryName = kLibraryName);
+  explicit VJoyDriver(const char* libraryName = kLibraryName,
+                      const std::vector<std::wstring>& folders = VJoyLibraryFolders());
   ~VJoyDriver() override;
   VJoyDriver(const VJoyDriver&) = delete;
   VJoyDriver& operator=(const VJoyDriver&) = delete;
@@ -50,6 +64,7 @@ class VJoyDriver : public JoystickDriver {
     VOID(__cdecl* RelinquishVJD)(UINT rID);
   };
 
+  void Load(const std::wstring& libraryName, const std::vector<std::wstring>& folders);
   bool Resolve();
   std::string Text(PVOID(__cdecl* function)(void)) const;
 

@@ -1,10 +1,20 @@
 #include "serial/windows/serial_port.h"
 
 #include <climits>
+#include <cstring>
 
 #include "base/windows/win32_error.h"
 
 namespace stickbridge {
+
+namespace {
+
+// A read returns at once with what is queued, as Receive expects. A write
+// gives up after a few passes' time, so a controller that stops reading
+// cannot hold the poll cycle, ESC included, for ever.
+constexpr COMMTIMEOUTS kPassTimeouts = {MAXDWORD, 0, 0, 0, Win32SerialPort::kWriteTimeoutMilliseconds};
+
+}  // namespace
 
 std::string Win32DevicePath(const char* portName) { return std::string("\\\\.\\") + portName; }
 
@@ -45,7 +55,17 @@ bool Win32SerialPort::ApplyLineSettings() {
   line.fParity = FALSE;
   line.fNull = FALSE;
   line.fErrorChar = FALSE;
-  return SetCommState(portHandle_, &line) != FALSE || Fail("SetCommState");
+  // Nor may it hold the frames back: the controller drives neither CTS nor
+  // DSR. DTR and RTS are raised, as a terminal does, since many USB
+  // controllers send nothing until the host has raised DTR.
+  line.fOutxCtsFlow = FALSE;
+  line.fOutxDsrFlow = FALSE;
+  line.fDsrSensitivity = FALSE;
+  line.fRtsControl = RTS_CONTROL_ENABLE;
+  line.fDtrControl = DTR_CONTROL_ENABLE;
+  if (!SetCommState(portHandle_, &line)) return Fail("SetCommState");
+  COMMTIMEOUTS timeouts = kPassTimeouts;
+  return SetCommTimeouts(portHandle_, &timeouts) != FALSE || Fail("SetCommTimeouts");
 }
 
 // The codes Windows' USB serial drivers give on every call once their
@@ -71,9 +91,32 @@ bool Win32SerialPort::Note(BOOL succeeded) {
   return false;
 }
 
+// A write that timed out has put part of a frame on the line at most. Its
+// rest goes out first on the next write, and no new frame is begun before it
+// has, so the controller never sees a frame torn and every later one shifted.
 bool Win32SerialPort::Write(const std::uint8_t* bytes, std::size_t count) {
+  if (unsentCount_ > 0) {
+    const DWORD written = WriteSome(unsent_, unsentCount_);
+    std::memmove(unsent_, unsent_ + written, unsentCount_ - written);
+    unsentCount_ -= written;
+    if (unsentCount_ > 0) return false;
+  }
+  const DWORD written = WriteSome(bytes, count);
+  const std::size_t rest = count - written;
+  if (rest == 0) return true;
+  if (rest <= sizeof unsent_) {
+    std::memcpy(unsent_, bytes + written, rest);
+    unsentCount_ = rest;
+  }
+  return false;
+}
+
+// A write that timed out may report success or failure; either way the count
+// it reports is what went out.
+DWORD Win32SerialPort::WriteSome(const std::uint8_t* bytes, std::size_t count) {
   DWORD written = 0;
-  return Note(WriteFile(portHandle_, bytes, static_cast<DWORD>(count), &written, nullptr));
+  Note(WriteFile(portHandle_, bytes, static_cast<DWORD>(count), &written, nullptr));
+  return written < count ? written : static_cast<DWORD>(count);
 }
 
 // Only clears; how the write went stays the last call's result.
@@ -92,6 +135,7 @@ long Win32SerialPort::Read(std::uint8_t* buffer, std::size_t count) {
 }
 
 void Win32SerialPort::ClosePort() {
+  unsentCount_ = 0;
   if (portHandle_ == INVALID_HANDLE_VALUE) return;
   CloseHandle(portHandle_);
   portHandle_ = INVALID_HANDLE_VALUE;

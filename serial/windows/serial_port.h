@@ -11,9 +11,13 @@ namespace stickbridge {
 // only one through which Windows reaches COM10 and above.
 std::string Win32DevicePath(const char* portName);
 
-// A serial port through the Win32 communications calls, synchronous.
+// A serial port through the Win32 communications calls, synchronous, with
+// time-outs: a read takes only what is queued, and a write that cannot go
+// out within kWriteTimeoutMilliseconds fails, its rest kept for the next.
 class Win32SerialPort : public SerialPort {
  public:
+  static constexpr DWORD kWriteTimeoutMilliseconds = 50;
+
   // CreateFileA's signature; tests stand in their own to see the name or to
   // make the open fail in ways a real port cannot be made to.
   using OpenFunction = HANDLE(WINAPI*)(LPCSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE);
@@ -39,12 +43,16 @@ class Win32SerialPort : public SerialPort {
   // Notes how a Write, QueuedCount or Read went: its result, and on failure
   // the kind of GetLastError's code. Returns the result.
   bool Note(BOOL succeeded);
+  // The count WriteFile got out, 0 when it failed.
+  DWORD WriteSome(const std::uint8_t* bytes, std::size_t count);
 
   const OpenFunction open_;
   HANDLE portHandle_ = INVALID_HANDLE_VALUE;
   COMSTAT commStatus_ = {};
   DWORD commErrors_ = 0;
   DCB settings_ = {};
+  std::uint8_t unsent_[64] = {};
+  std::size_t unsentCount_ = 0;
   std::string devicePath_;
   CallResult lastCall_ = CallResult::Done;
   SystemError lastError_;

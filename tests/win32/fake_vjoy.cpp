@@ -9,6 +9,9 @@
 // The environment is read at every call, so an in-process test can change
 // the answers between cases. Built with FAKE_VJOY_OMIT_RELINQUISH it lacks
 // RelinquishVJD, to stand for an incomplete library.
+// Whenever a copy is loaded, it appends its own full path as one line to the
+// file named by FAKE_VJOY_LOAD_LOG, so a test with copies in several folders
+// can tell which one the program took, if any.
 #include <windows.h>
 
 #include <cstdarg>
@@ -51,7 +54,32 @@ void Log(const char* format, ...) {
 
 wchar_t manufacturer[128], product[128], serialNumber[128];
 
+// Runs under the loader's lock: kernel32's own calls only.
+void LogLoad(HINSTANCE self) {
+  wchar_t logPath[MAX_PATH], ownPath[MAX_PATH];
+  const DWORD logLength = GetEnvironmentVariableW(L"FAKE_VJOY_LOAD_LOG", logPath, MAX_PATH);
+  if (logLength == 0 || logLength >= MAX_PATH) return;
+  const DWORD ownLength = GetModuleFileNameW(self, ownPath, MAX_PATH);
+  if (ownLength == 0 || ownLength >= MAX_PATH) return;
+  char line[4 * MAX_PATH + 2];
+  const int length = WideCharToMultiByte(CP_UTF8, 0, ownPath, static_cast<int>(ownLength), line,
+                                         static_cast<int>(sizeof line - 1), nullptr, nullptr);
+  if (length <= 0) return;
+  line[length] = '\n';
+  const HANDLE log = CreateFileW(logPath, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (log == INVALID_HANDLE_VALUE) return;
+  DWORD written = 0;
+  WriteFile(log, line, static_cast<DWORD>(length + 1), &written, nullptr);
+  CloseHandle(log);
+}
+
 }  // namespace
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE self, DWORD reason, LPVOID) {
+  if (reason == DLL_PROCESS_ATTACH) LogLoad(self);
+  return TRUE;
+}
 
 FAKE_VJOY_EXPORT BOOL __cdecl vJoyEnabled(void) {
   Log("vJoyEnabled()");

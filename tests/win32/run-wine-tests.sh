@@ -6,7 +6,8 @@
 #   tests/win32/run-wine-tests.sh [build-dir] [ctest arguments...]
 #
 # Needs the packages wine and g++-mingw-w64-x86-64-posix (and cmake, ninja
-# or make, and a host g++ for the Linux side).
+# or make, and a host g++ for the Linux side); g++-mingw-w64-i686-posix for
+# the 32-bit library the program must refuse.
 set -eu
 
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
@@ -14,6 +15,8 @@ build_dir=${1:-"$source_dir/build-win"}
 [ $# -gt 0 ] && shift
 mkdir -p "$build_dir"
 build_dir=$(cd "$build_dir" && pwd)
+# Builds and tests in parallel; STICKBRIDGE_JOBS caps it on a shared machine.
+jobs=${STICKBRIDGE_JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 # A prefix of the tests' own, made afresh, so nothing of a user's Wine set-up
 # (or of an earlier run's COM links) takes part.
@@ -40,7 +43,7 @@ command -v ninja >/dev/null 2>&1 && generator="-G Ninja"
 # shellcheck disable=SC2086
 cmake -S "$source_dir" -B "$build_dir" $generator \
   -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/mingw-w64-x86_64.cmake" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON
-cmake --build "$build_dir" --parallel
+cmake --build "$build_dir" --parallel "$jobs"
 
 cd "$build_dir"
-ctest --output-on-failure --timeout 180 --parallel "$(nproc 2>/dev/null || echo 2)" "$@"
+ctest --output-on-failure --timeout 180 --parallel "$jobs" "$@"

@@ -3,7 +3,8 @@
 // crosses the line. Every line of SerialLink goes to standard output as the
 // program would print it, then the probe's own results.
 //
-//   serial_probe open COMn        open, then hold the port until stdin ends
+//   serial_probe open COMn        open, print the port's flow control and
+//                                 time-outs, then hold it until stdin ends
 //   serial_probe echo COMn count  receive count bytes, print them, send them back
 //   serial_probe queued COMn      wait for 300 queued bytes, then receive three times
 //   serial_probe gone COMn        once stdin ends (the far side has hung up), make each
@@ -37,6 +38,32 @@ class ProbeConsole : public stickbridge::StandardOutputConsole {
   void SleepMicroseconds(int microseconds) override { ::Sleep(static_cast<DWORD>((microseconds + 999) / 1000)); }
   void Pause() override {}
 };
+
+// The handle the port opened, seen through its open seam, so the probe can
+// ask the system what the port was left with.
+HANDLE openedHandle = INVALID_HANDLE_VALUE;
+
+HANDLE WINAPI OpenAndKeep(LPCSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security, DWORD disposition,
+                          DWORD attributes, HANDLE templateFile) {
+  openedHandle = CreateFileA(path, access, share, security, disposition, attributes, templateFile);
+  return openedHandle;
+}
+
+void PrintSettings(stickbridge::Console& console) {
+  DCB line = {};
+  line.DCBlength = sizeof line;
+  COMMTIMEOUTS timeouts = {};
+  if (!GetCommState(openedHandle, &line) || !GetCommTimeouts(openedHandle, &timeouts)) {
+    Print(console, "settings: cannot be read\n");
+    return;
+  }
+  Print(console,
+        "flow: CTS %u, DSR %u, DSR sensitivity %u, RTS control %u, DTR control %u, XON/XOFF out %u in %u\n"
+        "time-outs: read interval %lu, read %lu x + %lu, write %lu x + %lu\n",
+        line.fOutxCtsFlow, line.fOutxDsrFlow, line.fDsrSensitivity, line.fRtsControl, line.fDtrControl, line.fOutX,
+        line.fInX, timeouts.ReadIntervalTimeout, timeouts.ReadTotalTimeoutMultiplier, timeouts.ReadTotalTimeoutConstant,
+        timeouts.WriteTotalTimeoutMultiplier, timeouts.WriteTotalTimeoutConstant);
+}
 
 // Nothing a probe waits for may take longer than this; the test on the
 // other side has its own, longer, bound.
@@ -139,11 +166,12 @@ int Gone(stickbridge::SerialLink& link, stickbridge::Win32SerialPort& port, stic
 int main(int argc, char** argv) {
   if (argc < 3) return 2;
   ProbeConsole console;
-  stickbridge::Win32SerialPort port;
+  stickbridge::Win32SerialPort port(OpenAndKeep);
   stickbridge::SerialLink link(port, console);
   link.Open(argv[2]);
   if (!link.IsUp()) return 1;
   if (std::strcmp(argv[1], "open") == 0) {
+    PrintSettings(console);
     WaitForEndOfInput();
     return 0;
   }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/windows/win32_error.h"
 #include "base/windows/windows_api.h"
 #include "bridge/system.h"
 #include "feeder/joystick_feeder.h"
@@ -184,6 +185,29 @@ INSTANTIATE_TEST_SUITE_P(Libraries, UnusableLibrary,
                          [](const auto& info) {
                            return std::string(info.index == 0 ? "Absent" : "WithoutRelinquishVJD");
                          });
+
+std::wstring OwnFolder() {
+  wchar_t path[MAX_PATH];
+  const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
+  std::wstring folder(path, length);
+  return folder.substr(0, folder.find_last_of(L'\\') + 1);
+}
+
+TEST(VJoyDriver, LooksBesideTheProgramThenInVJoysFolderAndNowhereElse) {
+  EXPECT_THAT(VJoyLibraryFolders(), ElementsAre(OwnFolder(), L"C:\\Program Files\\vJoy\\x64\\"));
+  EXPECT_EQ(VJoyInstallFolder(), L"C:\\Program Files\\vJoy\\x64\\");
+}
+
+TEST(VJoyDriver, NamesEveryFileItLookedForWhenNoneIsThere) {
+  ScriptedConsole console;
+  VJoyDriver driver("vJoyInterfaceMissing.dll");
+  JoystickFeeder feeder(driver, console);
+  feeder.Attach(1, false);
+  const std::string folder = Utf8FromWide(OwnFolder().c_str());
+  EXPECT_EQ(console.errors, "stickbridge: LoadLibraryExW " + folder + "vJoyInterfaceMissing.dll or " +
+                                "C:\\Program Files\\vJoy\\x64\\vJoyInterfaceMissing.dll: Module not found.\n");
+  EXPECT_EQ(driver.LastError().code, ERROR_MOD_NOT_FOUND);
+}
 
 // What the Win32 port handed to CreateFileA, and how the open should fail.
 struct OpenCall {

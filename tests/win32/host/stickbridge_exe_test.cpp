@@ -5,6 +5,7 @@
 // exit code.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <cstring>
@@ -23,6 +24,7 @@
 namespace stickbridge::wine {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::ControllerSim;
 using ::testing::ElementsAreArray;
 using testing::RecordingDriver;
@@ -211,7 +213,7 @@ TEST(StickbridgeExe, GoesOnFeedingTheSameDeviceWhenTheComPortComesBackOnANewPty)
   ASSERT_EQ(RunToEnd(Artifact("PRESS_ESC_EXE"), {}, milliseconds(10000)), 0);
   ASSERT_EQ(program.Wait(milliseconds(10000)), 0) << program.Output() << program.Errors();
 
-  const std::string head = kPrompts + kDriverFound +
+  const std::string head = kDialogue + kDriverFound +
                            "vJoy Device 1 is free\nAcquired vJoy Interface number 1\n\n"
                            "Creating serial connection\nFound serial port\nConnected to serial port\n"
                            "\nEverything is ready\n\nRunning...\nPress ESC to quit\n";
@@ -286,6 +288,8 @@ TEST_P(StickbridgeExeFailure, ReportsItReleasesTheDeviceAndExitsWithZero) {
 const std::string kNotAttached = testing::kNoJoystickQuit;
 const std::string kAttached = kDriverFound + testing::DeviceAcquired(1) + "\n";
 const std::string kPortFailed = testing::kNoPortQuit;
+// Wine's words for ERROR_MOD_NOT_FOUND.
+const std::string kModuleNotFound = "Module not found.";
 
 std::vector<std::string> With(std::vector<std::string> calls, const std::string& last) {
   calls.push_back(last);
@@ -335,6 +339,206 @@ INSTANTIATE_TEST_SUITE_P(
                   kAttached + testing::kSerialFound + testing::kNoSerialParameters + kPortFailed,
                   With(AttachCalls(1, true), "RelinquishVJD(1)")}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// --- Where vJoy's library is loaded from ---
+
+// A copy of the stand-in library at one place: beside the program, in vJoy's
+// installation folder inside the Wine prefix, in the folder the program is
+// started from, or in a folder on PATH.
+enum class Copy { None, BesideTheProgram, ThirtyTwoBitBesideTheProgram, InstallFolder, CurrentFolder, OnPath };
+
+// vJoy's installation folder for a 64-bit program, inside the Wine prefix,
+// made for one case and removed with everything in it.
+class VJoyInstallation {
+ public:
+  VJoyInstallation() : root_(Prefix() + "/drive_c/Program Files/vJoy") {
+    fs::create_directories(root_ + "/x64");
+    fs::copy_file(Artifact("FAKE_VJOY_DLL"), root_ + "/x64/vJoyInterface.dll", fs::copy_options::overwrite_existing);
+  }
+  ~VJoyInstallation() {
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+  VJoyInstallation(const VJoyInstallation&) = delete;
+  VJoyInstallation& operator=(const VJoyInstallation&) = delete;
+
+ private:
+  std::string root_;
+};
+
+const std::string kInstalledLibrary = "C:\\Program Files\\vJoy\\x64\\vJoyInterface.dll";
+
+struct LibraryPlaces {
+  const char* name;
+  std::vector<Copy> copies;
+  Copy loaded;  // None: the driver reads as not enabled
+};
+
+class StickbridgeExeLibrarySearch : public ::testing::TestWithParam<LibraryPlaces> {};
+
+TEST_P(StickbridgeExeLibrarySearch, LoadsOnlyFromTheProgramsFolderOrVJoysOwn) {
+  const LibraryPlaces& places = GetParam();
+  const auto has = [&](Copy copy) {
+    return std::find(places.copies.begin(), places.copies.end(), copy) != places.copies.end();
+  };
+  Installation installation(has(Copy::BesideTheProgram));
+  if (has(Copy::ThirtyTwoBitBesideTheProgram)) {
+    const std::string library32 = std::getenv("FAKE_VJOY_DLL_32") ? std::getenv("FAKE_VJOY_DLL_32") : "";
+    if (library32.empty()) GTEST_SKIP() << "no 32-bit mingw compiler: g++-mingw-w64-i686-posix";
+    installation.folder.CopyIn(library32);
+  }
+  std::unique_ptr<VJoyInstallation> vJoy;
+  if (has(Copy::InstallFolder)) vJoy = std::make_unique<VJoyInstallation>();
+  TempFolder currentFolder, pathFolder;
+  if (has(Copy::CurrentFolder)) currentFolder.CopyIn(Artifact("FAKE_VJOY_DLL"));
+  if (has(Copy::OnPath)) pathFolder.CopyIn(Artifact("FAKE_VJOY_DLL"));
+  installation.environment["WINEPATH"] = WindowsPath(pathFolder.Path());
+  installation.environment["FAKE_VJOY_LOAD_LOG"] = WindowsPath(installation.folder.Entry("loads.log"));
+
+  WineProgram program(installation.exe(), {}, "14\n\n\n", installation.environment, false, currentFolder.Path());
+  EXPECT_EQ(program.Wait(kRunLimit), 0) << program.Errors();
+
+  const std::string besideTheProgram = WindowsPath(installation.folder.Entry("vJoyInterface.dll"));
+  std::vector<std::string> loads;
+  if (places.loaded == Copy::BesideTheProgram) loads = {besideTheProgram};
+  if (places.loaded == Copy::InstallFolder) loads = {kInstalledLibrary};
+  EXPECT_THAT(ReadLines(installation.folder.Entry("loads.log")), ElementsAreArray(loads));
+
+  std::string errors = program.Errors();
+  errors.erase(std::remove(errors.begin(), errors.end(), '\r'), errors.end());
+  if (places.loaded != Copy::None) {
+    EXPECT_EQ(program.Output(), kDialogue + kAttached +
+                                    "Creating serial connection\n"
+                                    "ERROR: Handle was not attached. Reason: COM14 not available.\n" +
+                                    kPortFailed + kClosing);
+    return;
+  }
+  EXPECT_EQ(program.Output(), kDialogue +
+                                  "Creating vJoy connection\nvJoy driver not enabled: Failed Getting vJoy "
+                                  "attributes.\n" +
+                                  kNotAttached + kClosing);
+  // The cause names every file that was looked for, or the one refused.
+  if (has(Copy::ThirtyTwoBitBesideTheProgram)) {
+    EXPECT_EQ(errors, "stickbridge: LoadLibraryExW " + besideTheProgram +
+                          ": not a 64-bit library (one for the other bitness?); remove it, and the 64-bit one vJoy "
+                          "installs in C:\\Program Files\\vJoy\\x64\\ is used\n");
+  } else {
+    EXPECT_EQ(errors, "stickbridge: LoadLibraryExW " + besideTheProgram + " or " + kInstalledLibrary + ": " +
+                          kModuleNotFound + "\n");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, StickbridgeExeLibrarySearch,
+    ::testing::Values(LibraryPlaces{"NeverFromTheCurrentFolderOrPath", {Copy::CurrentFolder, Copy::OnPath}, Copy::None},
+                      LibraryPlaces{"FromVJoysFolderWhenNoneIsBesideTheProgram",
+                                    {Copy::InstallFolder, Copy::CurrentFolder, Copy::OnPath},
+                                    Copy::InstallFolder},
+                      LibraryPlaces{"BesideTheProgramFirst",
+                                    {Copy::BesideTheProgram, Copy::InstallFolder, Copy::CurrentFolder},
+                                    Copy::BesideTheProgram},
+                      LibraryPlaces{"ThirtyTwoBitCopyBesideTheProgramIsRefused",
+                                    {Copy::ThirtyTwoBitBesideTheProgram, Copy::InstallFolder},
+                                    Copy::None}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- Ctrl+C ---
+
+const std::string kRunning = kDialogue + kAttached +
+                             "Creating serial connection\nFound serial port\nConnected to serial port\n"
+                             "\nEverything is ready\n\nRunning...\nPress ESC to quit\n";
+
+// Reads whole frames off the line until count polls came (after the start
+// frame, which comes first); the times each poll arrived.
+std::vector<std::chrono::steady_clock::time_point> ReadPolls(PtyComPort& port, std::size_t count) {
+  std::vector<std::chrono::steady_clock::time_point> arrivals;
+  const Bytes start = port.Read(StartFrame.size(), milliseconds(10000));
+  EXPECT_TRUE(std::equal(StartFrame.begin(), StartFrame.end(), start.begin(), start.end()));
+  while (arrivals.size() < count) {
+    const Bytes frame = port.Read(PollFrame.size(), milliseconds(5000));
+    if (frame.size() != PollFrame.size()) break;
+    arrivals.push_back(std::chrono::steady_clock::now());
+    EXPECT_TRUE(std::equal(PollFrame.begin(), PollFrame.end(), frame.begin())) << "poll " << arrivals.size();
+  }
+  return arrivals;
+}
+
+// Wine turns SIGINT into Ctrl+C for the program: the run ends at the end of
+// its pass with the full teardown and without the ESC line, as a stop signal
+// does on Linux.
+TEST(StickbridgeExe, CtrlCEndsTheRunInOrder) {
+  Installation installation(true);
+  PtyComPort port(15);
+  WineProgram program(installation.exe(), {}, "15\n\n1\n", installation.environment);
+  ASSERT_TRUE(program.WaitForOutput(kRunning, kRunLimit)) << program.Output() << program.Errors();
+  ASSERT_EQ(ReadPolls(port, 5).size(), 5u);
+  program.Signal(SIGINT);
+  EXPECT_EQ(program.Wait(milliseconds(10000)), 0) << program.Errors();
+  EXPECT_EQ(program.Output(), kRunning + "Closed serial connection\nDisconnected from joystick\n" + kClosing);
+  EXPECT_THAT(ReadLines(installation.log()), ElementsAreArray(With(AttachCalls(1, true), "RelinquishVJD(1)")));
+}
+
+TEST(StickbridgeExe, CtrlCDuringTheQuestionsEndsTheProgramAsBefore) {
+  Installation installation(true);
+  WineProgram program(installation.exe(), {}, "", installation.environment, true);
+  const std::string firstPrompt = "Select port number (default COM \"3\"): ";
+  ASSERT_TRUE(program.WaitForOutput(firstPrompt, kRunLimit)) << program.Errors();
+  program.Signal(SIGINT);
+  // The system's own handling: the process ends at once, by itself (Wine
+  // reports exit status 0 for it).
+  EXPECT_NE(program.Wait(milliseconds(10000)), -1) << program.Errors();
+  EXPECT_EQ(program.Output(), firstPrompt);
+  EXPECT_THAT(ReadLines(installation.log()), ::testing::IsEmpty());
+}
+
+// --- The pass ---
+
+TEST(StickbridgeExe, PassesEveryTenMilliseconds) {
+  Installation installation(true);
+  PtyComPort port(16);
+  WineProgram program(installation.exe(), {}, "16\n\n1\n", installation.environment);
+  ASSERT_TRUE(program.WaitForOutput(kRunning, kRunLimit)) << program.Output() << program.Errors();
+  const auto arrivals = ReadPolls(port, 201);
+  ASSERT_EQ(arrivals.size(), 201u);
+  std::vector<double> periods;
+  for (std::size_t i = 1; i < arrivals.size(); ++i) {
+    periods.push_back(std::chrono::duration<double, std::milli>(arrivals[i] - arrivals[i - 1]).count());
+  }
+  std::nth_element(periods.begin(), periods.begin() + periods.size() / 2, periods.end());
+  const double median = periods[periods.size() / 2];
+  std::printf("median pass period under Wine: %.2f ms\n", median);
+  EXPECT_GE(median, 9.0);
+  EXPECT_LE(median, 12.0);
+  ASSERT_EQ(RunToEnd(Artifact("PRESS_ESC_EXE"), {}, milliseconds(10000)), 0);
+  EXPECT_EQ(program.Wait(milliseconds(10000)), 0) << program.Errors();
+}
+
+// A controller that stops reading (or a line held by flow control) leaves
+// no room for the next frame. The write gives up after its time-out, so the
+// cycle goes on and ESC still ends the run; and no frame reaches the line
+// torn once it drains again.
+TEST(StickbridgeExe, EscEndsTheRunOnALineThatStopsDraining) {
+  Installation installation(true);
+  PtyComPort port(17);
+  WineProgram program(installation.exe(), {}, "17\n\n1\n", installation.environment);
+  ASSERT_TRUE(program.WaitForOutput(kRunning, kRunLimit)) << program.Output() << program.Errors();
+  ASSERT_EQ(ReadPolls(port, 3).size(), 3u);
+  port.StopOutput();
+  std::this_thread::sleep_for(milliseconds(300));
+  ASSERT_EQ(RunToEnd(Artifact("PRESS_ESC_EXE"), {}, milliseconds(10000)), 0);
+  const int exitCode = program.Wait(milliseconds(10000));
+  port.ResumeOutput();
+  ASSERT_EQ(exitCode, 0) << program.Output() << program.Errors();
+  EXPECT_EQ(program.Output(), kRunning +
+                                  "\n\nDetected ESC, quitting...\n"
+                                  "Closed serial connection\nDisconnected from joystick\n" +
+                                  kClosing);
+  const Bytes rest = port.Read(4096, milliseconds(200));
+  EXPECT_EQ(rest.size() % PollFrame.size(), 0u) << rest.size() << " bytes";
+  for (std::size_t at = 0; at + PollFrame.size() <= rest.size(); at += PollFrame.size()) {
+    EXPECT_TRUE(std::equal(PollFrame.begin(), PollFrame.end(), rest.begin() + static_cast<std::ptrdiff_t>(at)));
+  }
+}
 
 }  // namespace
 }  // namespace stickbridge::wine

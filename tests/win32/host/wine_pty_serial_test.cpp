@@ -20,6 +20,11 @@ constexpr milliseconds kExit{10000};
 using testing::kSerialClosed;
 const std::string kConnected = testing::kSerialConnected;
 
+// What the probe reads back from the system once the port is open.
+const std::string kNoFlowControl =
+    "flow: CTS 0, DSR 0, DSR sensitivity 0, RTS control 1, DTR control 1, XON/XOFF out 0 in 0\n"
+    "time-outs: read interval 4294967295, read 0 x + 0, write 0 x + 50\n";
+
 std::string Probe() { return Artifact("SERIAL_PROBE_EXE"); }
 
 struct FlowControl {
@@ -29,7 +34,9 @@ struct FlowControl {
 
 class WinePtySerialPortSettings : public ::testing::TestWithParam<FlowControl> {};
 
-TEST_P(WinePtySerialPortSettings, AreTheControllersLineAndKeepTheHardwareFlowControlAsFound) {
+// Whatever flow control an earlier program left, none holds the frames back
+// now, DTR and RTS are raised, and the time-outs let no read or write wait.
+TEST_P(WinePtySerialPortSettings, AreTheControllersLineWithNoFlowControlAndBoundedWaits) {
   PtyComPort port(21);
   termios before = port.Settings();
   // As a port nobody has configured: the kernel's default mode, software
@@ -52,11 +59,11 @@ TEST_P(WinePtySerialPortSettings, AreTheControllersLineAndKeepTheHardwareFlowCon
   EXPECT_FALSE(applied.c_cflag & CSTOPB);
   EXPECT_FALSE(applied.c_iflag & IXON) << "XON/XOFF would swallow 0x11 and 0x13 coming in";
   EXPECT_FALSE(applied.c_iflag & IXOFF);
-  EXPECT_EQ(static_cast<bool>(applied.c_cflag & CRTSCTS), GetParam().hardware);
+  EXPECT_FALSE(applied.c_cflag & CRTSCTS) << "RTS/CTS would stop every frame on a controller that drives no CTS";
 
   probe.CloseInput();
   EXPECT_EQ(probe.Wait(kExit), 0) << probe.Errors();
-  EXPECT_EQ(probe.Output(), kConnected + kSerialClosed);
+  EXPECT_EQ(probe.Output(), kConnected + kNoFlowControl + kSerialClosed);
 }
 
 INSTANTIATE_TEST_SUITE_P(FlowControl, WinePtySerialPortSettings,
@@ -95,7 +102,8 @@ TEST(WinePtySerialPort, ReceiveReadsWhatIsQueuedUpToTheBuffersCapacity) {
 // it is pulled out, WriteFile and ClearCommError fail with ERROR_NOT_READY
 // under Wine, which the port calls the device gone, and the link gives the
 // port up on the third pass. A ReadFile (which the bridge never makes once
-// the queue query has failed) does not return at all on the dead line.
+// the queue query has failed) returns at once with nothing, as the port's
+// read time-outs ask.
 TEST(WinePtySerialPort, CallsAHungUpLineGoneAndTheLinkGivesThePortUpOnTheThirdPass) {
   testing::Pty pty;
   const PtyAsComPort comPort(24, pty.SlavePath());
@@ -109,7 +117,7 @@ TEST(WinePtySerialPort, CallsAHungUpLineGoneAndTheLinkGivesThePortUpOnTheThirdPa
   EXPECT_EQ(probe.Output(), kConnected +
                                 "WriteFile failed 21 gone\n"
                                 "ClearCommError 21 gone\n"
-                                "ReadFile has not returned after 2000 ms\n"
+                                "ReadFile 0 0 done\n"
                                 "link down after pass 3\n");
 }
 

@@ -123,6 +123,14 @@ void PtyComPort::SetSettings(const termios& settings) const {
   if (tcsetattr(pty_.SlaveFd(), TCSANOW, &settings) != 0) Fail("tcsetattr");
 }
 
+void PtyComPort::StopOutput() const {
+  if (tcflow(pty_.SlaveFd(), TCOOFF) != 0) Fail("tcflow");
+}
+
+void PtyComPort::ResumeOutput() const {
+  if (tcflow(pty_.SlaveFd(), TCOON) != 0) Fail("tcflow");
+}
+
 ComLink::ComLink(int number, const std::string& target) : link_(ComLinkPath(number)) { Link(link_, target); }
 
 ComLink::~ComLink() {
@@ -131,7 +139,8 @@ ComLink::~ComLink() {
 }
 
 WineProgram::WineProgram(const std::string& exe, const std::vector<std::string>& arguments, const std::string& input,
-                         const std::map<std::string, std::string>& environment, bool keepInputOpen) {
+                         const std::map<std::string, std::string>& environment, bool keepInputOpen,
+                         const std::string& workingFolder) {
   const char* wine = std::getenv("STICKBRIDGE_WINE");
   std::vector<std::string> command = {wine != nullptr && *wine != '\0' ? wine : "wine", exe};
   command.insert(command.end(), arguments.begin(), arguments.end());
@@ -145,7 +154,7 @@ WineProgram::WineProgram(const std::string& exe, const std::vector<std::string>&
   const int errors = mkstemp(errorsPattern);
   if (errors < 0) Fail("mkstemp");
   errorsPath_ = errorsPattern;
-  const std::string directory = fs::path(exe).parent_path().string();
+  const std::string directory = workingFolder.empty() ? fs::path(exe).parent_path().string() : workingFolder;
 
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) Fail("pipe");
@@ -189,6 +198,10 @@ WineProgram::~WineProgram() {
   CloseInput();
   if (reader_.joinable()) reader_.join();
   unlink(errorsPath_.c_str());
+}
+
+void WineProgram::Signal(int signal) const {
+  if (!exited_) kill(pid_, signal);
 }
 
 void WineProgram::CloseInput() {

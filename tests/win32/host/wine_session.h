@@ -92,6 +92,10 @@ class PtyComPort {
   termios Settings() const;
   void SetSettings(const termios& settings) const;
   bool Write(const Bytes& bytes) { return pty_.Write(bytes.data(), bytes.size(), milliseconds(2000)); }
+  // Holds back, and lets go again, everything the program writes to the
+  // line, as a controller that stops reading does: its writes find no room.
+  void StopOutput() const;
+  void ResumeOutput() const;
   // Reads until count bytes came or the timeout passed.
   Bytes Read(std::size_t count, milliseconds timeout) { return pty_.Read(count, timeout); }
 
@@ -101,17 +105,22 @@ class PtyComPort {
 };
 
 // A Windows program run by Wine in a session of its own, with standard
-// input from a text we give and standard output collected as it comes.
+// input from a text we give and standard output collected as it comes. It
+// starts in its own folder unless another is given.
 class WineProgram {
  public:
   WineProgram(const std::string& exe, const std::vector<std::string>& arguments, const std::string& input,
-              const std::map<std::string, std::string>& environment = {}, bool keepInputOpen = false);
+              const std::map<std::string, std::string>& environment = {}, bool keepInputOpen = false,
+              const std::string& workingFolder = {});
   ~WineProgram();
   WineProgram(const WineProgram&) = delete;
   WineProgram& operator=(const WineProgram&) = delete;
 
   // Ends standard input, when it was kept open.
   void CloseInput();
+  // Sends a signal to the Wine process that is the program; Wine turns
+  // SIGINT into the console's Ctrl+C event.
+  void Signal(int signal) const;
   // Standard output so far, with Wine's CR of every CRLF taken out.
   std::string Output() const;
   // Waits until the output holds text; false when the timeout passed first.

@@ -1,0 +1,643 @@
+// The Windows console's part in a run, at the seam of its system calls: the
+// fine clock it obtains before the first sleep and gives back on every way
+// out, the console control events that end a run as a stop signal does on
+// Linux, QuickEdit switched off for the run, and the ESC press forgotten at
+// its start. Then the same console on Wine's real calls.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/windows/windows_api.h"
+// After windows.h, which it needs.
+#include <mmsystem.h>
+
+#include "bridge/bridge_run.h"
+#include "bridge/controller_frames.h"
+#include "bridge/windows/console.h"
+#include "tests/support/recording_driver.h"
+#include "tests/win32/send_escape.h"
+
+namespace stickbridge {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using testing::RecordingDriver;
+
+// The console's system, as the test has it answer. Every call is written
+// down; waits take no time, and report the stop request when the real
+// event the console waits on has been set.
+struct FakeConsoleSystem {
+  bool timerGranted = true;
+  bool timerArms = true;
+  bool periodGranted = true;
+  bool hasConsole = true;
+  DWORD consoleMode = 0x1F7;     // a console's default: QuickEdit on
+  std::vector<SHORT> keyStates;  // GetAsyncKeyState's answers in turn, then 0
+  // Runs at the start of each wait, with its number (0 = the settle).
+  std::function<void(std::size_t, const HANDLE*)> onWait;
+  std::function<void()> onHandlerRemoved;
+
+  std::vector<std::string> calls;
+  PHANDLER_ROUTINE handler = nullptr;
+  std::size_t waits = 0;
+  std::size_t keyCalls = 0;
+  const HANDLE timer = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE consoleInput = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+
+  ~FakeConsoleSystem() {
+    CloseHandle(timer);
+    CloseHandle(consoleInput);
+  }
+  void Record(const char* format, ...) STICKBRIDGE_PRINTF_FORMAT(2, 3);
+};
+
+FakeConsoleSystem* fake = nullptr;
+
+// GetAsyncKeyState's answers: down now, and pressed since the last call.
+constexpr SHORT kKeyDown = static_cast<SHORT>(0x8000);
+constexpr SHORT kPressedSinceLastCall = 0x0001;
+
+void FakeConsoleSystem::Record(const char* format, ...) {
+  char text[128];
+  va_list arguments;
+  va_start(arguments, format);
+  std::vsnprintf(text, sizeof text, format, arguments);
+  va_end(arguments);
+  calls.emplace_back(text);
+}
+
+const char* Name(HANDLE handle) {
+  if (handle == fake->timer) return "timer";
+  if (handle == fake->consoleInput) return "console input";
+  return "?";
+}
+
+Win32ConsoleCalls FakeCalls() {
+  Win32ConsoleCalls calls;
+  calls.createWaitableTimerExW = [](LPSECURITY_ATTRIBUTES, LPCWSTR, DWORD flags, DWORD) -> HANDLE {
+    fake->Record("CreateWaitableTimerExW(0x%lX)", static_cast<unsigned long>(flags));
+    if (fake->timerGranted) return fake->timer;
+    SetLastError(ERROR_INVALID_PARAMETER);  // what a system before 1803 answers
+    return nullptr;
+  };
+  calls.setWaitableTimer = [](HANDLE handle, const LARGE_INTEGER* due, LONG period, PTIMERAPCROUTINE, LPVOID,
+                              BOOL resume) -> BOOL {
+    fake->Record("SetWaitableTimer(%s, %lld, %ld, %d)", Name(handle), static_cast<long long>(due->QuadPart),
+                 static_cast<long>(period), resume);
+    return fake->timerArms;
+  };
+  calls.waitForMultipleObjects = [](DWORD count, const HANDLE* handles, BOOL all, DWORD timeout) -> DWORD {
+    if (fake->onWait) fake->onWait(fake->waits, handles);
+    ++fake->waits;
+    if (count == 2) {
+      fake->Record("Wait(stop, %s, %s)", Name(handles[1]), timeout == INFINITE ? "no time-out" : "time-out");
+    } else {
+      fake->Record("Wait(stop, %lu ms)", static_cast<unsigned long>(timeout));
+    }
+    // The stop event is the console's own; the timer's stand-in never fires
+    // by itself, so it "fires" when the stop has not been asked.
+    const DWORD now = ::WaitForMultipleObjects(count, handles, all, 0);
+    if (now != WAIT_TIMEOUT) return now;
+    return count == 2 ? WAIT_OBJECT_0 + 1 : WAIT_TIMEOUT;
+  };
+  calls.closeHandle = [](HANDLE handle) -> BOOL {
+    fake->Record("CloseHandle(%s)", Name(handle));
+    return TRUE;
+  };
+  calls.timeBeginPeriod = [](UINT period) -> UINT {
+    fake->Record("timeBeginPeriod(%u)", period);
+    return fake->periodGranted ? TIMERR_NOERROR : TIMERR_NOCANDO;
+  };
+  calls.timeEndPeriod = [](UINT period) -> UINT {
+    fake->Record("timeEndPeriod(%u)", period);
+    return TIMERR_NOERROR;
+  };
+  calls.sleep = [](DWORD milliseconds) { fake->Record("Sleep(%lu)", static_cast<unsigned long>(milliseconds)); };
+  calls.getAsyncKeyState = [](int key) -> SHORT {
+    fake->Record("GetAsyncKeyState(0x%X)", static_cast<unsigned>(key));
+    const std::size_t call = fake->keyCalls++;
+    return call < fake->keyStates.size() ? fake->keyStates[call] : 0;
+  };
+  calls.setConsoleCtrlHandler = [](PHANDLER_ROUTINE routine, BOOL add) -> BOOL {
+    fake->Record("SetConsoleCtrlHandler(%s)", add ? "add" : "remove");
+    if (add) fake->handler = routine;
+    if (!add && fake->onHandlerRemoved) fake->onHandlerRemoved();
+    return TRUE;
+  };
+  calls.createFileW = [](LPCWSTR name, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE) -> HANDLE {
+    fake->Record("CreateFileW(%ls)", name);
+    if (fake->hasConsole) return fake->consoleInput;
+    SetLastError(ERROR_INVALID_HANDLE);
+    return INVALID_HANDLE_VALUE;
+  };
+  calls.getConsoleMode = [](HANDLE handle, LPDWORD mode) -> BOOL {
+    fake->Record("GetConsoleMode(%s)", Name(handle));
+    *mode = fake->consoleMode;
+    return TRUE;
+  };
+  calls.setConsoleMode = [](HANDLE handle, DWORD mode) -> BOOL {
+    fake->Record("SetConsoleMode(%s, 0x%lX)", Name(handle), static_cast<unsigned long>(mode));
+    return TRUE;
+  };
+  return calls;
+}
+
+// A console on the fake system that keeps its transcript, as the scripted
+// console of the portable tests does, so runs can be compared line for line.
+class RecordedConsole : public Win32Console {
+ public:
+  RecordedConsole() : Win32Console(FakeCalls()) {}
+  void Write(const char* text, std::size_t length) override { transcript.append(text, length); }
+  void WriteError(const char* text, std::size_t length) override { errors.append(text, length); }
+  std::string transcript, errors;
+};
+
+// A port that takes every frame and answers the first poll with one reply,
+// as the Linux stop-signal test's controller does.
+class AnsweringPort : public SerialPort {
+ public:
+  bool present = true;
+  std::vector<std::uint8_t> wire;
+
+  OpenResult OpenExclusive(const char*) override { return present ? OpenResult::Opened : OpenResult::NotFound; }
+  bool ReadSettings() override { return true; }
+  bool ApplyLineSettings() override { return true; }
+  bool Write(const std::uint8_t* bytes, std::size_t count) override {
+    wire.insert(wire.end(), bytes, bytes + count);
+    if (wire.size() == StartFrame.size() + PollFrame.size()) Answer(1, 2, 3, 4, 0);
+    return true;
+  }
+  void ClearError() override {}
+  std::size_t QueuedCount() override { return queued_.size(); }
+  long Read(std::uint8_t* buffer, std::size_t count) override {
+    count = std::min(count, queued_.size());
+    std::copy(queued_.begin(), queued_.begin() + static_cast<std::ptrdiff_t>(count), buffer);
+    queued_.erase(queued_.begin(), queued_.begin() + static_cast<std::ptrdiff_t>(count));
+    return static_cast<long>(count);
+  }
+  void ClosePort() override {}
+  const SystemError& LastError() const override { return error_; }
+  CallResult LastCallResult() const override { return CallResult::Done; }
+
+ private:
+  void Answer(std::int16_t lHori, std::int16_t lVert, std::int16_t rHori, std::int16_t rVert, std::int16_t sw) {
+    std::vector<std::uint8_t> reply(ControllerReply::kSize, 0);
+    reply[0] = ControllerReply::kFirstByte;
+    const auto put = [&reply](std::size_t at, std::int16_t value) {
+      reply[at] = static_cast<std::uint8_t>(value & 0xFF);
+      reply[at + 1] = static_cast<std::uint8_t>((value >> 8) & 0xFF);
+    };
+    put(ControllerReply::kLHori, lHori);
+    put(ControllerReply::kLVert, lVert);
+    put(ControllerReply::kRHori, rHori);
+    put(ControllerReply::kRVert, rVert);
+    put(ControllerReply::kSwitchValue, sw);
+    queued_.insert(queued_.end(), reply.begin(), reply.end());
+  }
+
+  std::vector<std::uint8_t> queued_;
+  SystemError error_;
+};
+
+const std::string kAttached =
+    std::string(testing::kDriverFound) + "vJoy Device 1 is free\nAcquired vJoy Interface number 1\n";
+const std::string kReady =
+    "\nCreating serial connection\nFound serial port\nConnected to serial port\n"
+    "\nEverything is ready\n\nRunning...\nPress ESC to quit\n";
+const std::string kEsc = "\n\nDetected ESC, quitting...\n";
+const std::string kTeardown = "Closed serial connection\nDisconnected from joystick\n";
+const std::string kReport = "L vert: 1002  | L hori: 1001  | R vert: 1004  | R hori: 1003  | btn: 0\n";
+
+std::vector<std::string> RunCalls(std::size_t reports) {
+  std::vector<std::string> calls = {"vJoyEnabled()",
+                                    "GetvJoyManufacturerString()",
+                                    "GetvJoyProductString()",
+                                    "GetvJoySerialNumberString()",
+                                    "GetVJDStatus(1)",
+                                    "AcquireVJD(1)",
+                                    "ResetVJD(1)"};
+  for (std::size_t i = 0; i < reports; ++i) {
+    for (std::string& call : RecordingDriver::FeedCalls(1001, 1002, 1003, 1004, 0)) calls.push_back(call);
+  }
+  calls.push_back("RelinquishVJD(1)");
+  return calls;
+}
+
+std::vector<std::uint8_t> Wire(std::size_t polls) {
+  std::vector<std::uint8_t> wire(StartFrame.begin(), StartFrame.end());
+  for (std::size_t i = 0; i < polls; ++i) wire.insert(wire.end(), PollFrame.begin(), PollFrame.end());
+  return wire;
+}
+
+// The calls whose name starts with one of these.
+std::vector<std::string> Only(const std::vector<std::string>& calls, std::vector<std::string> names) {
+  std::vector<std::string> kept;
+  for (const std::string& call : calls) {
+    for (const std::string& name : names) {
+      if (call.compare(0, name.size(), name) == 0) {
+        kept.push_back(call);
+        break;
+      }
+    }
+  }
+  return kept;
+}
+
+class Win32ConsoleAtTheSeam : public ::testing::Test {
+ protected:
+  Win32ConsoleAtTheSeam() { fake = &system; }
+  ~Win32ConsoleAtTheSeam() override { fake = nullptr; }
+
+  void Run() { RunBridge("COM3", 1, false, BridgePlatform{console, port, driver}); }
+
+  FakeConsoleSystem system;
+  AnsweringPort port;
+  RecordingDriver driver;
+  RecordedConsole console;
+};
+
+// --- The fine clock ---
+
+struct ClockGrant {
+  const char* name;
+  bool timer, arms, period;
+  Win32Console::Clock clock;
+  std::vector<std::string> settleAndPass;  // the clock's calls for the settle and one pass
+  std::vector<std::string> obtain, giveBack;
+};
+void PrintTo(const ClockGrant& value, std::ostream* out) { *out << value.name; }
+
+const std::vector<std::string> kTimerWaits = {
+    "SetWaitableTimer(timer, -20000000, 0, 0)", "Wait(stop, timer, no time-out)",
+    "SetWaitableTimer(timer, -100000, 0, 0)", "Wait(stop, timer, no time-out)"};
+const std::vector<std::string> kTimedWaits = {"Wait(stop, 2000 ms)", "Wait(stop, 10 ms)"};
+
+class Win32ConsoleClock : public Win32ConsoleAtTheSeam, public ::testing::WithParamInterface<ClockGrant> {};
+
+TEST_P(Win32ConsoleClock, IsTheFinestGrantedObtainedBeforeTheFirstSleepAndGivenBackAfterTheTeardown) {
+  const ClockGrant& grant = GetParam();
+  system.timerGranted = grant.timer;
+  system.timerArms = grant.arms;
+  system.periodGranted = grant.period;
+  system.keyStates = {0, kKeyDown};  // the clear, then ESC down at the first pass
+
+  Run();
+
+  EXPECT_EQ(console.transcript, kAttached + kReady + kReport + kEsc + kTeardown);
+  EXPECT_EQ(console.RunClock(), grant.clock);
+  const std::vector<std::string> clockCalls =
+      Only(system.calls, {"CreateWaitableTimerExW", "timeBeginPeriod", "timeEndPeriod", "SetWaitableTimer", "Wait",
+                          "Sleep", "CloseHandle(timer)"});
+  std::vector<std::string> expected = grant.obtain;
+  expected.insert(expected.end(), grant.settleAndPass.begin(), grant.settleAndPass.end());
+  expected.insert(expected.end(), grant.giveBack.begin(), grant.giveBack.end());
+  EXPECT_THAT(clockCalls, ElementsAreArray(expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(Grants, Win32ConsoleClock,
+                         ::testing::Values(ClockGrant{"HighResolutionTimer",
+                                                      true,
+                                                      true,
+                                                      true,
+                                                      Win32Console::Clock::kHighResolutionTimer,
+                                                      kTimerWaits,
+                                                      {"CreateWaitableTimerExW(0x2)"},
+                                                      {"CloseHandle(timer)"}},
+                                           ClockGrant{
+                                               "TimerThatCannotBeSetWaitsOnTheTimeOut",
+                                               true,
+                                               false,
+                                               true,
+                                               Win32Console::Clock::kHighResolutionTimer,
+                                               {"SetWaitableTimer(timer, -20000000, 0, 0)", "Wait(stop, 2000 ms)",
+                                                "SetWaitableTimer(timer, -100000, 0, 0)", "Wait(stop, 10 ms)"},
+                                               {"CreateWaitableTimerExW(0x2)"},
+                                               {"CloseHandle(timer)"}},
+                                           ClockGrant{"OneMillisecondPeriod",
+                                                      false,
+                                                      true,
+                                                      true,
+                                                      Win32Console::Clock::kOneMillisecondPeriod,
+                                                      kTimedWaits,
+                                                      {"CreateWaitableTimerExW(0x2)", "timeBeginPeriod(1)"},
+                                                      {"timeEndPeriod(1)"}},
+                                           ClockGrant{"NothingFinerThanTheTick",
+                                                      false,
+                                                      true,
+                                                      false,
+                                                      Win32Console::Clock::kSystemTick,
+                                                      kTimedWaits,
+                                                      {"CreateWaitableTimerExW(0x2)", "timeBeginPeriod(1)"},
+                                                      {}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- Every way out gives back what the run took ---
+
+enum class WayOut { Esc, CtrlC, DriverDisabled, DeviceOwnedElsewhere, PortMissing };
+
+struct Ending {
+  const char* name;
+  WayOut way;
+  bool timer;
+  std::string transcript;
+};
+void PrintTo(const Ending& value, std::ostream* out) { *out << value.name; }
+
+class Win32ConsoleWayOut : public Win32ConsoleAtTheSeam, public ::testing::WithParamInterface<Ending> {};
+
+TEST_P(Win32ConsoleWayOut, GivesBackTheClockTheHandlerAndTheConsoleModeAfterTheTeardown) {
+  const Ending& ending = GetParam();
+  system.timerGranted = ending.timer;
+  system.keyStates = {0, ending.way == WayOut::Esc ? kKeyDown : SHORT{0}};
+  driver.enabled = ending.way != WayOut::DriverDisabled;
+  if (ending.way == WayOut::DeviceOwnedElsewhere) driver.status = JoystickDriver::kOwnedElsewhere;
+  port.present = ending.way != WayOut::PortMissing;
+  if (ending.way == WayOut::CtrlC) {
+    system.onWait = [this](std::size_t wait, const HANDLE*) {
+      if (wait == 2) system.handler(CTRL_C_EVENT);
+    };
+  }
+  std::size_t transcriptAtEnd = 0, callsAtEnd = 0;
+  system.onHandlerRemoved = [&] {
+    transcriptAtEnd = console.transcript.size();
+    callsAtEnd = driver.calls.size();
+  };
+
+  Run();
+
+  EXPECT_EQ(console.transcript, ending.transcript);
+  // Nothing of the run comes after the console is given back.
+  EXPECT_EQ(transcriptAtEnd, console.transcript.size());
+  EXPECT_EQ(callsAtEnd, driver.calls.size());
+  const std::vector<std::string> bracket =
+      Only(system.calls, {"CreateWaitableTimerExW", "timeBeginPeriod", "timeEndPeriod", "CloseHandle", "CreateFileW",
+                          "GetConsoleMode", "SetConsoleMode", "SetConsoleCtrlHandler"});
+  const std::vector<std::string> obtain =
+      ending.timer ? std::vector<std::string>{"CreateWaitableTimerExW(0x2)"}
+                   : std::vector<std::string>{"CreateWaitableTimerExW(0x2)", "timeBeginPeriod(1)"};
+  const std::string giveBack = ending.timer ? "CloseHandle(timer)" : "timeEndPeriod(1)";
+  std::vector<std::string> expected = obtain;
+  for (const char* call :
+       {"CreateFileW(CONIN$)", "GetConsoleMode(console input)", "SetConsoleMode(console input, 0x1B7)",
+        "SetConsoleCtrlHandler(add)", "SetConsoleCtrlHandler(remove)", "SetConsoleMode(console input, 0x1F7)",
+        "CloseHandle(console input)"}) {
+    expected.emplace_back(call);
+  }
+  expected.push_back(giveBack);
+  EXPECT_THAT(bracket, ElementsAreArray(expected));
+  // The stale ESC is cleared first of all, before any sleep.
+  ASSERT_FALSE(system.calls.empty());
+  EXPECT_EQ(system.calls.front(), "GetAsyncKeyState(0x1B)");
+}
+
+const std::string kNoDriver =
+    "Creating vJoy connection\nvJoy driver not enabled: Failed Getting vJoy attributes.\n"
+    "Couldn't connect to vJoy, quitting...\nDisconnected from joystick\n";
+const std::string kOwned = std::string(testing::kDriverFound) +
+                           "vJoy Device 1 is already owned by another feeder\nCannot continue\n"
+                           "Couldn't connect to vJoy, quitting...\nDisconnected from joystick\n";
+const std::string kNoPort = kAttached +
+                            "\nCreating serial connection\nERROR: Handle was not attached. Reason: COM3 not "
+                            "available.\nCouldn't connect to COM port, quitting...\nDisconnected from joystick\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, Win32ConsoleWayOut,
+    ::testing::Values(Ending{"EscOnTimer", WayOut::Esc, true, kAttached + kReady + kReport + kEsc + kTeardown},
+                      Ending{"EscOnPeriod", WayOut::Esc, false, kAttached + kReady + kReport + kEsc + kTeardown},
+                      Ending{"CtrlCOnTimer", WayOut::CtrlC, true, kAttached + kReady + kReport + kTeardown},
+                      Ending{"CtrlCOnPeriod", WayOut::CtrlC, false, kAttached + kReady + kReport + kTeardown},
+                      Ending{"DriverDisabled", WayOut::DriverDisabled, true, kNoDriver},
+                      Ending{"DeviceOwnedElsewhere", WayOut::DeviceOwnedElsewhere, false, kOwned},
+                      Ending{"PortMissing", WayOut::PortMissing, true, kNoPort}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- Console control events ---
+
+struct ControlEvent {
+  const char* name;
+  DWORD event;
+  bool endsTheProcess;  // the handler must hold the process until the run is over
+};
+void PrintTo(const ControlEvent& value, std::ostream* out) { *out << value.name; }
+
+struct StopPoint {
+  std::size_t duringWait;  // 0: the settle
+  std::size_t passes;
+};
+
+class Win32ConsoleControlEvent : public Win32ConsoleAtTheSeam, public ::testing::WithParamInterface<ControlEvent> {};
+
+// The same ends as a stop signal after one and after three sleeps on Linux:
+// the pass in progress finishes, no ESC line, the full teardown.
+TEST_P(Win32ConsoleControlEvent, EndsTheRunAsAStopSignalDoes) {
+  const ControlEvent& control = GetParam();
+  for (const StopPoint stop : {StopPoint{0, 0}, StopPoint{2, 2}}) {
+    SCOPED_TRACE("during wait " + std::to_string(stop.duringWait));
+    FakeConsoleSystem freshSystem;
+    fake = &freshSystem;
+    AnsweringPort freshPort;
+    RecordingDriver freshDriver;
+    RecordedConsole freshConsole;
+    std::thread handlerThread;
+    std::atomic<bool> handlerReturned{false};
+    std::atomic<BOOL> handlerAnswer{FALSE};
+    bool returnedBeforeTheRunWasOver = true;
+    freshSystem.onWait = [&](std::size_t wait, const HANDLE* handles) {
+      if (wait != stop.duringWait) return;
+      handlerThread = std::thread([&] {
+        handlerAnswer = freshSystem.handler(control.event);
+        handlerReturned = true;
+      });
+      if (control.endsTheProcess) {
+        // The handler has asked for the stop when the run's event is set.
+        ASSERT_EQ(WaitForSingleObject(handles[0], 5000), WAIT_OBJECT_0);
+      } else {
+        handlerThread.join();
+      }
+    };
+    freshSystem.onHandlerRemoved = [&] { returnedBeforeTheRunWasOver = handlerReturned; };
+
+    RunBridge("COM3", 1, false, BridgePlatform{freshConsole, freshPort, freshDriver});
+    if (handlerThread.joinable()) handlerThread.join();
+
+    EXPECT_EQ(freshConsole.transcript, kAttached + kReady + (stop.passes > 0 ? kReport : "") + kTeardown);
+    EXPECT_EQ(freshDriver.calls, RunCalls(stop.passes > 0 ? 1 : 0));
+    EXPECT_EQ(freshPort.wire, Wire(stop.passes));
+    EXPECT_EQ(freshSystem.waits, stop.passes + 1);
+    EXPECT_TRUE(handlerAnswer) << "the event is the run's, not the system's";
+    EXPECT_EQ(returnedBeforeTheRunWasOver, !control.endsTheProcess);
+    // A stop is no ESC: the key is tested once per pass only, after the clear.
+    EXPECT_EQ(Only(freshSystem.calls, {"GetAsyncKeyState"}).size(), 1 + stop.passes);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Events, Win32ConsoleControlEvent,
+                         ::testing::Values(ControlEvent{"CtrlC", CTRL_C_EVENT, false},
+                                           ControlEvent{"CtrlBreak", CTRL_BREAK_EVENT, false},
+                                           ControlEvent{"WindowClosed", CTRL_CLOSE_EVENT, true},
+                                           ControlEvent{"LogOff", CTRL_LOGOFF_EVENT, true},
+                                           ControlEvent{"ShutDown", CTRL_SHUTDOWN_EVENT, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Win32ConsoleAtTheSeam, LeavesControlEventsToTheSystemOutsideARun) {
+  console.BeginRun();
+  const PHANDLER_ROUTINE handler = system.handler;
+  ASSERT_NE(handler, nullptr);
+  EXPECT_FALSE(handler(7)) << "an event it does not know";
+  EXPECT_FALSE(console.StopRequested());
+  console.EndRun();
+  EXPECT_THAT(Only(system.calls, {"SetConsoleCtrlHandler"}),
+              ElementsAre("SetConsoleCtrlHandler(add)", "SetConsoleCtrlHandler(remove)"));
+  // Should one still come in on the system's thread: not ours, so the
+  // system's own handling ends the program, as before the run.
+  for (DWORD event : {CTRL_C_EVENT, CTRL_BREAK_EVENT, CTRL_CLOSE_EVENT}) EXPECT_FALSE(handler(event));
+  EXPECT_FALSE(console.StopRequested());
+  // A sleep outside a run is a plain one.
+  console.Sleep(10);
+  EXPECT_EQ(system.calls.back(), "Sleep(10)");
+}
+
+// --- QuickEdit ---
+
+struct ConsoleModeCase {
+  const char* name;
+  bool hasConsole;
+  DWORD mode;
+  std::vector<std::string> atBegin, atEnd;
+};
+void PrintTo(const ConsoleModeCase& value, std::ostream* out) { *out << value.name; }
+
+class Win32ConsoleQuickEdit : public Win32ConsoleAtTheSeam, public ::testing::WithParamInterface<ConsoleModeCase> {};
+
+TEST_P(Win32ConsoleQuickEdit, IsOffForTheRunAndAsFoundAfterIt) {
+  const ConsoleModeCase& mode = GetParam();
+  system.hasConsole = mode.hasConsole;
+  system.consoleMode = mode.mode;
+  const std::vector<std::string> names = {"CreateFileW", "GetConsoleMode", "SetConsoleMode", "CloseHandle(console"};
+  console.BeginRun();
+  EXPECT_THAT(Only(system.calls, names), ElementsAreArray(mode.atBegin));
+  system.calls.clear();
+  console.EndRun();
+  EXPECT_THAT(Only(system.calls, names), ElementsAreArray(mode.atEnd));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, Win32ConsoleQuickEdit,
+    ::testing::Values(
+        ConsoleModeCase{
+            "DefaultConsole",
+            true,
+            0x1F7,
+            {"CreateFileW(CONIN$)", "GetConsoleMode(console input)", "SetConsoleMode(console input, 0x1B7)"},
+            {"SetConsoleMode(console input, 0x1F7)", "CloseHandle(console input)"}},
+        // QuickEdit's bit counts only with the extended flag: both go back.
+        ConsoleModeCase{"ReportedWithoutTheExtendedFlag",
+                        true,
+                        0x47,
+                        {"CreateFileW(CONIN$)", "GetConsoleMode(console input)", "SetConsoleMode(console input, 0x87)"},
+                        {"SetConsoleMode(console input, 0xC7)", "CloseHandle(console input)"}},
+        ConsoleModeCase{"AlreadyOff",
+                        true,
+                        0x1B7,
+                        {"CreateFileW(CONIN$)", "GetConsoleMode(console input)", "CloseHandle(console input)"},
+                        {}},
+        ConsoleModeCase{"NoConsole", false, 0x1F7, {"CreateFileW(CONIN$)"}, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- ESC pressed before the run ---
+
+struct KeyHistory {
+  const char* name;
+  std::vector<SHORT> states;  // the clear's answer, then the passes'
+  std::size_t passes;
+};
+void PrintTo(const KeyHistory& value, std::ostream* out) { *out << value.name; }
+
+class Win32ConsoleStaleEsc : public Win32ConsoleAtTheSeam, public ::testing::WithParamInterface<KeyHistory> {};
+
+TEST_P(Win32ConsoleStaleEsc, EndsNoRunButAKeyHeldDownStillDoes) {
+  system.keyStates = GetParam().states;
+  Run();
+  EXPECT_EQ(port.wire, Wire(GetParam().passes));
+  EXPECT_EQ(console.transcript, kAttached + kReady + kReport + kEsc + kTeardown);
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, Win32ConsoleStaleEsc,
+                         ::testing::Values(
+                             // Pressed during the questions: only "pressed since the last call".
+                             KeyHistory{"PressedBeforeTheRun", {kPressedSinceLastCall, 0, 0, kKeyDown}, 3},
+                             // Still held at the first pass: down at every test.
+                             KeyHistory{"HeldDownIntoTheRun", {kKeyDown | kPressedSinceLastCall, kKeyDown}, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- Wine's own calls ---
+
+TEST(Win32ConsoleOnWine, SleepsOnAFineClockAndSaysWhich) {
+  Win32Console console;
+  console.BeginRun();
+  const Win32Console::Clock clock = console.RunClock();
+  const DWORD start = GetTickCount();
+  for (int pass = 0; pass < 20; ++pass) console.Sleep(10);
+  const DWORD elapsed = GetTickCount() - start;
+  console.EndRun();
+  const char* name = clock == Win32Console::Clock::kHighResolutionTimer    ? "high-resolution waitable timer"
+                     : clock == Win32Console::Clock::kOneMillisecondPeriod ? "timeBeginPeriod(1)"
+                                                                           : "system tick";
+  std::printf("The run's clock here: %s; 20 sleeps of 10 ms took %lu ms\n", name, static_cast<unsigned long>(elapsed));
+  ::testing::Test::RecordProperty("clock", name);
+  EXPECT_NE(clock, Win32Console::Clock::kSystemTick);
+  EXPECT_GE(elapsed, 190u);
+}
+
+// On a system that refuses the high-resolution timer: winmm's period, loaded
+// at run time.
+TEST(Win32ConsoleOnWine, FallsBackToTheOneMillisecondPeriod) {
+  Win32ConsoleCalls calls = Win32ConsoleCalls::System();
+  calls.createWaitableTimerExW = [](LPSECURITY_ATTRIBUTES, LPCWSTR, DWORD, DWORD) -> HANDLE {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  };
+  Win32Console console(calls);
+  console.BeginRun();
+  const DWORD start = GetTickCount();
+  for (int pass = 0; pass < 20; ++pass) console.Sleep(10);
+  const DWORD elapsed = GetTickCount() - start;
+  console.EndRun();
+  EXPECT_EQ(console.RunClock(), Win32Console::Clock::kOneMillisecondPeriod);
+  EXPECT_GE(elapsed, 190u);
+}
+
+TEST(Win32ConsoleOnWine, ForgetsAnEscPressedBeforeTheRunButSeesOneHeldIntoIt) {
+  GetAsyncKeyState(VK_ESCAPE);
+  {
+    Win32Console console;
+    ASSERT_TRUE(SendEscape(true));
+    ASSERT_TRUE(SendEscape(false));
+    console.BeginRun();
+    EXPECT_FALSE(console.EscPressed()) << "a press from the questions";
+    console.EndRun();
+  }
+  {
+    Win32Console console;
+    ASSERT_TRUE(SendEscape(true));
+    console.BeginRun();
+    EXPECT_TRUE(console.EscPressed()) << "held down at the first pass";
+    console.EndRun();
+    ASSERT_TRUE(SendEscape(false));
+  }
+  GetAsyncKeyState(VK_ESCAPE);
+}
+
+}  // namespace
+}  // namespace stickbridge
