@@ -165,6 +165,10 @@ class BenchConsole : public stickbridge::PosixConsole {
     // A line lost on /dev/null changes no figure.
     (void)!write(outputFd_, text, length);
   }
+  bool TryWrite(const char* text, std::size_t length) override {
+    Write(text, length);
+    return true;
+  }
 
   bool EscPressed() override {
     const bool pressed = PosixConsole::EscPressed();

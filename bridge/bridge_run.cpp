@@ -34,6 +34,13 @@ void PollUntilStopped(SerialLink& link, JoystickFeeder& feeder, Console& console
   }
 }
 
+// Says how many log lines the run lost to an output that could not keep
+// up; nothing when there were none, so an ordinary run's output is as ever.
+void PrintDroppedLogLines(Console& console, unsigned long dropped) {
+  if (dropped == 1) Print(console, "Dropped 1 log line: the console could not keep up\n");
+  if (dropped > 1) Print(console, "Dropped %lu log lines: the console could not keep up\n", dropped);
+}
+
 }  // namespace
 
 RunOutcome RunBridge(const char* portName, std::int32_t deviceId, bool disableLogging, const BridgePlatform& platform,
@@ -61,8 +68,12 @@ RunOutcome RunBridge(const char* portName, std::int32_t deviceId, bool disableLo
   Print(console, "\nEverything is ready\n\n");
   link.Send(StartFrame.data(), StartFrame.size());
   Print(console, "Running...\nPress ESC to quit\n");
-  console.Sleep(kSettleMilliseconds);
-  PollUntilStopped(link, feeder, console, buffer);
+  {
+    const KeyWatchScope keyWatch(console);
+    console.Sleep(kSettleMilliseconds);
+    PollUntilStopped(link, feeder, console, buffer);
+  }
+  PrintDroppedLogLines(console, feeder.DroppedLogLines());
   return RunOutcome::kStopped;
 }
 

@@ -61,17 +61,21 @@ bool SameSettings(const termios& a, const termios& b) {
          std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
 }
 
-TEST(PosixConsoleRun, KeyByKeyModeLastsExactlyForTheRun) {
+TEST(PosixConsoleRun, KeyByKeyModeLastsExactlyForTheKeyWatch) {
   Terminal terminal;
   ASSERT_NE(terminal.initial.c_lflag & ICANON, 0u) << "a new pty starts canonical";
   PosixConsole console(terminal.slave);
 
   console.BeginRun();
+  EXPECT_TRUE(SameSettings(terminal.Settings(), terminal.initial)) << "a run that never watches keys leaves them";
+  console.BeginKeyWatch();
   const termios during = terminal.Settings();
   EXPECT_EQ(during.c_lflag & (ICANON | ECHO), 0u);
   EXPECT_EQ(during.c_cc[VMIN], 0);
   EXPECT_EQ(during.c_cc[VTIME], 0);
   EXPECT_NE(during.c_lflag & ISIG, 0u) << "Ctrl-C must still raise SIGINT";
+  console.EndKeyWatch();
+  EXPECT_TRUE(SameSettings(terminal.Settings(), terminal.initial));
   console.EndRun();
 
   EXPECT_TRUE(SameSettings(terminal.Settings(), terminal.initial));
@@ -82,6 +86,7 @@ TEST(PosixConsoleRun, TheConsoleRestoresTheTerminalWhenDestroyedMidRun) {
   {
     PosixConsole console(terminal.slave);
     console.BeginRun();
+    console.BeginKeyWatch();
   }
   EXPECT_TRUE(SameSettings(terminal.Settings(), terminal.initial));
 }
@@ -90,6 +95,7 @@ TEST(PosixConsoleRun, EscapeEndsTheRunButArrowKeysDoNot) {
   Terminal terminal;
   PosixConsole console(terminal.slave);
   console.BeginRun();
+  console.BeginKeyWatch();
 
   terminal.Type("\x1b[A\x1b[D");
   EXPECT_FALSE(console.EscPressed());
@@ -105,6 +111,7 @@ TEST(PosixConsoleRun, KeysTypedBeforeTheRunAreNotPresses) {
   PosixConsole console(terminal.slave);
   terminal.Type("\x1b\n");  // a canonical terminal counts keys as queued once the line ends
   console.BeginRun();
+  console.BeginKeyWatch();
   EXPECT_FALSE(console.EscPressed());
   EXPECT_FALSE(console.EscPressed());
   console.EndRun();
@@ -116,6 +123,7 @@ TEST(PosixConsoleRun, WithoutATerminalThereIsNoEscape) {
   ASSERT_EQ(write(pipeEnds[1], "\x1b", 1), 1);
   PosixConsole console(pipeEnds[0]);
   console.BeginRun();
+  console.BeginKeyWatch();
   EXPECT_FALSE(console.EscPressed());
   EXPECT_FALSE(console.EscPressed());
   console.EndRun();

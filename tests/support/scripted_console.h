@@ -15,6 +15,16 @@ class ScriptedConsole : public Console {
  public:
   void Write(const char* text, std::size_t length) override { transcript.append(text, length); }
   void WriteError(const char* text, std::size_t length) override { errors.append(text, length); }
+  // A line the output refuses is noted in refused instead of the transcript.
+  bool TryWrite(const char* text, std::size_t length) override {
+    ++tryWrites;
+    if (refuseTryWrite && refuseTryWrite(tryWrites)) {
+      refused.append(text, length);
+      return false;
+    }
+    Write(text, length);
+    return true;
+  }
   void BeginRun() override { events.push_back("BeginRun"); }
   void EndRun() override { events.push_back("EndRun"); }
 
@@ -34,6 +44,8 @@ class ScriptedConsole : public Console {
   int escOnKeyTest = 0;              // the key test (1 = first) from which ESC is down; 0 never
   std::size_t stopAfterSleeps = 0;   // a stop signal once this many sleeps have passed; 0 never
   std::function<void(int)> onSleep;  // what happens while the program sleeps
+  // Whether the output refuses the given droppable line (1 = first); unset, it takes them all.
+  std::function<bool(int)> refuseTryWrite;
 
   // Seen by the test.
   std::string transcript;  // standard output
@@ -41,6 +53,8 @@ class ScriptedConsole : public Console {
   std::vector<std::string> events;
   std::vector<int> sleeps;
   int keyTests = 0;
+  int tryWrites = 0;
+  std::string refused;  // the droppable lines the output refused
 };
 
 }  // namespace stickbridge::testing
