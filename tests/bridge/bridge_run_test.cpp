@@ -292,7 +292,8 @@ TEST_P(BridgeRunDrops, DropsTheLinesTheConsoleRefusesAndCountsThem) {
 
   Run();
 
-  EXPECT_EQ(console.transcript, std::string(kAttached) + kReady + LogOf(logged) + kEsc + GetParam().summary + kTeardown);
+  EXPECT_EQ(console.transcript,
+            std::string(kAttached) + kReady + LogOf(logged) + kEsc + GetParam().summary + kTeardown);
   EXPECT_EQ(driver.calls, RunCalls(reports));
   EXPECT_EQ(console.sleeps, Sleeps(5));
   EXPECT_EQ(console.keyTests, 5);
@@ -301,8 +302,7 @@ TEST_P(BridgeRunDrops, DropsTheLinesTheConsoleRefusesAndCountsThem) {
 
 INSTANTIATE_TEST_SUITE_P(
     Refusals, BridgeRunDrops,
-    ::testing::Values(Drops{"None", {}, ""},
-                      Drops{"One", {3}, "Dropped 1 log line: the console could not keep up\n"},
+    ::testing::Values(Drops{"None", {}, ""}, Drops{"One", {3}, "Dropped 1 log line: the console could not keep up\n"},
                       Drops{"AllButTheFirst", {2, 3, 4}, "Dropped 3 log lines: the console could not keep up\n"}),
     [](const ::testing::TestParamInfo<Drops>& info) { return info.param.name; });
 

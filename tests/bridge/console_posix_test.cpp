@@ -5,11 +5,10 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
-
-#include <sys/resource.h>
 
 #include <chrono>
 #include <cstring>
@@ -87,8 +86,11 @@ constexpr Ending kStillRunning{false, -1};
 
 bool operator==(const Ending& a, const Ending& b) { return a.exited == b.exited && a.code == b.code; }
 void PrintTo(const Ending& ending, std::ostream* out) {
-  if (ending.code == -1) *out << "still running";
-  else *out << (ending.exited ? "exit " : "signal ") << ending.code;
+  if (ending.code == -1) {
+    *out << "still running";
+    return;
+  }
+  *out << (ending.exited ? "exit " : "signal ") << ending.code;
 }
 
 // Waits for a child, killing it after the timeout; a child that had to be

@@ -5,8 +5,8 @@
 #include <fstream>
 #include <sstream>
 #include <streambuf>
-#include <utility>
 #include <string>
+#include <utility>
 
 #include "tests/support/scripted_console.h"
 
@@ -126,8 +126,12 @@ INSTANTIATE_TEST_SUITE_P(Answers, DialogueKeepsWhatTheNumberUses,
                                            std::string(80, '0') + "42", "-" + std::string(80, '0') + "7",
                                            " \t" + std::string(40, '0') + "12345678901234567890",
                                            std::string(40, ' ') + "+" + std::string(40, '0') + "9 9",
-                                           "7" + std::string(100, '0'), std::string("0\0" "5", 3),
-                                           std::string(50, '0') + "\xff" "5"));
+                                           "7" + std::string(100, '0'),
+                                           std::string("0\0"
+                                                       "5",
+                                                       3),
+                                           std::string(50, '0') + "\xff"
+                                                                  "5"));
 
 // A line as long as the input cares to make it takes no memory: a line of
 // 128 MB is read through without the process growing by more than a small

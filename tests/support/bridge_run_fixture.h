@@ -117,9 +117,7 @@ class BracketedConsole : public ScriptedConsole {
       return output == other.output && calls == other.calls && sleeps == other.sleeps;
     }
   };
-  void BeginKeyWatch() override {
-    keyWatchBeganAt.push_back({transcript.size(), driver_.calls.size(), sleeps.size()});
-  }
+  void BeginKeyWatch() override { keyWatchBeganAt.push_back({transcript.size(), driver_.calls.size(), sleeps.size()}); }
   void EndKeyWatch() override { keyWatchEndedAt.push_back({transcript.size(), driver_.calls.size(), sleeps.size()}); }
   std::vector<Mark> keyWatchBeganAt, keyWatchEndedAt;
 
