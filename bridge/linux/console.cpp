@@ -235,8 +235,13 @@ PosixConsole::~PosixConsole() {
 
 void PosixConsole::Write(const char* text, std::size_t length) {
   if (!SendUnsent(true)) return;
-  KeepUnsent(text, length);
-  SendUnsent(true);
+  while (length > 0) {
+    const std::size_t piece = length < sizeof unsent_ ? length : sizeof unsent_;
+    KeepUnsent(text, piece);
+    if (!SendUnsent(true)) return;
+    text += piece;
+    length -= piece;
+  }
 }
 
 bool PosixConsole::TryWrite(const char* text, std::size_t length) {
