@@ -25,6 +25,15 @@ void Print(TextOutput& output, const char* format, ...) {
   if (length > 0) output.Write(text, length);
 }
 
+bool TryPrint(TextOutput& output, const char* format, ...) {
+  char text[1024];
+  va_list arguments;
+  va_start(arguments, format);
+  const std::size_t length = FormatFitted(text, format, arguments);
+  va_end(arguments);
+  return length == 0 || output.TryWrite(text, length);
+}
+
 void PrintCause(TextOutput& output, const SystemError& cause) {
   if (!cause.IsSet()) return;
   std::string line = "stickbridge: " + cause.call;

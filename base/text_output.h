@@ -22,6 +22,14 @@ class TextOutput {
   virtual void Write(const char* text, std::size_t length) = 0;
   // Puts text on standard error at once.
   virtual void WriteError(const char* text, std::size_t length) = 0;
+  // Puts a line on standard output only if it can take the line without
+  // waiting; false when the line was dropped instead. For lines that may be
+  // lost but must never hold up their writer. An output that cannot tell
+  // writes the line as Write does.
+  virtual bool TryWrite(const char* text, std::size_t length) {
+    Write(text, length);
+    return true;
+  }
 };
 
 // The cause behind a failure, kept from the call that failed up to where the
@@ -40,6 +48,8 @@ struct SystemError {
 // printf-style output, formatted into a fixed buffer so that printing never
 // allocates.
 void Print(TextOutput& output, const char* format, ...) STICKBRIDGE_PRINTF_FORMAT(2, 3);
+// Print through TryWrite: false when the output dropped the text.
+bool TryPrint(TextOutput& output, const char* format, ...) STICKBRIDGE_PRINTF_FORMAT(2, 3);
 
 // One line on standard error naming the failed call, its subject and the
 // error, e.g. "stickbridge: open /dev/ttyACM0: Device or resource busy".

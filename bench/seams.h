@@ -24,6 +24,11 @@ class BenchConsole : public PosixConsole {
   BenchConsole(int keyFd, int outputFd, int passes, Window& window);
 
   void Write(const char* text, std::size_t length) override;
+  // Log lines too go to /dev/null, with one write each, never dropped.
+  bool TryWrite(const char* text, std::size_t length) override {
+    Write(text, length);
+    return true;
+  }
   bool EscPressed() override;
   void Sleep(int milliseconds) override;
 

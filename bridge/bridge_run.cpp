@@ -1,5 +1,7 @@
 #include "bridge/bridge_run.h"
 
+#include <optional>
+
 #include "bridge/controller_frames.h"
 #include "feeder/joystick_feeder.h"
 #include "serial/serial_link.h"
@@ -62,6 +64,13 @@ Ending WaitForPort(SerialLink& link, Console& console, const char* portName) {
   }
 }
 
+// Says how many log lines the run lost to an output that could not keep
+// up; nothing when there were none, so an ordinary run's output is as ever.
+void PrintDroppedLogLines(Console& console, unsigned long dropped) {
+  if (dropped == 1) Print(console, "Dropped 1 log line: the console could not keep up\n");
+  if (dropped > 1) Print(console, "Dropped %lu log lines: the console could not keep up\n", dropped);
+}
+
 }  // namespace
 
 RunOutcome RunBridge(const char* portName, std::int32_t deviceId, bool disableLogging, const BridgePlatform& platform,
@@ -75,6 +84,8 @@ RunOutcome RunBridge(const char* portName, std::int32_t deviceId, bool disableLo
   JoystickFeeder feeder(platform.driver, console);
   SerialLink link(platform.port, console);
 
+  std::optional<KeyWatchScope> keyWatch;
+
   feeder.Attach(deviceId, disableLogging);
   if (!feeder.IsAttached()) {
     Print(console, "Couldn't connect to vJoy, quitting...\n");
@@ -87,12 +98,16 @@ RunOutcome RunBridge(const char* portName, std::int32_t deviceId, bool disableLo
       Print(console, "Couldn't connect to COM port, quitting...\n");
       return RunOutcome::kCouldNotStart;
     }
+    keyWatch.emplace(console);
     Print(console, "Waiting for %s...\n", portName);
     if (WaitForPort(link, console, portName) == Ending::kStopped) return RunOutcome::kStopped;
   }
   Print(console, "\nEverything is ready\n\n");
   link.Send(StartFrame.data(), StartFrame.size());
   Print(console, "Running...\nPress ESC to quit\n");
+  // The key watch begins once the run is sure to go on, at the settle, or
+  // already for a wait for a port that was not there at the start.
+  if (!keyWatch) keyWatch.emplace(console);
   console.Sleep(kSettleMilliseconds);
   // A port lost in the run is waited for with the joystick kept as it was,
   // so that games keep their device; once back, the controller is greeted
@@ -103,6 +118,8 @@ RunOutcome RunBridge(const char* portName, std::int32_t deviceId, bool disableLo
     link.Send(StartFrame.data(), StartFrame.size());
     console.Sleep(kSettleMilliseconds);
   }
+  keyWatch.reset();
+  PrintDroppedLogLines(console, feeder.DroppedLogLines());
   return RunOutcome::kStopped;
 }
 

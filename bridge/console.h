@@ -12,10 +12,17 @@ namespace stickbridge {
 // key. Each platform supplies one; tests supply a scripted one.
 class Console : public TextOutput, public FineClock {
  public:
-  // Brackets one bridge run: while it lasts the console watches for ESC and a
-  // stop signal ends the run instead of the program.
+  // Brackets one bridge run: while it lasts a stop signal ends the run
+  // instead of the program.
   virtual void BeginRun() = 0;
   virtual void EndRun() = 0;
+
+  // Brackets the part of a run that tests the ESC key, which begins only
+  // once the joystick and the port are ready, so that a run that fails to
+  // start leaves the console's input as it found it. A console whose key
+  // test needs no mode of its own keeps these empty.
+  virtual void BeginKeyWatch() {}
+  virtual void EndKeyWatch() {}
 
   // One test of the ESC key; true when it was pressed.
   virtual bool EscPressed() = 0;
@@ -42,8 +49,21 @@ class RunScope {
   Console& console_;
 };
 
+// Keeps a console watching the ESC key for the life of a scope.
+class KeyWatchScope {
+ public:
+  explicit KeyWatchScope(Console& console) : console_(console) { console_.BeginKeyWatch(); }
+  ~KeyWatchScope() { console_.EndKeyWatch(); }
+  KeyWatchScope(const KeyWatchScope&) = delete;
+  KeyWatchScope& operator=(const KeyWatchScope&) = delete;
+
+ private:
+  Console& console_;
+};
+
 // The output half that every real console shares: the standard streams
-// through stdio, flushed after each write.
+// through stdio, flushed after each write. Its TryWrite writes as Write
+// does, which never drops a line.
 class StandardOutputConsole : public Console {
  public:
   void Write(const char* text, std::size_t length) override;

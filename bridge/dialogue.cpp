@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <istream>
 #include <limits>
+#include <streambuf>
 
 namespace stickbridge {
 
@@ -15,9 +16,54 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 constexpr std::int64_t kLargest = std::numeric_limits<std::int32_t>::max();
 constexpr std::int64_t kSmallest = std::numeric_limits<std::int32_t>::min();
 
+// What of an answer is kept: its number's sign and up to this many
+// characters from its first significant digit on. Eleven digits already
+// leave the 32-bit range, so the margin changes no reading.
+constexpr std::size_t kKeptCharacters = 32;
+
+// Reads one line as std::getline does, a read after the input's end
+// included (it fails and leaves the answer as it was), but keeps only what
+// ParseAnswer can use: leading white space and leading zeros are passed
+// over and the rest is cut short, so a line of any length takes no memory.
+void ReadAnswer(std::istream& input, std::string& answer) {
+  const std::istream::sentry ready(input, true);
+  if (!ready) return;
+  answer.clear();
+  std::streambuf& source = *input.rdbuf();
+  bool extracted = false;
+  bool inNumber = false;  // past the white space, the sign and the leading zeros
+  for (;;) {
+    const int next = source.sbumpc();
+    if (next == std::char_traits<char>::eof()) {
+      input.setstate(extracted ? std::ios::eofbit : std::ios::eofbit | std::ios::failbit);
+      return;
+    }
+    extracted = true;
+    const char c = static_cast<char>(next);
+    if (c == '\n') return;
+    if (!inNumber) {
+      if (answer.empty() && IsCSpace(c)) continue;
+      if (answer.empty() && (c == '+' || c == '-')) {
+        answer.push_back(c);
+        continue;
+      }
+      if (c == '0') {
+        // One zero stands for them all, so "0" still reads as a number.
+        if (answer.empty() || answer.back() != '0') answer.push_back(c);
+        continue;
+      }
+      inNumber = true;
+      // The kept zero gives way to the first other digit; before anything
+      // else it is the number itself.
+      if (IsDigit(c) && !answer.empty() && answer.back() == '0') answer.pop_back();
+    }
+    if (answer.size() < kKeptCharacters) answer.push_back(c);
+  }
+}
+
 std::int32_t AskNumber(std::istream& input, std::string& answer, Console& console, const char* prompt) {
   Print(console, "%s", prompt);
-  std::getline(input, answer);
+  ReadAnswer(input, answer);
   return ParseAnswer(answer);
 }
 

@@ -6,6 +6,7 @@
 
 int main() {
   using namespace stickbridge;
+  OpenMissingStandardStreams();
   const std::unique_ptr<Console> console = MakeSystemConsole();
   const BridgeSettings settings = AskSettings(std::cin, *console);
   Print(*console, "Starting...\n\n");

@@ -15,4 +15,10 @@ std::unique_ptr<Console> MakeSystemConsole();
 std::unique_ptr<SerialPort> MakeSystemSerialPort();
 std::unique_ptr<JoystickDriver> MakeSystemJoystickDriver();
 
+// Gives the process its three standard streams before it opens anything of
+// its own, so that no port or device of the program's can take the number
+// of one that was closed when the program was started. Defined in
+// bridge/<platform>/standard_streams.cpp.
+void OpenMissingStandardStreams();
+
 }  // namespace stickbridge

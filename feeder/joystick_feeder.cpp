@@ -28,6 +28,7 @@ void JoystickFeeder::Attach(std::int32_t deviceId, bool disableLogging) {
   deviceId_ = deviceId;
   buttonPressed_ = false;
   deviceAcquired_ = false;
+  droppedLogLines_ = 0;
 
   Print(output_, "Creating vJoy connection\n");
   if (!driver_.Enabled()) {
@@ -85,9 +86,11 @@ void JoystickFeeder::Feed(const ChannelValues& channels) {
   const std::int32_t y = channels.lVert + kAxisCentre;
   const std::int32_t z = channels.rHori + kAxisCentre;
   const std::int32_t rx = channels.rVert + kAxisCentre;
-  if (loggingOn_) {
-    Print(output_, "L vert: %-5d | L hori: %-5d | R vert: %-5d | R hori: %-5d | btn: %-d\n", y, x, rx, z,
-          buttonPressed_ ? 1 : 0);
+  // An output that cannot keep up loses the line rather than holding up
+  // the joystick.
+  if (loggingOn_ && !TryPrint(output_, "L vert: %-5d | L hori: %-5d | R vert: %-5d | R hori: %-5d | btn: %-d\n", y, x,
+                              rx, z, buttonPressed_ ? 1 : 0)) {
+    ++droppedLogLines_;
   }
   driver_.SetAxis(deviceId_, Axis::X, x);
   driver_.SetAxis(deviceId_, Axis::Y, y);

@@ -30,6 +30,9 @@ class JoystickFeeder {
   void Attach(std::int32_t deviceId, bool disableLogging);
   bool IsAttached() const { return deviceAcquired_; }
   void Feed(const ChannelValues& channels);
+  // How many log lines the output could not take at once and so dropped,
+  // since Attach.
+  unsigned long DroppedLogLines() const { return droppedLogLines_; }
 
  private:
   void PrintDriverIdentity();
@@ -42,6 +45,7 @@ class JoystickFeeder {
   bool deviceAcquired_ = false;
   std::int32_t deviceId_ = 0;
   bool loggingOn_ = true;
+  unsigned long droppedLogLines_ = 0;
 };
 
 }  // namespace stickbridge

@@ -1,25 +1,42 @@
 #pragma once
 
+#include <cstddef>
+
+#include "base/linux/unique_fd.h"
 #include "bridge/console.h"
 #include "bridge/escape_key.h"
 
 namespace stickbridge {
 
-// The console on a POSIX terminal. During a run the terminal is in
-// non-canonical, no-echo mode so that ESC can be read key by key, and
-// SIGINT, SIGTERM and SIGHUP end the run rather than the program. At any
-// other time those signals end the program, with the terminal restored.
+// The console on a POSIX terminal. While the run watches the ESC key the
+// terminal is in non-canonical, no-echo mode so that ESC can be read key by
+// key; that mode is given back before the process stops (Ctrl+Z), taken
+// again when it continues, and given back before any signal ends the
+// program. During a run SIGINT, SIGTERM and SIGHUP end the run rather than
+// the program; at any other time they end the program, as SIGQUIT always
+// does, with the terminal restored. A signal ignored when the console was
+// made stays ignored. SIGPIPE is ignored: a standard output that fails ends
+// the console's output, not the program.
 // The signal handling and the saved terminal settings are the process's, so
 // only one PosixConsole may exist at a time.
 class PosixConsole : public StandardOutputConsole {
  public:
-  explicit PosixConsole(int inputFd);
+  explicit PosixConsole(int inputFd, int outputFd = 1);
   ~PosixConsole() override;
   PosixConsole(const PosixConsole&) = delete;
   PosixConsole& operator=(const PosixConsole&) = delete;
 
+  // Waits until the output has taken all of the text.
+  void Write(const char* text, std::size_t length) override;
+  // Writes the line only if the output takes it without waiting. A line the
+  // output takes only part of is finished before anything else is written,
+  // so no line is ever torn or interleaved.
+  bool TryWrite(const char* text, std::size_t length) override;
+
   void BeginRun() override;
   void EndRun() override;
+  void BeginKeyWatch() override;
+  void EndKeyWatch() override;
   bool EscPressed() override;
   bool StopRequested() override;
   void Sleep(int milliseconds) override;
@@ -28,8 +45,20 @@ class PosixConsole : public StandardOutputConsole {
   void Pause() override;
 
  private:
+  bool SendUnsent(bool wait);
+  void KeepUnsent(const char* text, std::size_t length);
+  void ReadOneByte();
+
   const int inputFd_;
+  const int outputFd_;
   const bool inputIsTerminal_;
+  // A description of the output of our own, non-blocking, so that a line
+  // can be tried without changing the flags of one shared with the shell.
+  // Held for a run; none when the output is not a pipe or a device.
+  UniqueFd lineOutput_;
+  bool outputBroken_ = false;
+  char unsent_[1024] = {};
+  std::size_t unsentCount_ = 0;
   bool watchingKeys_ = false;
   EscapeKeyDetector escapeKey_;
 };

@@ -111,12 +111,20 @@ bool PosixSerialPort::ApplyLineSettings() {
   // bytes, and no XON/XOFF in either direction, so every byte value passes.
   cfmakeraw(&line);
   line.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
-  line.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB);
+  // No RTS/CTS flow control either, which an earlier program may have left
+  // on: a controller that does not drive CTS would never get a frame.
+  line.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
   line.c_cflag |= CS8 | CLOCAL | CREAD;
   line.c_cc[VMIN] = 0;
   line.c_cc[VTIME] = 0;
   if (cfsetispeed(&line, B115200) != 0 || cfsetospeed(&line, B115200) != 0) return Fail("cfsetspeed", errno);
-  return tcsetattr(fd_.Get(), TCSANOW, &line) == 0 || Fail("tcsetattr", errno);
+  if (tcsetattr(fd_.Get(), TCSANOW, &line) != 0) return Fail("tcsetattr", errno);
+  // DTR and RTS up, as a serial terminal has them: many USB controllers
+  // send nothing until the host raises DTR. A line without modem lines (a
+  // pty) refuses, which changes nothing.
+  const int modemLines = TIOCM_DTR | TIOCM_RTS;
+  ioctl(fd_.Get(), TIOCMBIS, &modemLines);
+  return true;
 }
 
 // A device that is unplugged, or a pty whose far side hung up, is hung up

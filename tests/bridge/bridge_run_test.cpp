@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <termios.h>
 
+#include <algorithm>
+#include <cstring>
 #include <initializer_list>
 #include <memory>
 #include <ostream>
@@ -237,6 +239,66 @@ TEST_F(BridgeRun, StopSignalEndsTheRunAtTheEndOfThePass) {
   }
 }
 
+// The key watch takes the console's input only once set-up is done, from
+// the settling time to the end of the cycle, and gives it back before the
+// teardown.
+TEST_F(BridgeRun, WatchesKeysFromTheSettleToTheEndOfTheCycle) {
+  controller.Then(ControllerSim::Send(ControllerSim::Reply(0, 0, 0, 0, 0)));
+  console.escOnKeyTest = 2;
+
+  Run();
+
+  const std::string log = LogOf({{1000, 1000, 1000, 1000, 0}});
+  ASSERT_EQ(console.transcript, std::string(kAttached) + kReady + log + kEsc + kTeardown);
+  using Mark = BracketedConsole::Mark;
+  EXPECT_EQ(console.keyWatchBeganAt,
+            (std::vector<Mark>{{std::string(kAttached).size() + std::string(kReady).size(), AttachCalls().size(), 0}}));
+  EXPECT_EQ(console.keyWatchEndedAt,
+            (std::vector<Mark>{{console.transcript.size() - std::string(kTeardown).size(), driver.calls.size() - 1, 3}}));
+}
+
+// Log lines the console cannot take at once are dropped, not waited for:
+// the joystick and the controller get every report and poll all the same,
+// and one line at the end of the run says how many were lost.
+struct Drops {
+  const char* name;
+  std::vector<int> refused;  // the log lines (1 = first) the console refuses
+  std::string summary;
+};
+
+void PrintTo(const Drops& drops, std::ostream* out) { *out << drops.name; }
+
+class BridgeRunDrops : public BridgeRun, public ::testing::WithParamInterface<Drops> {};
+
+TEST_P(BridgeRunDrops, DropsTheLinesTheConsoleRefusesAndCountsThem) {
+  const std::vector<int>& refused = GetParam().refused;
+  console.refuseTryWrite = [&refused](int line) {
+    return std::find(refused.begin(), refused.end(), line) != refused.end();
+  };
+  std::vector<Report> reports, logged;
+  for (int i = 0; i < 4; ++i) {
+    controller.Then(ControllerSim::Send(ControllerSim::Reply(static_cast<std::int16_t>(i), 0, 0, 0, 0)));
+    reports.push_back({1000 + i, 1000, 1000, 1000, 0});
+    if (std::find(refused.begin(), refused.end(), i + 1) == refused.end()) logged.push_back(reports.back());
+  }
+  console.escOnKeyTest = 5;
+
+  Run();
+
+  EXPECT_EQ(console.transcript,
+            std::string(kAttached) + kReady + LogOf(logged) + kEsc + GetParam().summary + kTeardown);
+  EXPECT_EQ(driver.calls, RunCalls(reports));
+  EXPECT_EQ(console.sleeps, Sleeps(5));
+  EXPECT_EQ(console.keyTests, 5);
+  ExpectWire(5);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, BridgeRunDrops,
+    ::testing::Values(Drops{"None", {}, ""}, Drops{"One", {3}, "Dropped 1 log line: the console could not keep up\n"},
+                      Drops{"AllButTheFirst", {2, 3, 4}, "Dropped 3 log lines: the console could not keep up\n"}),
+    [](const ::testing::TestParamInfo<Drops>& info) { return info.param.name; });
+
 // How set-up ends for each answer of the driver and the port.
 struct SetUpCase {
   const char* name;
@@ -275,6 +337,7 @@ TEST_P(BridgeRunSetUp, ReportsEachStepAndTearsDownInOrder) {
     return;
   }
   EXPECT_EQ(console.sleeps, std::vector<int>{});
+  EXPECT_TRUE(console.keyWatchBeganAt.empty()) << "a run that never starts never watches the keys";
   EXPECT_EQ(controller.Received(), Bytes{});
   EXPECT_EQ(DescriptorsOpenTo(controller.SlavePath()), setUp.portHeldElsewhere ? 2 : 1);
   termios line;

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -13,8 +14,10 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bridge/linux/console.h"
 #include "tests/support/expected_text.h"
@@ -64,17 +67,84 @@ bool SameSettings(const termios& a, const termios& b) {
          std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
 }
 
-TEST(PosixConsoleRun, KeyByKeyModeLastsExactlyForTheRun) {
+bool KeyByKey(const termios& settings) { return (settings.c_lflag & (ICANON | ECHO)) == 0; }
+
+// Waits (bounded) until the terminal's mode is as asked.
+bool AwaitMode(const Terminal& terminal, bool keyByKey) {
+  for (int waited = 0; waited < 5000; ++waited) {
+    if (KeyByKey(terminal.Settings()) == keyByKey) return true;
+    usleep(1000);
+  }
+  return false;
+}
+
+// How a child process ended.
+struct Ending {
+  bool exited;
+  int code;  // the exit status, or the signal that ended it
+};
+
+constexpr Ending kExitedWithZero{true, 0};
+constexpr Ending kStillRunning{false, -1};
+
+bool operator==(const Ending& a, const Ending& b) { return a.exited == b.exited && a.code == b.code; }
+void PrintTo(const Ending& ending, std::ostream* out) {
+  if (ending.code == -1) {
+    *out << "still running";
+    return;
+  }
+  *out << (ending.exited ? "exit " : "signal ") << ending.code;
+}
+
+// Waits for a child, killing it after the timeout; a child that had to be
+// killed is still running.
+Ending AwaitChild(pid_t child, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
+  int status = 0;
+  for (auto waited = std::chrono::milliseconds(0); waited < timeout; waited += std::chrono::milliseconds(1)) {
+    if (waitpid(child, &status, WNOHANG) == child) {
+      return WIFEXITED(status) ? Ending{true, WEXITSTATUS(status)} : Ending{false, WTERMSIG(status)};
+    }
+    usleep(1000);
+  }
+  kill(child, SIGKILL);
+  waitpid(child, &status, 0);
+  return kStillRunning;
+}
+
+// Runs work in a child process, so that a console which blocks or dies
+// cannot take the test with it; exit 0 when work returns.
+pid_t StartChild(const std::function<void()>& work) {
+  const pid_t child = fork();
+  if (child == 0) {
+    // Its own process group, which job control stops (an orphaned one it
+    // would not), and no core file for a signal that dumps one.
+    setpgid(0, 0);
+    const rlimit noCore = {0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
+    signal(SIGPIPE, SIG_DFL);
+    work();
+    _exit(0);
+  }
+  return child;
+}
+
+Ending InChild(const std::function<void()>& work) { return AwaitChild(StartChild(work)); }
+
+TEST(PosixConsoleRun, KeyByKeyModeLastsExactlyForTheKeyWatch) {
   Terminal terminal;
   ASSERT_NE(terminal.initial.c_lflag & ICANON, 0u) << "a new pty starts canonical";
   PosixConsole console(terminal.slave);
 
   console.BeginRun();
+  EXPECT_TRUE(SameSettings(terminal.Settings(), terminal.initial)) << "a run that never watches keys leaves them";
+  console.BeginKeyWatch();
   const termios during = terminal.Settings();
   EXPECT_EQ(during.c_lflag & (ICANON | ECHO), 0u);
   EXPECT_EQ(during.c_cc[VMIN], 0);
   EXPECT_EQ(during.c_cc[VTIME], 0);
   EXPECT_NE(during.c_lflag & ISIG, 0u) << "Ctrl-C must still raise SIGINT";
+  console.EndKeyWatch();
+  EXPECT_TRUE(SameSettings(terminal.Settings(), terminal.initial));
   console.EndRun();
 
   EXPECT_TRUE(SameSettings(terminal.Settings(), terminal.initial));
@@ -85,6 +155,7 @@ TEST(PosixConsoleRun, TheConsoleRestoresTheTerminalWhenDestroyedMidRun) {
   {
     PosixConsole console(terminal.slave);
     console.BeginRun();
+    console.BeginKeyWatch();
   }
   EXPECT_TRUE(SameSettings(terminal.Settings(), terminal.initial));
 }
@@ -93,6 +164,7 @@ TEST(PosixConsoleRun, EscapeEndsTheRunButArrowKeysDoNot) {
   Terminal terminal;
   PosixConsole console(terminal.slave);
   console.BeginRun();
+  console.BeginKeyWatch();
 
   terminal.Type("\x1b[A\x1b[D");
   EXPECT_FALSE(console.EscPressed());
@@ -108,6 +180,7 @@ TEST(PosixConsoleRun, KeysTypedBeforeTheRunAreNotPresses) {
   PosixConsole console(terminal.slave);
   terminal.Type("\x1b\n");  // a canonical terminal counts keys as queued once the line ends
   console.BeginRun();
+  console.BeginKeyWatch();
   EXPECT_FALSE(console.EscPressed());
   EXPECT_FALSE(console.EscPressed());
   console.EndRun();
@@ -119,6 +192,7 @@ TEST(PosixConsoleRun, WithoutATerminalThereIsNoEscape) {
   ASSERT_EQ(write(pipeEnds[1], "\x1b", 1), 1);
   PosixConsole console(pipeEnds[0]);
   console.BeginRun();
+  console.BeginKeyWatch();
   EXPECT_FALSE(console.EscPressed());
   EXPECT_FALSE(console.EscPressed());
   console.EndRun();
@@ -242,6 +316,348 @@ TEST(PosixConsolePause, WithoutATerminalWaitsForTheEndOfInput) {
   console.Pause();
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), std::string(testing::kPause) + "\n");
   close(pipeEnds[0]);
+}
+
+// The key test must not wait whatever mode the terminal was put in behind
+// the console's back: a shell's `fg` gives it back canonical.
+struct ForeignMode {
+  const char* name;
+  bool canonical;
+  cc_t minimumBytes;
+  const char* typed;
+};
+
+void PrintTo(const ForeignMode& mode, std::ostream* out) { *out << mode.name; }
+
+class PosixConsoleKeyTest : public ::testing::TestWithParam<ForeignMode> {};
+
+TEST_P(PosixConsoleKeyTest, NeverWaitsWhateverTheTerminalsMode) {
+  const ForeignMode& mode = GetParam();
+  Terminal terminal;
+  const Ending ending = InChild([&] {
+    PosixConsole console(terminal.slave);
+    console.BeginRun();
+    console.BeginKeyWatch();
+    termios foreign = terminal.initial;
+    if (!mode.canonical) foreign.c_lflag &= ~static_cast<tcflag_t>(ICANON);
+    foreign.c_cc[VMIN] = mode.minimumBytes;
+    tcsetattr(terminal.slave, TCSANOW, &foreign);
+    if (write(terminal.master, mode.typed, std::strlen(mode.typed)) < 0) _exit(2);
+    for (int i = 0; i < 3; ++i) console.EscPressed();
+  });
+  EXPECT_EQ(ending, kExitedWithZero);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, PosixConsoleKeyTest,
+                         ::testing::Values(ForeignMode{"CanonicalNothingTyped", true, 1, ""},
+                                           ForeignMode{"CanonicalHalfALineTyped", true, 1, "\x1b"},
+                                           ForeignMode{"KeyByKeyWaitingForAByte", false, 1, ""},
+                                           ForeignMode{"KeyByKeyWaitingForFiveBytes", false, 5, "ab"}),
+                         [](const ::testing::TestParamInfo<ForeignMode>& info) { return info.param.name; });
+
+TEST(PosixConsoleJobControl, ContinuingTakesKeyByKeyModeAgainWhileKeysAreWatched) {
+  Terminal terminal;
+  PosixConsole console(terminal.slave);
+  console.BeginRun();
+  console.BeginKeyWatch();
+  const termios watched = terminal.Settings();
+  // As bash leaves it on `fg`.
+  ASSERT_EQ(tcsetattr(terminal.slave, TCSANOW, &terminal.initial), 0);
+
+  raise(SIGCONT);
+  EXPECT_TRUE(SameSettings(terminal.Settings(), watched));
+
+  console.EndKeyWatch();
+  raise(SIGCONT);
+  EXPECT_TRUE(SameSettings(terminal.Settings(), terminal.initial)) << "no key watch, nothing to take again";
+  console.EndRun();
+}
+
+TEST(PosixConsoleJobControl, CtrlZGivesTheTerminalBackAndFgResumesTheKeyWatch) {
+  Terminal terminal;
+  const pid_t child = StartChild([&] {
+    PosixConsole console(terminal.slave);
+    console.BeginRun();
+    console.BeginKeyWatch();
+    while (!console.EscPressed()) console.Sleep(1);
+    console.EndKeyWatch();
+    console.EndRun();
+  });
+  ASSERT_TRUE(AwaitMode(terminal, true));
+  const termios watched = terminal.Settings();
+
+  kill(child, SIGTSTP);
+  int status = 0;
+  for (int waited = 0; waited < 5000 && waitpid(child, &status, WUNTRACED | WNOHANG) != child; ++waited) usleep(1000);
+  EXPECT_TRUE(WIFSTOPPED(status)) << "the console must stop as Ctrl+Z asks";
+  EXPECT_TRUE(SameSettings(terminal.Settings(), terminal.initial)) << "the shell gets its terminal back";
+
+  ASSERT_EQ(tcsetattr(terminal.master, TCSANOW, &terminal.initial), 0);  // what bash does on `fg`
+  kill(child, SIGCONT);
+  EXPECT_TRUE(AwaitMode(terminal, true));
+  EXPECT_TRUE(SameSettings(terminal.Settings(), watched));
+  ASSERT_EQ(write(terminal.master, "\x1b", 1), 1);
+
+  EXPECT_EQ(AwaitChild(child), kExitedWithZero) << "ESC still ends the run";
+  EXPECT_TRUE(SameSettings(terminal.Settings(), terminal.initial));
+}
+
+// Signals that end the program whenever they come, and the stop signals
+// outside a run: the terminal is restored first, then the signal does as
+// it would have without the console.
+struct FatalCase {
+  const char* name;
+  int signalNumber;
+  bool inPause;  // else while the run watches keys
+};
+
+void PrintTo(const FatalCase& fatal, std::ostream* out) { *out << fatal.name; }
+
+class PosixConsoleFatal : public ::testing::TestWithParam<FatalCase> {};
+
+TEST_P(PosixConsoleFatal, RestoresTheTerminalThenDiesByTheSignal) {
+  const FatalCase& fatal = GetParam();
+  Terminal terminal;
+  const int nowhere = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const pid_t child = StartChild([&] {
+    PosixConsole console(terminal.slave, nowhere);
+    if (fatal.inPause) console.Pause();
+    console.BeginRun();
+    console.BeginKeyWatch();
+    for (;;) console.Sleep(10);
+  });
+  ASSERT_TRUE(AwaitMode(terminal, true));
+  kill(child, fatal.signalNumber);
+
+  EXPECT_EQ(AwaitChild(child), (Ending{false, fatal.signalNumber}));
+  EXPECT_TRUE(SameSettings(terminal.Settings(), terminal.initial));
+  close(nowhere);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, PosixConsoleFatal,
+                         ::testing::Values(FatalCase{"QuitInTheRun", SIGQUIT, false},
+                                           FatalCase{"QuitInThePause", SIGQUIT, true},
+                                           FatalCase{"HangUpInThePause", SIGHUP, true}),
+                         [](const ::testing::TestParamInfo<FatalCase>& info) { return info.param.name; });
+
+// A stop signal the run acted on ends the run; one that came too late for
+// the run to act on ends the program once the run is over.
+TEST(PosixConsoleStopSignal, OneThatComesAsTheRunEndsIsNotLost) {
+  struct Case {
+    bool runActsOnIt;
+    Ending ending;
+  };
+  for (const Case& stop : {Case{true, kExitedWithZero}, Case{false, Ending{false, SIGTERM}}}) {
+    SCOPED_TRACE(stop.runActsOnIt ? "acted on" : "too late");
+    Terminal terminal;
+    const Ending ending = InChild([&] {
+      PosixConsole console(terminal.slave);
+      console.BeginRun();
+      console.BeginKeyWatch();
+      raise(SIGTERM);
+      if (stop.runActsOnIt && !console.StopRequested()) _exit(2);
+      console.EndKeyWatch();
+      console.EndRun();
+    });
+    EXPECT_EQ(ending, stop.ending);
+    EXPECT_TRUE(SameSettings(terminal.Settings(), terminal.initial));
+  }
+}
+
+// nohup, or a shell running the program in the background of a script,
+// ignores signals for it; the console leaves them ignored.
+class PosixConsoleIgnoredSignal : public ::testing::TestWithParam<int> {};
+
+TEST_P(PosixConsoleIgnoredSignal, StaysIgnored) {
+  const int signalNumber = GetParam();
+  struct sigaction original, seen;
+  sigaction(signalNumber, nullptr, &original);
+  signal(signalNumber, SIG_IGN);
+  {
+    Terminal terminal;
+    PosixConsole console(terminal.slave);
+    sigaction(signalNumber, nullptr, &seen);
+    EXPECT_EQ(seen.sa_handler, SIG_IGN) << "while the console lives";
+    console.BeginRun();
+    console.BeginKeyWatch();
+    raise(signalNumber);
+    EXPECT_FALSE(console.StopRequested());
+    console.EndRun();
+  }
+  sigaction(signalNumber, nullptr, &seen);
+  EXPECT_EQ(seen.sa_handler, SIG_IGN) << "after it";
+  sigaction(signalNumber, &original, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, PosixConsoleIgnoredSignal,
+                         ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP));
+
+TEST(PosixConsoleIgnoredSignal, OneNotIgnoredIsHandledForTheConsolesLife) {
+  struct sigaction original, seen;
+  sigaction(SIGHUP, nullptr, &original);
+  signal(SIGHUP, SIG_DFL);
+  {
+    Terminal terminal;
+    PosixConsole console(terminal.slave);
+    sigaction(SIGHUP, nullptr, &seen);
+    EXPECT_NE(seen.sa_handler, SIG_DFL);
+    EXPECT_NE(seen.sa_handler, SIG_IGN);
+  }
+  sigaction(SIGHUP, nullptr, &seen);
+  EXPECT_EQ(seen.sa_handler, SIG_DFL);
+  sigaction(SIGHUP, &original, nullptr);
+}
+
+// Standard output a pipe whose reader has gone (`stickbridge | head -n 3`):
+// the output ends, the program goes on.
+TEST(PosixConsoleOutput, AReaderThatHasGoneEndsTheOutputNotTheProgram) {
+  int pipeEnds[2];
+  ASSERT_EQ(pipe(pipeEnds), 0);
+  close(pipeEnds[0]);
+  Terminal terminal;
+  const Ending ending = InChild([&] {
+    PosixConsole console(terminal.slave, pipeEnds[1]);
+    if (signal(SIGPIPE, SIG_IGN) != SIG_IGN) _exit(2);
+    signal(SIGPIPE, SIG_IGN);
+    Print(console, "Starting...\n\n");
+    console.BeginRun();
+    if (console.TryWrite("a log line\n", 11)) _exit(3);
+    console.EndRun();
+    Print(console, "Closing down...\n\n");
+  });
+  EXPECT_EQ(ending, kExitedWithZero);
+  close(pipeEnds[1]);
+}
+
+// Numbered log lines, so that a lost, doubled or torn line shows.
+std::string NumberedLine(int number) {
+  char line[128];
+  std::snprintf(line, sizeof line, "L vert: %-5d | L hori: 1000  | R vert: 1000  | R hori: 1000  | btn: 0\n", number);
+  return line;
+}
+
+// Everything readable from fd until it has been quiet a while, \r dropped
+// (a terminal's output turns each line break into \r\n).
+std::string ReadQuiet(int fd) {
+  std::string text;
+  pollfd readable = {fd, POLLIN, 0};
+  while (poll(&readable, 1, 200) == 1 && (readable.revents & POLLIN) != 0) {
+    char bytes[4096];
+    const ssize_t count = read(fd, bytes, sizeof bytes);
+    if (count <= 0) break;
+    for (ssize_t i = 0; i < count; ++i) {
+      if (bytes[i] != '\r') text.push_back(bytes[i]);
+    }
+  }
+  return text;
+}
+
+// An output that stops draining: a pipe nobody reads, or a terminal whose
+// far side stops reading. Log lines are dropped at once when it is full,
+// none is torn, and once it drains the lines it took all arrive whole.
+struct StuckOutput {
+  const char* name;
+  bool terminal;
+};
+
+void PrintTo(const StuckOutput& output, std::ostream* out) { *out << output.name; }
+
+class PosixConsoleStuckOutput : public ::testing::TestWithParam<StuckOutput> {};
+
+TEST_P(PosixConsoleStuckOutput, DropsWholeLinesWithoutWaiting) {
+  Terminal terminal;
+  int pipeEnds[2];
+  ASSERT_EQ(pipe(pipeEnds), 0);
+  const int writeEnd = GetParam().terminal ? terminal.slave : pipeEnds[1];
+  const int readEnd = GetParam().terminal ? terminal.master : pipeEnds[0];
+  alarm(20);  // a console that waits ends the test instead of hanging it
+  {
+    PosixConsole console(terminal.slave, writeEnd);
+    console.BeginRun();
+    int taken = 0;
+    int dropped = 0;
+    std::string expected;
+    for (int number = 0; dropped < 100 && number < 100000; ++number) {
+      const std::string line = NumberedLine(number);
+      if (console.TryWrite(line.data(), line.size())) {
+        ++taken;
+        expected += line;
+      } else {
+        ++dropped;
+      }
+    }
+    EXPECT_EQ(dropped, 100) << "the output never filled";
+    EXPECT_GT(taken, 10);
+    std::string arrived = ReadQuiet(readEnd);
+    Print(console, "Closed serial connection\n");
+    arrived += ReadQuiet(readEnd);
+    console.EndRun();
+    EXPECT_EQ(arrived, expected + "Closed serial connection\n");
+  }
+  alarm(0);
+  close(pipeEnds[0]);
+  close(pipeEnds[1]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, PosixConsoleStuckOutput,
+                         ::testing::Values(StuckOutput{"PipeNobodyReads", false},
+                                           StuckOutput{"TerminalNobodyReads", true}),
+                         [](const ::testing::TestParamInfo<StuckOutput>& info) { return info.param.name; });
+
+// Sends keys to the terminal and waits until its line discipline has dealt
+// with them: marker is a line that ends up readable on the slave after them.
+void SendAndSettle(const Terminal& terminal, const std::string& keys) {
+  int before = 0;
+  ioctl(terminal.slave, FIONREAD, &before);
+  const std::string sent = keys + "m\n";
+  ASSERT_EQ(write(terminal.master, sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+  for (int waited = 0; waited < 2000; ++waited) {
+    int queued = 0;
+    ioctl(terminal.slave, FIONREAD, &queued);
+    if (queued >= before + 2) return;
+    usleep(1000);
+  }
+  FAIL() << "the terminal never took the keys";
+}
+
+TEST(PosixConsoleStuckOutput, CtrlSDropsTheLogLineAtOnceAndCtrlQLetsTheNextOneOut) {
+  Terminal terminal;
+  ASSERT_NE(terminal.initial.c_iflag & IXON, 0u) << "a new pty stops its output on Ctrl+S";
+  termios quiet = terminal.initial;
+  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);  // only the console's own output comes back
+  ASSERT_EQ(tcsetattr(terminal.slave, TCSANOW, &quiet), 0);
+  alarm(20);
+  {
+    PosixConsole console(terminal.slave, terminal.slave);
+    console.BeginRun();
+    SendAndSettle(terminal, "\x13");
+    EXPECT_FALSE(console.TryWrite("while stopped\n", 14));
+    EXPECT_EQ(ReadQuiet(terminal.master), "");
+    SendAndSettle(terminal, "\x11");
+    EXPECT_TRUE(console.TryWrite("once started\n", 13));
+    EXPECT_EQ(ReadQuiet(terminal.master), "once started\n");
+    console.EndRun();
+  }
+  alarm(0);
+}
+
+// Without a terminal the closing wait takes one byte, as Windows' pause
+// takes one key, so an endless input (`yes ''`) cannot keep it reading.
+TEST(PosixConsolePause, WithoutATerminalTakesOneByte) {
+  int pipeEnds[2];
+  ASSERT_EQ(pipe(pipeEnds), 0);
+  ASSERT_EQ(write(pipeEnds[1], "ab", 2), 2);
+  const int nowhere = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const Ending ending = InChild([&] {
+    PosixConsole console(pipeEnds[0], nowhere);
+    console.Pause();
+    char next = 0;
+    if (read(pipeEnds[0], &next, 1) != 1 || next != 'b') _exit(2);
+  });
+  EXPECT_EQ(ending, kExitedWithZero);
+  close(nowhere);
+  close(pipeEnds[0]);
+  close(pipeEnds[1]);
 }
 
 }  // namespace

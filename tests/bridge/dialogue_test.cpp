@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <sstream>
+#include <streambuf>
 #include <string>
+#include <utility>
 
 #include "tests/support/expected_text.h"
 #include "tests/support/scripted_console.h"
@@ -94,6 +97,96 @@ TEST(DialogueHostileInput, VeryLongLinesAndBinaryBytes) {
   EXPECT_STREQ(settings.portName, "COM2147483647");
   EXPECT_EQ(settings.deviceId, 1);
   EXPECT_TRUE(settings.disableLogging);
+}
+
+// Each answer is kept only as far as a number can use it, which must read
+// every line as the whole line would: white space, signs and leading zeros
+// of any length before the number, and anything after it.
+class DialogueKeepsWhatTheNumberUses : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(DialogueKeepsWhatTheNumberUses, ReadsAsTheWholeLineWould) {
+  const std::string& answer = GetParam();
+  std::istringstream input(answer + "\n" + answer + "\n" + answer + "\n");
+  testing::ScriptedConsole console;
+  const BridgeSettings settings = AskSettings(input, console);
+
+  std::int32_t port = ParseAnswer(answer);
+  std::int32_t device = port;
+  if (port < 1) port = 3;
+  if (device < 1) device = 1;
+  EXPECT_EQ(settings.portName, "COM" + std::to_string(port));
+  EXPECT_EQ(settings.deviceId, device);
+  EXPECT_EQ(settings.disableLogging, ParseAnswer(answer) != 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, DialogueKeepsWhatTheNumberUses,
+                         ::testing::Values("0 5", "00x", "-0005x", "+-5", "- 5", "0", "-0", "000",
+                                           std::string(80, '0') + "42", "-" + std::string(80, '0') + "7",
+                                           " \t" + std::string(40, '0') + "12345678901234567890",
+                                           std::string(40, ' ') + "+" + std::string(40, '0') + "9 9",
+                                           "7" + std::string(100, '0'),
+                                           std::string("0\0"
+                                                       "5",
+                                                       3),
+                                           std::string(50, '0') + "\xff"
+                                                                  "5"));
+
+// A line as long as the input cares to make it takes no memory: a line of
+// 128 MB is read through without the process growing by more than a small
+// part of it.
+class EndlessLine : public std::streambuf {
+ public:
+  EndlessLine(std::size_t length, std::string after) : left_(length), after_(std::move(after)) {
+    chunk_.assign(1 << 16, 'x');
+  }
+  long grownKilobytes = -1;  // VmRSS at the line's end less at its start
+
+ protected:
+  int_type underflow() override {
+    if (startKilobytes_ < 0) startKilobytes_ = ResidentKilobytes();
+    if (left_ > 0) {
+      const std::size_t count = left_ < chunk_.size() ? left_ : chunk_.size();
+      left_ -= count;
+      setg(chunk_.data(), chunk_.data(), chunk_.data() + count);
+      return traits_type::to_int_type(chunk_[0]);
+    }
+    if (!afterGiven_) {
+      afterGiven_ = true;
+      grownKilobytes = ResidentKilobytes() - startKilobytes_;
+      setg(after_.data(), after_.data(), after_.data() + after_.size());
+      return traits_type::to_int_type(after_[0]);
+    }
+    return traits_type::eof();
+  }
+
+ private:
+  static long ResidentKilobytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return 0;
+  }
+  std::size_t left_;
+  std::string after_;
+  std::string chunk_;
+  long startKilobytes_ = -1;
+  bool afterGiven_ = false;
+};
+
+TEST(DialogueHostileInput, AnEndlessLineTakesNoMemory) {
+  EndlessLine source(std::size_t{128} << 20, "\n2\n1\n");
+  std::istream input(&source);
+  testing::ScriptedConsole console;
+
+  const BridgeSettings settings = AskSettings(input, console);
+
+  EXPECT_STREQ(settings.portName, "COM3");
+  EXPECT_EQ(settings.deviceId, 2);
+  EXPECT_TRUE(settings.disableLogging);
+  EXPECT_GE(source.grownKilobytes, 0);
+  EXPECT_LT(source.grownKilobytes, 16 * 1024) << "kilobytes grown while reading a 128 MB answer";
 }
 
 }  // namespace

@@ -263,6 +263,10 @@ class TimedConsole : public PosixConsole {
  public:
   explicit TimedConsole(int inputFd) : PosixConsole(inputFd) {}
   void Write(const char* text, std::size_t length) override { transcript.append(text, length); }
+  bool TryWrite(const char* text, std::size_t length) override {
+    Write(text, length);
+    return true;
+  }
   void Sleep(int milliseconds) override {
     sleeps.push_back(milliseconds);
     if (onSleep) onSleep(milliseconds);

@@ -239,5 +239,33 @@ TEST_F(FeederFeed, WithoutLoggingTheDeviceIsWrittenTheSame) {
   EXPECT_THAT(driver_.calls, ElementsAreArray(testing::RecordingDriver::FeedCalls(0, 2000, 1000, 1012, 1)));
 }
 
+// A log line the console cannot take at once is dropped and counted; the
+// joystick is written all the same.
+TEST_F(FeederFeed, ALogLineTheConsoleRefusesIsDroppedAndCounted) {
+  Attach(false);
+  console_.refuseTryWrite = [](int line) { return line == 2 || line == 3; };
+  Calls expected;
+  for (std::int32_t i = 0; i < 4; ++i) {
+    feeder_.Feed({i, 0, 0, 0, 0});
+    expected = Join(expected, testing::RecordingDriver::FeedCalls(1000 + i, 1000, 1000, 1000, 0));
+  }
+  EXPECT_EQ(console_.transcript,
+            "L vert: 1000  | L hori: 1000  | R vert: 1000  | R hori: 1000  | btn: 0\n"
+            "L vert: 1000  | L hori: 1003  | R vert: 1000  | R hori: 1000  | btn: 0\n");
+  EXPECT_EQ(feeder_.DroppedLogLines(), 2u);
+  EXPECT_THAT(driver_.calls, ElementsAreArray(expected));
+
+  feeder_.Attach(1, false);
+  EXPECT_EQ(feeder_.DroppedLogLines(), 0u) << "counted afresh for each attachment";
+}
+
+TEST_F(FeederFeed, WithoutLoggingNothingIsTriedSoNothingIsDropped) {
+  Attach(true);
+  console_.refuseTryWrite = [](int) { return true; };
+  feeder_.Feed({0, 0, 0, 0, 0});
+  EXPECT_EQ(console_.tryWrites, 0);
+  EXPECT_EQ(feeder_.DroppedLogLines(), 0u);
+}
+
 }  // namespace
 }  // namespace stickbridge

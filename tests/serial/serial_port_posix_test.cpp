@@ -78,6 +78,24 @@ TEST_F(SerialLinkOnPty, OpensTheLineAt115200EightNoneOneAndFullyRaw) {
   }
 }
 
+// An earlier program may have left hardware flow control on; a controller
+// that does not drive CTS would then never get a frame.
+TEST_F(SerialLinkOnPty, TurnsOffTheHardwareFlowControlAnEarlierProgramLeftOn) {
+  termios left;
+  ASSERT_EQ(tcgetattr(pty.SlaveFd(), &left), 0);
+  left.c_cflag |= CRTSCTS;
+  ASSERT_EQ(tcsetattr(pty.SlaveFd(), TCSANOW, &left), 0);
+  ASSERT_EQ(tcgetattr(pty.SlaveFd(), &left), 0);
+  ASSERT_NE(left.c_cflag & CRTSCTS, 0u) << "the pty must keep CRTSCTS, or this test proves nothing";
+
+  link.Open("COM1");
+  ASSERT_TRUE(link.IsUp()) << "a line without modem lines to raise is still a line";
+
+  termios line;
+  ASSERT_EQ(tcgetattr(pty.SlaveFd(), &line), 0);
+  EXPECT_EQ(line.c_cflag & CRTSCTS, 0u);
+}
+
 // XON, XOFF, CR, LF, ^C and DEL are the values a half-raw line would eat or
 // change; the controller's replies are full of them.
 TEST_F(SerialLinkOnPty, PassesEveryByteValueUntouchedBothWays) {

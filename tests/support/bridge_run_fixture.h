@@ -84,6 +84,17 @@ class BracketedConsole : public ScriptedConsole {
   }
   std::pair<std::size_t, std::size_t> beginAt{99, 99}, endAt{0, 0};
 
+  // Where the key watch began and ended: output, driver calls and sleeps so far.
+  struct Mark {
+    std::size_t output, calls, sleeps;
+    bool operator==(const Mark& other) const {
+      return output == other.output && calls == other.calls && sleeps == other.sleeps;
+    }
+  };
+  void BeginKeyWatch() override { keyWatchBeganAt.push_back({transcript.size(), driver_.calls.size(), sleeps.size()}); }
+  void EndKeyWatch() override { keyWatchEndedAt.push_back({transcript.size(), driver_.calls.size(), sleeps.size()}); }
+  std::vector<Mark> keyWatchBeganAt, keyWatchEndedAt;
+
  private:
   const RecordingDriver& driver_;
 };

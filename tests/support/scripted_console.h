@@ -18,6 +18,16 @@ class ScriptedConsole : public Console {
  public:
   void Write(const char* text, std::size_t length) override { transcript.append(text, length); }
   void WriteError(const char* text, std::size_t length) override { errors.append(text, length); }
+  // A line the output refuses is noted in refused instead of the transcript.
+  bool TryWrite(const char* text, std::size_t length) override {
+    ++tryWrites;
+    if (refuseTryWrite && refuseTryWrite(tryWrites)) {
+      refused.append(text, length);
+      return false;
+    }
+    Write(text, length);
+    return true;
+  }
   void BeginRun() override { events.push_back("BeginRun"); }
   void EndRun() override { events.push_back("EndRun"); }
 
@@ -46,6 +56,8 @@ class ScriptedConsole : public Console {
   std::function<void(int)> onSleep;      // what happens while the program sleeps
   std::function<void(int)> onFineSleep;  // what happens in a sleep of microseconds
   bool stopRequested = false;            // a stop signal from now on
+  // Whether the output refuses the given droppable line (1 = first); unset, it takes them all.
+  std::function<bool(int)> refuseTryWrite;
 
   // Seen by the test.
   std::string transcript;  // standard output
@@ -55,6 +67,8 @@ class ScriptedConsole : public Console {
   std::vector<int> fineSleeps;  // microseconds
   std::int64_t nowMicroseconds = 0;
   int keyTests = 0;
+  int tryWrites = 0;
+  std::string refused;  // the droppable lines the output refused
 };
 
 }  // namespace stickbridge::testing

@@ -1,0 +1,284 @@
+// The whole program in sessions a hostile or clumsy user makes: suspended
+// and resumed, killed by Ctrl+\, started under nohup or with its standard
+// streams closed, its output piped into a reader that stops reading or goes
+// away, its input endless. Nothing of that may freeze the joystick or leave
+// the terminal broken. Runs that must reach the poll cycle use the stand-in
+// build (the real program with a stand-in joystick kernel) on a simulated
+// controller; the rest use the real binary. Each run's fixed 2000 ms settle
+// is slept for real: these are the real processes.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <regex>
+#include <string>
+
+#include "tests/support/controller_sim.h"
+#include "tests/support/program.h"
+#include "tests/support/pty.h"
+#include "tests/support/session.h"
+
+namespace stickbridge::testing {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr char kSetUp[] =
+    "Starting...\n\n"
+    "Creating vJoy connection\n"
+    "Driver found:\nVendor:Linux, Product:uinput, Ver:stand-in\n"
+    "vJoy Device 1 is free\nAcquired vJoy Interface number 1\n"
+    "\n"
+    "Creating serial connection\nFound serial port\nConnected to serial port\n"
+    "\nEverything is ready\n\n"
+    "Running...\nPress ESC to quit\n";
+constexpr char kClosing[] =
+    "Closed serial connection\nDisconnected from joystick\n"
+    "Closing down...\n\n"
+    "Press any key to continue . . . ";
+
+bool SameSettings(const termios& a, const termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
+         std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+}
+
+bool KeyByKey(const termios& settings) { return (settings.c_lflag & (ICANON | ECHO)) == 0; }
+
+bool EndsWith(const std::string& text, const std::string& ending) {
+  return text.size() >= ending.size() && text.compare(text.size() - ending.size(), ending.size(), ending) == 0;
+}
+
+// The text as a regular expression that matches it and nothing else.
+std::string Escaped(const std::string& text) {
+  std::string escaped;
+  for (const char c : text) {
+    if (std::strchr(".^$|()[]{}*+?\\", c) != nullptr) escaped.push_back('\\');
+    escaped.push_back(c);
+  }
+  return escaped;
+}
+
+// A controller on COMn of the stand-in build, answering from a thread.
+class StandInRun : public ::testing::Test {
+ protected:
+  StandInRun() {
+    folder.Link("ttyACM0", controller.SlavePath());
+    folder.Link("ttyACM2", controller.SlavePath());  // COM3, what an input that is closed answers
+  }
+  ~StandInRun() override { controller.StopBackground(); }
+
+  Session::Options Options() const {
+    Session::Options options;
+    options.binary = STICKBRIDGE_STAND_IN;
+    options.devices = folder.Path();
+    return options;
+  }
+
+  // Waits (bounded) until the controller has had this many more polls.
+  bool AwaitPolls(std::size_t more, milliseconds patience = milliseconds(10000)) const {
+    const std::size_t target = controller.PollFrames() + more;
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (controller.PollFrames() < target && std::chrono::steady_clock::now() < deadline) usleep(2000);
+    return controller.PollFrames() >= target;
+  }
+
+  bool AwaitMode(const Session& session, bool keyByKey) const {
+    for (int waited = 0; waited < 5000; ++waited) {
+      if (KeyByKey(session.Terminal()) == keyByKey) return true;
+      usleep(1000);
+    }
+    return false;
+  }
+
+  ControllerSim controller;
+  DeviceFolder folder;
+};
+
+// Ctrl+Z and `fg` as bash plays them: the job is stopped, the shell's
+// terminal mode comes back, and on `fg` bash sets it again before it
+// continues the job. The joystick must be fed again and ESC work as before.
+TEST_F(StandInRun, CtrlZAndFgGiveTheTerminalBackAndTheRunGoesOn) {
+  controller.StartBackground(false);
+  Session::Options options = Options();
+  options.onTerminal = true;
+  Session session(options);
+  const termios shellMode = session.Terminal();
+  session.ReadUntil("(default COM \"3\"): ");
+  session.Type("1\n1\n1\n");
+  ASSERT_TRUE(EndsWith(session.ReadUntil("Press ESC to quit\n"), "Press ESC to quit\n"));
+  ASSERT_TRUE(AwaitMode(session, true));
+  const termios runMode = session.Terminal();
+  ASSERT_TRUE(AwaitPolls(5));
+
+  kill(session.Pid(), SIGTSTP);
+  ASSERT_TRUE(session.AwaitState('T')) << "Ctrl+Z must stop the program";
+  EXPECT_TRUE(SameSettings(session.Terminal(), shellMode)) << "the shell gets its terminal back";
+
+  session.SetTerminal(shellMode);
+  kill(session.Pid(), SIGCONT);
+  EXPECT_TRUE(AwaitMode(session, true));
+  EXPECT_TRUE(SameSettings(session.Terminal(), runMode));
+  EXPECT_TRUE(AwaitPolls(20)) << "the joystick is fed again after fg";
+
+  // A canonical terminal with no continue to follow must not hold up the
+  // key test either.
+  session.SetTerminal(shellMode);
+  EXPECT_TRUE(AwaitPolls(20)) << "polls stopped while the terminal was canonical";
+
+  kill(session.Pid(), SIGCONT);
+  ASSERT_TRUE(AwaitMode(session, true));
+  session.Type("\x1b");
+  EXPECT_TRUE(EndsWith(session.ReadUntil(". . . "), std::string("\n\nDetected ESC, quitting...\n") + kClosing));
+  session.Type("k");
+  EXPECT_EQ(session.Wait(), 0);
+  EXPECT_TRUE(SameSettings(session.Terminal(), shellMode));
+}
+
+// Ctrl+\ ends the program at once, as it asks, but not with the terminal
+// left in key-by-key mode.
+TEST_F(StandInRun, CtrlBackslashRestoresTheTerminalAndDiesBySigquit) {
+  controller.StartBackground(false);
+  Session::Options options = Options();
+  options.onTerminal = true;
+  Session session(options);
+  const termios shellMode = session.Terminal();
+  session.ReadUntil("(default COM \"3\"): ");
+  session.Type("1\n1\n1\n");
+  session.ReadUntil("Press ESC to quit\n");
+  ASSERT_TRUE(AwaitMode(session, true));
+
+  session.Type("\x1c");  // Ctrl+\ on the terminal
+  EXPECT_EQ(session.Wait(), 128 + SIGQUIT);
+  EXPECT_TRUE(SameSettings(session.Terminal(), shellMode));
+}
+
+// A pipe nobody reads (a slow log consumer, Ctrl+S): the log lines it cannot
+// take are dropped and polling never stops; the end of the run says how
+// many were lost, and every line that did go out is whole.
+TEST_F(StandInRun, AStuckOutputDropsLogLinesAndNeverStopsThePolls) {
+  controller.AnswerEveryPollWith(ControllerSim::Send(ControllerSim::Reply(0, 0, 0, 0, 0)));
+  controller.StartBackground(false);
+  Session::Options options = Options();
+  options.outputPipeSize = 4096;
+  Session session(options);
+  session.Type("1\n1\n0\n");
+  session.CloseInput();
+  // The pipe holds about fifty log lines; nobody reads it from here on.
+  ASSERT_TRUE(AwaitPolls(200, milliseconds(15000))) << "polling stopped when the output did";
+
+  kill(session.Pid(), SIGTERM);
+  const std::string printed = session.ReadAll();
+  EXPECT_EQ(session.Wait(), 0);
+
+  const std::string start = std::string(kPrompts) + kSetUp;
+  ASSERT_EQ(printed.substr(0, start.size()), start);
+  const std::regex rest(
+      "(L vert: 1000  \\| L hori: 1000  \\| R vert: 1000  \\| R hori: 1000  \\| btn: 0\n)+"
+      "Dropped ([0-9]+) log lines: the console could not keep up\n" +
+      Escaped(std::string(kClosing) + "\n"));
+  std::smatch match;
+  const std::string after = printed.substr(start.size());
+  ASSERT_TRUE(std::regex_match(after, match, rest)) << after.substr(after.size() > 400 ? after.size() - 400 : 0);
+  EXPECT_GE(std::stoul(match[2].str()), 100u);
+}
+
+// `stickbridge | head -n 3`: once the reader has gone the output ends, the
+// run goes on feeding the joystick and a stop signal still ends it.
+TEST_F(StandInRun, AReaderThatGoesAwayEndsTheOutputNotTheRun) {
+  controller.AnswerEveryPollWith(ControllerSim::Send(ControllerSim::Reply(0, 0, 0, 0, 0)));
+  controller.StartBackground(false);
+  Session session(Options());
+  session.Type("1\n1\n0\n");
+  session.CloseInput();
+  session.ReadUntil("Press ESC to quit\n");
+  session.StopReading();
+
+  EXPECT_TRUE(AwaitPolls(50)) << "the run ended with its output";
+  kill(session.Pid(), SIGTERM);
+  EXPECT_EQ(session.Wait(), 0);
+}
+
+TEST(ProgramOutput, AReaderThatGoesAwayDuringTheDialogueDoesNotKillTheProgram) {
+  if (access("/dev/uinput", R_OK | W_OK) == 0) GTEST_SKIP() << "this machine has uinput, so a run would start";
+  Session::Options options;
+  options.binary = STICKBRIDGE_BINARY;
+  Session session(options);
+  session.ReadUntil("(default COM \"3\"): ");
+  session.StopReading();
+  session.Type("\n\n\n");
+  session.CloseInput();
+  EXPECT_EQ(session.Wait(), 0);
+}
+
+// `stickbridge <&- >&-`: the program's own port and lock must not take the
+// numbers of standard input and output, or its text would go to the
+// controller.
+TEST_F(StandInRun, ClosedStandardStreamsKeepTheConsolesTextOffTheLine) {
+  controller.StartBackground(false);
+  Session::Options options = Options();
+  options.closeInput = true;
+  options.closeOutput = true;
+  Session session(options);
+
+  ASSERT_TRUE(AwaitPolls(10));
+  kill(session.Pid(), SIGTERM);
+  EXPECT_EQ(session.Wait(), 0);
+  EXPECT_EQ(controller.Violations(), std::vector<std::string>{});
+  EXPECT_EQ(controller.StartFrames(), 1u);
+}
+
+// nohup ignores SIGHUP for the program, which must not take it back.
+TEST(ProgramSignals, AHangUpIgnoredAtStartStaysIgnored) {
+  if (access("/dev/uinput", R_OK | W_OK) == 0) GTEST_SKIP() << "this machine has uinput, so a run would start";
+  Session::Options options;
+  options.binary = STICKBRIDGE_BINARY;
+  options.ignoredSignals = {SIGHUP};
+  Session session(options);
+  session.ReadUntil("(default COM \"3\"): ");
+  kill(session.Pid(), SIGHUP);
+  session.Type("\n\n\n");
+  session.CloseInput();
+  EXPECT_EQ(session.ReadAll(), std::string(kPrompts) + kRunWithoutUinput + "\n");
+  EXPECT_EQ(session.Wait(), 0);
+}
+
+// `yes '' | stickbridge`: the closing wait takes one byte, not the whole of
+// an endless input.
+TEST(ProgramInput, AnEndlessInputEndsTheClosingWait) {
+  if (access("/dev/uinput", R_OK | W_OK) == 0) GTEST_SKIP() << "this machine has uinput, so a run would start";
+  Session::Options options;
+  options.binary = STICKBRIDGE_BINARY;
+  Session session(options);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  int status = -1;
+  while (status == -1 && std::chrono::steady_clock::now() < deadline) {
+    session.Offer("\n\n\n\n\n\n\n\n");
+    status = session.Wait(milliseconds(20));
+  }
+  EXPECT_EQ(status, 0) << "the program still reads its endless input";
+  EXPECT_EQ(session.ReadAll(), std::string(kPrompts) + kRunWithoutUinput + "\n");
+}
+
+// An answer line of 128 MB (standard input from /dev/zero or a runaway
+// script): the program reads through it without holding it.
+TEST(ProgramInput, AnEndlessAnswerLineTakesNoMemory) {
+  if (access("/dev/uinput", R_OK | W_OK) == 0) GTEST_SKIP() << "this machine has uinput, so a run would start";
+  Session::Options options;
+  options.binary = STICKBRIDGE_BINARY;
+  Session session(options);
+  const std::string block(1 << 20, 'x');
+  for (int i = 0; i < 128; ++i) session.Type(block);
+  session.Type("\n\n\n");
+  EXPECT_EQ(session.ReadUntil(". . . "), std::string(kPrompts) + kRunWithoutUinput);
+  const long peak = session.StatusKilobytes("VmHWM");
+  EXPECT_GT(peak, 0);
+  EXPECT_LT(peak, 64 * 1024) << "peak resident kilobytes after a 128 MB answer";
+  session.CloseInput();
+  EXPECT_EQ(session.Wait(), 0);
+}
+
+}  // namespace
+}  // namespace stickbridge::testing

@@ -1,0 +1,260 @@
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace stickbridge::testing {
+
+// A stickbridge process in a session the test sets up as a hostile or
+// clumsy user would: standard streams closed or on pipes that stop being
+// read, signals ignored from the start, or a terminal of its own with the
+// program as a job under a stand-in shell, so that Ctrl+Z and `fg` can be
+// played on it. Every wait is bounded.
+class Session {
+ public:
+  struct Options {
+    const char* binary = nullptr;
+    // Standard input, output and error on a pty that is the program's
+    // controlling terminal; the program is its foreground job.
+    bool onTerminal = false;
+    bool closeInput = false;
+    bool closeOutput = false;
+    std::vector<int> ignoredSignals;
+    std::string devices;  // STICKBRIDGE_TEST_DEVICES, for the stand-in build
+    int outputPipeSize = 0;
+  };
+
+  explicit Session(const Options& options) {
+    if (options.onTerminal) {
+      StartOnTerminal(options);
+    } else {
+      StartOnPipes(options);
+    }
+  }
+  ~Session() {
+    CloseInput();
+    StopReading();
+    if (terminal_ >= 0) close(terminal_);
+    if (program_ > 0 && !ended_) kill(program_, SIGKILL);
+    if (waited_ > 0 && !ended_) waitpid(waited_, nullptr, 0);
+  }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  pid_t Pid() const { return program_; }
+
+  void Type(const std::string& text) {
+    const int fd = terminal_ >= 0 ? terminal_ : input_;
+    std::size_t done = 0;
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (done < text.size() && std::chrono::steady_clock::now() < deadline) {
+      const ssize_t written = write(fd, text.data() + done, text.size() - done);
+      if (written > 0) {
+        done += static_cast<std::size_t>(written);
+        continue;
+      }
+      if (written < 0 && errno != EAGAIN && errno != EINTR) break;
+      pollfd ready[2] = {{fd, POLLOUT, 0}, {OutputFd(), POLLIN, 0}};
+      if (poll(ready, 2, 100) > 0 && (ready[1].revents & (POLLIN | POLLHUP)) != 0) TakeOutput();
+    }
+    ASSERT_EQ(done, text.size()) << "the program stopped taking its input";
+  }
+  // Writes what the input takes at once, as `yes` would; false once it fails.
+  bool Offer(const std::string& text) {
+    const ssize_t written = write(input_, text.data(), text.size());
+    return written >= 0 || errno == EAGAIN;
+  }
+  void CloseInput() {
+    if (input_ >= 0) close(input_);
+    input_ = -1;
+  }
+  // The reader of the program's standard output goes away.
+  void StopReading() {
+    if (output_ >= 0) close(output_);
+    output_ = -1;
+  }
+
+  // What the program printed, \r dropped, once it ends with ending or the
+  // output closes (bounded).
+  std::string ReadUntil(const std::string& ending, std::chrono::milliseconds patience = kPatience) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (!EndsWith(printed_, ending) && std::chrono::steady_clock::now() < deadline) {
+      pollfd ready = {OutputFd(), POLLIN, 0};
+      if (poll(&ready, 1, 50) <= 0) continue;
+      if (!TakeOutput()) break;
+    }
+    return printed_;
+  }
+  std::string ReadAll() { return ReadUntil(std::string(1, '\0')); }
+
+  // The exit status (128 + the signal when one ended it), or -1 while it
+  // still runs after the patience.
+  int Wait(std::chrono::milliseconds patience = kPatience) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (waitpid(waited_, &status, WNOHANG) == waited_) {
+        ended_ = true;
+        if (terminal_ >= 0) return WEXITSTATUS(status);  // the stand-in shell passes it on
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      if (OutputFd() >= 0) {
+        pollfd ready = {OutputFd(), POLLIN, 0};
+        if (poll(&ready, 1, 1) > 0) TakeOutput();
+      } else {
+        usleep(1000);
+      }
+    }
+    return -1;
+  }
+
+  // The process's state letter in /proc: R, S, T (stopped), Z.
+  char State() const {
+    std::ifstream stat("/proc/" + std::to_string(program_) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t close = text.rfind(')');
+    return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
+  }
+  bool AwaitState(char state) const {
+    for (int waited = 0; waited < 5000; ++waited) {
+      if (State() == state) return true;
+      usleep(1000);
+    }
+    return false;
+  }
+  // A figure of /proc/<pid>/status, in kB (VmHWM: the peak resident size).
+  long StatusKilobytes(const std::string& field) const {
+    std::ifstream status("/proc/" + std::to_string(program_) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+    }
+    return -1;
+  }
+
+  termios Terminal() const {
+    termios settings = {};
+    tcgetattr(terminal_, &settings);
+    return settings;
+  }
+  void SetTerminal(const termios& settings) const { tcsetattr(terminal_, TCSANOW, &settings); }
+
+ private:
+  static constexpr std::chrono::seconds kPatience{20};
+
+  int OutputFd() const { return terminal_ >= 0 ? terminal_ : output_; }
+
+  static bool EndsWith(const std::string& text, const std::string& ending) {
+    return text.size() >= ending.size() && text.compare(text.size() - ending.size(), ending.size(), ending) == 0;
+  }
+  bool TakeOutput() {
+    char bytes[4096];
+    const ssize_t count = read(OutputFd(), bytes, sizeof bytes);
+    if (count <= 0) return false;
+    for (ssize_t i = 0; i < count; ++i) {
+      if (bytes[i] != '\r') printed_.push_back(bytes[i]);
+    }
+    return true;
+  }
+
+  // What the program's process sets up for itself before exec.
+  static void BecomeProgram(const Options& options) {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int signalNumber = 1; signalNumber < NSIG; ++signalNumber) signal(signalNumber, SIG_DFL);
+    for (const int signalNumber : options.ignoredSignals) signal(signalNumber, SIG_IGN);
+    const rlimit noCore = {0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
+    if (!options.devices.empty()) setenv("STICKBRIDGE_TEST_DEVICES", options.devices.c_str(), 1);
+    execl(options.binary, options.binary, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+
+  void StartOnPipes(const Options& options) {
+    int input[2], output[2];
+    if (pipe2(input, O_CLOEXEC) != 0 || pipe2(output, O_CLOEXEC) != 0) return;
+    if (options.outputPipeSize > 0) fcntl(output[1], F_SETPIPE_SZ, options.outputPipeSize);
+    const int nowhere = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    program_ = fork();
+    if (program_ == 0) {
+      dup2(input[0], STDIN_FILENO);
+      dup2(output[1], STDOUT_FILENO);
+      dup2(nowhere, STDERR_FILENO);
+      if (options.closeInput) close(STDIN_FILENO);
+      if (options.closeOutput) close(STDOUT_FILENO);
+      BecomeProgram(options);
+    }
+    waited_ = program_;
+    close(input[0]);
+    close(output[1]);
+    close(nowhere);
+    input_ = input[1];
+    output_ = output[0];
+    fcntl(input_, F_SETFL, fcntl(input_, F_GETFL) | O_NONBLOCK);
+  }
+
+  // The stand-in shell: leads a session whose controlling terminal is the
+  // pty, runs the program as its foreground job and, when the program ends,
+  // exits with its status (128 + the signal for a signal).
+  void StartOnTerminal(const Options& options) {
+    terminal_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (terminal_ < 0 || grantpt(terminal_) != 0 || unlockpt(terminal_) != 0) return;
+    const std::string slavePath = ptsname(terminal_);
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) return;
+    waited_ = fork();
+    if (waited_ == 0) {
+      setsid();
+      const int slave = open(slavePath.c_str(), O_RDWR);
+      ioctl(slave, TIOCSCTTY, 0);
+      signal(SIGTTOU, SIG_IGN);
+      const pid_t program = fork();
+      if (program == 0) {
+        setpgid(0, 0);
+        tcsetpgrp(slave, getpid());
+        for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) dup2(slave, fd);
+        close(slave);
+        BecomeProgram(options);
+      }
+      setpgid(program, program);
+      tcsetpgrp(slave, program);
+      if (write(report[1], &program, sizeof program) != sizeof program) _exit(126);
+      int status = 0;
+      while (waitpid(program, &status, 0) < 0 && errno == EINTR) {
+      }
+      _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    }
+    close(report[1]);
+    pid_t program = -1;
+    if (read(report[0], &program, sizeof program) == sizeof program) program_ = program;
+    close(report[0]);
+  }
+
+  pid_t program_ = -1;
+  pid_t waited_ = -1;  // the program, or the stand-in shell above it
+  int input_ = -1;
+  int output_ = -1;
+  int terminal_ = -1;
+  bool ended_ = false;
+  std::string printed_;
+};
+
+}  // namespace stickbridge::testing
