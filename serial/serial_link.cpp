@@ -20,6 +20,10 @@ void SerialLink::Open(const char* portName) {
       return;
   }
   Print(output_, "Found serial port\n");
+  if (const std::string notice = port_.OpenNotice(); !notice.empty()) {
+    const std::string line = "stickbridge: " + notice + "\n";
+    output_.WriteError(line.data(), line.size());
+  }
 
   // A port that opened but cannot be configured is never used again, so it
   // is given back at once rather than held until the program ends.
