@@ -53,8 +53,7 @@ std::string ReadAttribute(const fs::path& file) {
 // own "port" driver on newer kernels, to serial8250 on older ones.
 bool ServedByADriver(const fs::path& classEntry) {
   std::error_code error;
-  fs::canonical(classEntry / "device" / "driver", error);
-  return !error && ReadAttribute(classEntry / "type") != "0";
+  return fs::exists(classEntry / "device" / "driver", error) && ReadAttribute(classEntry / "type") != "0";
 }
 
 void DescribeUsbDevice(const fs::path& classEntry, const fs::path& sysRoot, PortListing& port) {

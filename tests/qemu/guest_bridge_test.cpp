@@ -271,14 +271,25 @@ std::string Prompts(const std::string& port, const std::string& device, const st
          "Disalbe logging? 1 for off (default \"0\"): " + logging + "\n";
 }
 
+// The simulator keeps a descriptor of the port's pty slave of its own, so
+// the program, whose standard error shares the terminal, names this process
+// as another holder of its port.
+std::string SharedPortLine() {
+  std::ifstream comm("/proc/self/comm");
+  std::string name;
+  std::getline(comm, name);
+  return "stickbridge: " + std::string(kComPort) + " is open in process " + std::to_string(getpid()) + " (" + name +
+         ") too: it may take the controller's replies\n";
+}
+
 std::string SetUpLines(int device) {
   const std::string number = std::to_string(device);
   return "Starting...\n\n"
          "Creating vJoy connection\n"
          "Driver found:\nVendor:Linux, Product:uinput, Ver:" +
          KernelRelease() + "\n" + "vJoy Device " + number + " is free\n" + "Acquired vJoy Interface number " + number +
-         "\n" + "\n" + "Creating serial connection\n" + "Found serial port\n" + "Connected to serial port\n" +
-         "\nEverything is ready\n\n" + "Running...\nPress ESC to quit\n";
+         "\n" + "\n" + "Creating serial connection\n" + "Found serial port\n" + SharedPortLine() +
+         "Connected to serial port\n" + "\nEverything is ready\n\n" + "Running...\nPress ESC to quit\n";
 }
 
 const char kClosingLines[] =

@@ -201,17 +201,20 @@ std::shared_ptr<void> LinkPty(const Pty& pty, const DeviceFolder& folder) {
 const OpenFailure kOpenFailures[] = {
     {"NoDeviceAtAll", [](const Pty&, const DeviceFolder&) { return nullptr; }, "COM1", "ttyACM0",
      "Creating serial connection\nERROR: Handle was not attached. Reason: COM1 not available.\n",
-     "stickbridge: open COM1 ({dir}/ttyACM0, {dir}/ttyUSB0, {dir}/ttyS0): No such file or directory\n", ENOENT},
+     "stickbridge: open COM1 ({dir}/ttyACM0, {dir}/ttyUSB0, {dir}/ttyS0): No such file or directory\n"
+     "stickbridge: stickbridge --list-ports lists the serial ports there are\n", ENOENT},
     {"NoDeviceOfThatNumber", LinkPty, "COM4", "ttyACM0",
      "Creating serial connection\nERROR: Handle was not attached. Reason: COM4 not available.\n",
-     "stickbridge: open COM4 ({dir}/ttyACM3, {dir}/ttyUSB3, {dir}/ttyS3): No such file or directory\n", ENOENT},
+     "stickbridge: open COM4 ({dir}/ttyACM3, {dir}/ttyUSB3, {dir}/ttyS3): No such file or directory\n"
+     "stickbridge: stickbridge --list-ports lists the serial ports there are\n", ENOENT},
     {"DanglingLink",
      [](const Pty&, const DeviceFolder& folder) {
        folder.Link("ttyACM0", folder.Entry("gone"));
        return nullptr;
      },
      "COM1", "ttyACM0", "Creating serial connection\nERROR: Handle was not attached. Reason: COM1 not available.\n",
-     "stickbridge: open COM1 ({dir}/ttyACM0, {dir}/ttyUSB0, {dir}/ttyS0): No such file or directory\n", ENOENT},
+     "stickbridge: open COM1 ({dir}/ttyACM0, {dir}/ttyUSB0, {dir}/ttyS0): No such file or directory\n"
+     "stickbridge: stickbridge --list-ports lists the serial ports there are\n", ENOENT},
     {"InUseByAnotherLink",
      [](const Pty& pty, const DeviceFolder& folder) -> std::shared_ptr<void> {
        LinkPty(pty, folder);
@@ -221,8 +224,9 @@ const OpenFailure kOpenFailures[] = {
      },
      "COM1", "ttyACM0", "Creating serial connection\nERROR!!!",
      // Root passes the first holder's TIOCEXCL; the lock still keeps it out.
-     geteuid() == 0 ? "stickbridge: flock {dir}/ttyACM0: Resource temporarily unavailable\n"
-                    : "stickbridge: open {dir}/ttyACM0: Device or resource busy\n",
+     // The holder is this process, which is never named as another program.
+     geteuid() == 0 ? "stickbridge: flock {dir}/ttyACM0: Resource temporarily unavailable\n" "stickbridge: another program has the port, often ModemManager probing a new ttyACM device\n"
+                    : "stickbridge: open {dir}/ttyACM0: Device or resource busy\n" "stickbridge: another program has the port, often ModemManager probing a new ttyACM device\n",
      geteuid() == 0 ? EWOULDBLOCK : EBUSY},
     {"LockedByAnotherStickbridge",
      [](const Pty& pty, const DeviceFolder& folder) -> std::shared_ptr<void> {
@@ -233,7 +237,8 @@ const OpenFailure kOpenFailures[] = {
        return lock;
      },
      "COM1", "ttyACM0", "Creating serial connection\nERROR!!!",
-     "stickbridge: flock {dir}/ttyACM0: Resource temporarily unavailable\n", EWOULDBLOCK},
+     "stickbridge: flock {dir}/ttyACM0: Resource temporarily unavailable\n" "stickbridge: another program has the port, often ModemManager probing a new ttyACM device\n",
+     EWOULDBLOCK},
     {"RegularFileInsteadOfAPort",
      [](const Pty&, const DeviceFolder& folder) {
        folder.AddFile("ttyACM0", "not a terminal");
@@ -276,7 +281,10 @@ TEST(SerialLinkOpenFailureCause, ANodeWithoutPermissionIsNamedWithEacces) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the unprivileged child failed: " << status;
   EXPECT_EQ(std::string(seen, length > 0 ? static_cast<std::size_t>(length) : 0),
             "Creating serial connection\nERROR!!!|stickbridge: open " + folder.Entry("ttyACM0") +
-                ": Permission denied\n|" + std::to_string(EACCES));
+                ": Permission denied\n"
+                "stickbridge: the port is for the group dialout: sudo usermod -aG dialout \"$USER\", then log out "
+                "and in again\n|" +
+                std::to_string(EACCES));
 }
 
 // No termios call can be made to refuse 115200 8N1 on a pty, so this port
