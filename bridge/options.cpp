@@ -81,17 +81,18 @@ CommandLine ParseCommandLine(int argc, const char* const* argv, bool portPathsAl
   CLI::App app("", "stickbridge");
   // Our own help and version flags, so that their texts and exit codes are ours.
   app.set_help_flag();
+  // A flag is a flag: no --quiet=no or --wait=3.
   std::string portText;
   std::string deviceText;
   bool quiet = false, noPause = false, wait = false, listPorts = false, help = false, version = false;
   CLI::Option* port = app.add_option("-p,--port", portText);
   CLI::Option* device = app.add_option("-d,--device", deviceText);
-  app.add_flag("-q,--quiet", quiet);
-  app.add_flag("--no-pause", noPause);
-  app.add_flag("-w,--wait", wait);
-  app.add_flag("-l,--list-ports", listPorts);
-  app.add_flag("-h,--help", help);
-  app.add_flag("-V,--version", version);
+  app.add_flag("-q,--quiet", quiet)->disable_flag_override();
+  app.add_flag("--no-pause", noPause)->disable_flag_override();
+  app.add_flag("-w,--wait", wait)->disable_flag_override();
+  app.add_flag("-l,--list-ports", listPorts)->disable_flag_override();
+  app.add_flag("-h,--help", help)->disable_flag_override();
+  app.add_flag("-V,--version", version)->disable_flag_override();
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& failure) {
