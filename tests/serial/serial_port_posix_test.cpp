@@ -251,6 +251,39 @@ const OpenFailure kOpenFailures[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, SerialLinkOpenFailure, ::testing::ValuesIn(kOpenFailures),
                          [](const ::testing::TestParamInfo<OpenFailure>& info) { return info.param.name; });
 
+// A port named by its path is that device, wherever it is and whatever
+// its name; a missing one is named by its path.
+TEST(SerialLinkByPath, OpensTheDeviceThePathNames) {
+  Pty pty;
+  DeviceFolder folder;
+  folder.Link("usb-Maker_Stick_42-if00", pty.SlavePath());
+  for (const std::string& path : {pty.SlavePath(), folder.Entry("usb-Maker_Stick_42-if00")}) {
+    ScriptedConsole console;
+    PosixSerialPort port("/nonexistent");
+    SerialLink link(port, console);
+    link.Open(path.c_str());
+    EXPECT_TRUE(link.IsUp()) << path;
+    EXPECT_EQ(console.transcript, kConnected);
+    EXPECT_EQ(console.errors, "");
+  }
+}
+
+TEST(SerialLinkByPath, AMissingDeviceIsNotAvailableByItsPath) {
+  DeviceFolder folder;
+  const std::string path = folder.Entry("ttyACM9");
+  ScriptedConsole console;
+  PosixSerialPort port(folder.Path());
+  SerialLink link(port, console);
+  link.Open(path.c_str());
+  EXPECT_FALSE(link.IsUp());
+  EXPECT_EQ(console.transcript,
+            "Creating serial connection\nERROR: Handle was not attached. Reason: " + path + " not available.\n");
+  EXPECT_EQ(console.errors, "stickbridge: open " + path +
+                                ": No such file or directory\n"
+                                "stickbridge: stickbridge --list-ports lists the serial ports there are\n");
+  EXPECT_EQ(port.LastError().code, ENOENT);
+}
+
 // A node the user may not open: the cause names it and the permission. Root
 // may open anything, so the open is made by an unprivileged user: a child
 // that drops to nobody's ids when the test runs as root.
