@@ -64,7 +64,7 @@ CommandLine UsageError(std::string reason) {
 const char* UsageText() {
   return "Usage: stickbridge [options]\n"
          "Without options it asks for the port, the joystick device and logging.\n"
-         "  -p, --port PORT    the controller's port: n or COMn (default COM3), or a device path\n"
+         "  -p, --port PORT    the controller's port: n or COMn (default COM3); on Linux also a device path\n"
          "  -d, --device N     the joystick device, 1 to 16 (default 1)\n"
          "  -q, --quiet        no line for each report\n"
          "      --no-pause     no wait for a key at the end\n"

@@ -200,9 +200,18 @@ check "the example controller rule is commented out and asks for the user unit" 
 if [ -e /dev/uinput ]; then
   echo "skipped: /dev/uinput exists here, so the run without uinput cannot be made"
 else
-  transcript=$(printf '\n\n\n' | timeout 30 "$binary" 2>&1; echo "exit=$?")
+  transcript=$(printf '\n\n\n' | timeout 30 "$binary" 2>"$work/stderr.txt"; echo "exit=$?")
   check "the installed binary exits 0 without uinput" test "${transcript##*exit=}" = 0
   check "the installed binary's transcript without uinput" same_text "${transcript%exit=*}" "$expected_linux"
+  check "the installed binary's cause and remedy without uinput" same_text "$(cat "$work/stderr.txt")" \
+    "stickbridge: open /dev/uinput: No such file or directory
+stickbridge: load the uinput module: sudo modprobe uinput"
+  # As the user unit runs it: no questions, no pause, no input, and the
+  # exit status that makes Restart=on-failure start it again.
+  transcript=$(timeout 30 "$binary" --port /dev/ttyACM0 --quiet --no-pause --wait </dev/null 2>/dev/null; echo "exit=$?")
+  check "the installed binary as the user unit runs it exits 1 without uinput" test "${transcript##*exit=}" = 1
+  check "the installed binary as the user unit runs it asks nothing and does not pause" same_text \
+    "${transcript%exit=*}" "Starting...${expected_start#*Starting...}"
 fi
 
 # ---- The Windows zip
