@@ -81,6 +81,8 @@ CommandLine ParseCommandLine(int argc, const char* const* argv, bool portPathsAl
   CLI::App app("", "stickbridge");
   // Our own help and version flags, so that their texts and exit codes are ours.
   app.set_help_flag();
+  // The same options everywhere: on Windows "/p" is no option either.
+  app.allow_windows_style_options(false);
   // A flag is a flag: no --quiet=no or --wait=3.
   std::string portText;
   std::string deviceText;

@@ -49,8 +49,8 @@ void AddAnnouncedPorts(std::map<int, PortListing>& ports) {
     wchar_t com[64] = {};
     DWORD comBytes = sizeof com - sizeof *com;
     DWORD type = 0;
-    const LONG result = RegEnumValueW(key.Get(), index, device, &deviceLength, nullptr, &type,
-                                      reinterpret_cast<BYTE*>(com), &comBytes);
+    const LONG result =
+        RegEnumValueW(key.Get(), index, device, &deviceLength, nullptr, &type, reinterpret_cast<BYTE*>(com), &comBytes);
     if (result == ERROR_NO_MORE_ITEMS) break;
     if (result != ERROR_SUCCESS || type != REG_SZ) continue;
     const int number = ComNumber(com);

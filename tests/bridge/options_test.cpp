@@ -53,14 +53,28 @@ const Accepted kAccepted[] = {
     {"ComNameInLowerCase", {"-p", "com2"}, Action::kRun, false, "COM2", 1, false, true, false},
     {"LargestPort", {"-p", "2147483647"}, Action::kRun, false, "COM2147483647", 1, false, true, false},
     {"DevicePath", {"-p", "/dev/ttyACM0"}, Action::kRun, false, "/dev/ttyACM0", 1, false, true, false},
-    {"StableDevicePath", {"-p", "/dev/serial/by-id/usb-Maker_Stick-if00"}, Action::kRun, false,
-     "/dev/serial/by-id/usb-Maker_Stick-if00", 1, false, true, false},
+    {"StableDevicePath",
+     {"-p", "/dev/serial/by-id/usb-Maker_Stick-if00"},
+     Action::kRun,
+     false,
+     "/dev/serial/by-id/usb-Maker_Stick-if00",
+     1,
+     false,
+     true,
+     false},
     {"DeviceAlone", {"-d", "16"}, Action::kRun, false, "COM3", 16, false, true, false},
     {"QuietAlone", {"-q"}, Action::kRun, false, "COM3", 1, true, true, false},
     {"NoPauseAloneStillAsks", {"--no-pause"}, Action::kRun, true, "COM3", 1, false, false, false},
     {"WaitAloneStillAsks", {"-w"}, Action::kRun, true, "COM3", 1, false, true, true},
-    {"AsAUserServiceRuns", {"--port", "/dev/ttyUSB0", "--quiet", "--no-pause", "--wait"}, Action::kRun, false,
-     "/dev/ttyUSB0", 1, true, false, true},
+    {"AsAUserServiceRuns",
+     {"--port", "/dev/ttyUSB0", "--quiet", "--no-pause", "--wait"},
+     Action::kRun,
+     false,
+     "/dev/ttyUSB0",
+     1,
+     true,
+     false,
+     true},
     {"ShortFlagsTogether", {"-qw", "-d2", "-p4"}, Action::kRun, false, "COM4", 2, true, true, true},
     {"ListPorts", {"-l"}, Action::kListPorts, true, "COM3", 1, false, true, false},
     {"Help", {"--help"}, Action::kHelp, true, "COM3", 1, false, true, false},
@@ -106,7 +120,9 @@ const Refused kRefused[] = {
     {"BareCom", {"-p", "COM"}, true, NO_PORT("COM")},
     {"EmptyPort", {"--port="}, true, "--port: 1 required TEXT missing"},
     {"RelativePath", {"-p", "ttyACM0"}, true, NO_PORT("ttyACM0")},
-    {"PathWhereNoneIsTaken", {"-p", "/dev/ttyACM0"}, false,
+    {"PathWhereNoneIsTaken",
+     {"-p", "/dev/ttyACM0"},
+     false,
      "--port: \"/dev/ttyACM0\" is no port: give n or COMn, n from 1 to 2147483647"},
     {"DeviceZero", {"-d", "0"}, true, NO_DEVICE("0")},
     {"Device17", {"-d", "17"}, true, NO_DEVICE("17")},
@@ -124,8 +140,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, RefusedCommandLine, ::testing::ValuesIn(kRefused
 
 TEST(CommandLineTexts, UsageNamesEveryOptionAndVersionIsTheBuilds) {
   const std::string usage = UsageText();
-  for (const char* option : {"--port", "--device", "--quiet", "--no-pause", "--wait", "--list-ports", "--help",
-                             "--version"}) {
+  for (const char* option :
+       {"--port", "--device", "--quiet", "--no-pause", "--wait", "--list-ports", "--help", "--version"}) {
     EXPECT_NE(usage.find(option), std::string::npos) << option;
   }
   EXPECT_EQ(std::string(VersionText()), "stickbridge " STICKBRIDGE_VERSION "\n");

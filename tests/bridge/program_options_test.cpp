@@ -61,17 +61,28 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Invocation{"Help", {"--help"}, kUsage, "", 0}, Invocation{"ShortHelp", {"-h"}, kUsage, "", 0},
         Invocation{"Version", {"--version"}, "stickbridge " STICKBRIDGE_VERSION "\n", "", 0},
-        Invocation{"UnknownOption", {"--colour"}, "", UsageError("The following argument was not expected: --colour"),
+        Invocation{
+            "UnknownOption", {"--colour"}, "", UsageError("The following argument was not expected: --colour"), 2},
+        Invocation{"PortZero",
+                   {"-p", "0"},
+                   "",
+                   UsageError("--port: \"0\" is no port: give n or COMn, n from 1 to 2147483647, or a device path"),
                    2},
-        Invocation{"PortZero", {"-p", "0"}, "",
-                   UsageError("--port: \"0\" is no port: give n or COMn, n from 1 to 2147483647, or a device path"), 2},
-        Invocation{"PortWithJunk", {"--port", "3x", "-q"}, "",
+        Invocation{"PortWithJunk",
+                   {"--port", "3x", "-q"},
+                   "",
                    UsageError("--port: \"3x\" is no port: give n or COMn, n from 1 to 2147483647, or a device path"),
                    2},
-        Invocation{"Device17", {"-d", "17"}, "",
-                   UsageError("--device: \"17\" is no joystick device: give a number from 1 to 16"), 2},
-        Invocation{"DeviceBeyond32Bits", {"-q", "-d", "4294967297"}, "",
-                   UsageError("--device: \"4294967297\" is no joystick device: give a number from 1 to 16"), 2}),
+        Invocation{"Device17",
+                   {"-d", "17"},
+                   "",
+                   UsageError("--device: \"17\" is no joystick device: give a number from 1 to 16"),
+                   2},
+        Invocation{"DeviceBeyond32Bits",
+                   {"-q", "-d", "4294967297"},
+                   "",
+                   UsageError("--device: \"4294967297\" is no joystick device: give a number from 1 to 16"),
+                   2}),
     [](const ::testing::TestParamInfo<Invocation>& info) { return info.param.name; });
 
 TEST(ProgramListPorts, PrintsThisMachinesPortsAndExitsWithZero) {
@@ -99,13 +110,19 @@ TEST_P(ProgramOptionsWithoutUinput, PrintExactlyThisOnBothStreamsAndExitSo) {
 // The pause prints a line break when the input ends.
 INSTANTIATE_TEST_SUITE_P(
     Runs, ProgramOptionsWithoutUinput,
-    ::testing::Values(
-        Invocation{"NoArgumentsStillExitWithZero", {}, kPrompts + kStartWithoutUinput + "Press any key to continue . . . \n",
-                   kNoUinputCause, 0},
-        Invocation{"SettingsGivenAskNothing", {"-p", "5", "-d", "2", "-q"},
-                   kStartWithoutUinput + "Press any key to continue . . . \n", kNoUinputCause, 1},
-        Invocation{"NoPause", {"--device=16", "--no-pause"}, kStartWithoutUinput, kNoUinputCause, 1},
-        Invocation{"NoPauseAloneStillAsks", {"--no-pause"}, kPrompts + kStartWithoutUinput, kNoUinputCause, 1}),
+    ::testing::Values(Invocation{"NoArgumentsStillExitWithZero",
+                                 {},
+                                 kPrompts + kStartWithoutUinput + "Press any key to continue . . . \n",
+                                 kNoUinputCause,
+                                 0},
+                      Invocation{"SettingsGivenAskNothing",
+                                 {"-p", "5", "-d", "2", "-q"},
+                                 kStartWithoutUinput + "Press any key to continue . . . \n",
+                                 kNoUinputCause,
+                                 1},
+                      Invocation{"NoPause", {"--device=16", "--no-pause"}, kStartWithoutUinput, kNoUinputCause, 1},
+                      Invocation{
+                          "NoPauseAloneStillAsks", {"--no-pause"}, kPrompts + kStartWithoutUinput, kNoUinputCause, 1}),
     [](const ::testing::TestParamInfo<Invocation>& info) { return info.param.name; });
 
 std::string CommandName() {

@@ -1,8 +1,10 @@
 // Other processes that have the controller's port open: named after a
 // successful open, and as the remedy when the port is held against us.
+#include "serial/linux/port_holders.h"
+
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -10,7 +12,6 @@
 
 #include <string>
 
-#include "serial/linux/port_holders.h"
 #include "serial/linux/serial_port.h"
 #include "serial/serial_link.h"
 #include "tests/support/pty.h"

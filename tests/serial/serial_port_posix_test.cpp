@@ -202,11 +202,13 @@ const OpenFailure kOpenFailures[] = {
     {"NoDeviceAtAll", [](const Pty&, const DeviceFolder&) { return nullptr; }, "COM1", "ttyACM0",
      "Creating serial connection\nERROR: Handle was not attached. Reason: COM1 not available.\n",
      "stickbridge: open COM1 ({dir}/ttyACM0, {dir}/ttyUSB0, {dir}/ttyS0): No such file or directory\n"
-     "stickbridge: stickbridge --list-ports lists the serial ports there are\n", ENOENT},
+     "stickbridge: stickbridge --list-ports lists the serial ports there are\n",
+     ENOENT},
     {"NoDeviceOfThatNumber", LinkPty, "COM4", "ttyACM0",
      "Creating serial connection\nERROR: Handle was not attached. Reason: COM4 not available.\n",
      "stickbridge: open COM4 ({dir}/ttyACM3, {dir}/ttyUSB3, {dir}/ttyS3): No such file or directory\n"
-     "stickbridge: stickbridge --list-ports lists the serial ports there are\n", ENOENT},
+     "stickbridge: stickbridge --list-ports lists the serial ports there are\n",
+     ENOENT},
     {"DanglingLink",
      [](const Pty&, const DeviceFolder& folder) {
        folder.Link("ttyACM0", folder.Entry("gone"));
@@ -214,7 +216,8 @@ const OpenFailure kOpenFailures[] = {
      },
      "COM1", "ttyACM0", "Creating serial connection\nERROR: Handle was not attached. Reason: COM1 not available.\n",
      "stickbridge: open COM1 ({dir}/ttyACM0, {dir}/ttyUSB0, {dir}/ttyS0): No such file or directory\n"
-     "stickbridge: stickbridge --list-ports lists the serial ports there are\n", ENOENT},
+     "stickbridge: stickbridge --list-ports lists the serial ports there are\n",
+     ENOENT},
     {"InUseByAnotherLink",
      [](const Pty& pty, const DeviceFolder& folder) -> std::shared_ptr<void> {
        LinkPty(pty, folder);
@@ -225,8 +228,10 @@ const OpenFailure kOpenFailures[] = {
      "COM1", "ttyACM0", "Creating serial connection\nERROR!!!",
      // Root passes the first holder's TIOCEXCL; the lock still keeps it out.
      // The holder is this process, which is never named as another program.
-     geteuid() == 0 ? "stickbridge: flock {dir}/ttyACM0: Resource temporarily unavailable\n" "stickbridge: another program has the port, often ModemManager probing a new ttyACM device\n"
-                    : "stickbridge: open {dir}/ttyACM0: Device or resource busy\n" "stickbridge: another program has the port, often ModemManager probing a new ttyACM device\n",
+     geteuid() == 0 ? "stickbridge: flock {dir}/ttyACM0: Resource temporarily unavailable\n"
+                      "stickbridge: another program has the port, often ModemManager probing a new ttyACM device\n"
+                    : "stickbridge: open {dir}/ttyACM0: Device or resource busy\n"
+                      "stickbridge: another program has the port, often ModemManager probing a new ttyACM device\n",
      geteuid() == 0 ? EWOULDBLOCK : EBUSY},
     {"LockedByAnotherStickbridge",
      [](const Pty& pty, const DeviceFolder& folder) -> std::shared_ptr<void> {
@@ -237,7 +242,8 @@ const OpenFailure kOpenFailures[] = {
        return lock;
      },
      "COM1", "ttyACM0", "Creating serial connection\nERROR!!!",
-     "stickbridge: flock {dir}/ttyACM0: Resource temporarily unavailable\n" "stickbridge: another program has the port, often ModemManager probing a new ttyACM device\n",
+     "stickbridge: flock {dir}/ttyACM0: Resource temporarily unavailable\n"
+     "stickbridge: another program has the port, often ModemManager probing a new ttyACM device\n",
      EWOULDBLOCK},
     {"RegularFileInsteadOfAPort",
      [](const Pty&, const DeviceFolder& folder) {

@@ -3,8 +3,10 @@
 // nothing, with their exit status.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bridge/options.h"
@@ -64,23 +66,30 @@ std::string UsageError(const std::string& reason) { return "stickbridge: " + rea
 
 INSTANTIATE_TEST_SUITE_P(
     Usage, StickbridgeExeOptions,
-    ::testing::Values(Invocation{"Help", {"--help"}, UsageText(), "", 0},
-                      Invocation{"Version", {"-V"}, VersionText(), "", 0},
-                      Invocation{"UnknownOption", {"/port"}, "",
-                                 UsageError("The following argument was not expected: /port"), 2},
-                      Invocation{"PortZero", {"-p", "COM0"}, "",
-                                 UsageError("--port: \"COM0\" is no port: give n or COMn, n from 1 to 2147483647"), 2},
-                      Invocation{"NoDevicePathsOnWindows", {"-p", "/dev/ttyS0"}, "",
-                                 UsageError("--port: \"/dev/ttyS0\" is no port: give n or COMn, n from 1 to 2147483647"),
-                                 2},
-                      Invocation{"Device17", {"-q", "-d", "17"}, "",
-                                 UsageError("--device: \"17\" is no joystick device: give a number from 1 to 16"), 2}),
+    ::testing::Values(
+        Invocation{"Help", {"--help"}, UsageText(), "", 0}, Invocation{"Version", {"-V"}, VersionText(), "", 0},
+        Invocation{"UnknownOption", {"/port"}, "", UsageError("The following argument was not expected: /port"), 2},
+        Invocation{"PortZero",
+                   {"-p", "COM0"},
+                   "",
+                   UsageError("--port: \"COM0\" is no port: give n or COMn, n from 1 to 2147483647"),
+                   2},
+        Invocation{"NoDevicePathsOnWindows",
+                   {"-p", "/dev/ttyS0"},
+                   "",
+                   UsageError("--port: \"/dev/ttyS0\" is no port: give n or COMn, n from 1 to 2147483647"),
+                   2},
+        Invocation{"Device17",
+                   {"-q", "-d", "17"},
+                   "",
+                   UsageError("--device: \"17\" is no joystick device: give a number from 1 to 16"),
+                   2}),
     [](const ::testing::TestParamInfo<Invocation>& info) { return info.param.name; });
 
 int Registry(const std::string& arguments) {
   const char* wine = std::getenv("STICKBRIDGE_WINE");
-  const std::string command = std::string(wine != nullptr && *wine != '\0' ? wine : "wine") +
-                              " reg " + arguments + " </dev/null >/dev/null 2>&1";
+  const std::string command = std::string(wine != nullptr && *wine != '\0' ? wine : "wine") + " reg " + arguments +
+                              " </dev/null >/dev/null 2>&1";
   return std::system(command.c_str());
 }
 
@@ -97,7 +106,8 @@ TEST(StickbridgeExeOptionsListPorts, ShowsTheComPortsTheSystemListsWithTheirDevi
   EXPECT_EQ(WithoutCarriageReturns(program.Errors()), "");
 }
 
-const std::string kAttached = std::string(testing::kDriverFound) + "vJoy Device 2 is free\nAcquired vJoy Interface number 2\n\n";
+const std::string kAttached =
+    std::string(testing::kDriverFound) + "vJoy Device 2 is free\nAcquired vJoy Interface number 2\n\n";
 
 TEST(StickbridgeExeOptionsRun, AsksNothingPausesNotAndExitsWithZeroAfterEsc) {
   Installed installed;
@@ -108,6 +118,11 @@ TEST(StickbridgeExeOptionsRun, AsksNothingPausesNotAndExitsWithZeroAfterEsc) {
   WineProgram program(installed.exe(), {"--port", "COM15", "--device", "2", "--quiet", "--no-pause"}, "",
                       installed.environment);
   ASSERT_TRUE(program.WaitForOutput("Press ESC to quit\n", kRunLimit)) << program.Output() << program.Errors();
+  // ESC counts from the first poll on, after the controller's settle time.
+  const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
+  while (controller.Received().size() < 2 * ControllerSim::kFrameSize && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(20));
+  }
   ASSERT_EQ(RunToEnd(Artifact("PRESS_ESC_EXE"), {}, milliseconds(10000)), 0);
   EXPECT_EQ(program.Wait(kRunLimit), 0) << program.Errors();
   EXPECT_EQ(program.Output(), "Starting...\n\n" + kAttached +
