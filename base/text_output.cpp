@@ -39,6 +39,7 @@ void PrintCause(TextOutput& output, const SystemError& cause) {
   std::string line = "stickbridge: " + cause.call;
   if (!cause.subject.empty()) line += " " + cause.subject;
   line += ": " + cause.text + "\n";
+  if (!cause.remedy.empty()) line += "stickbridge: " + cause.remedy + "\n";
   output.WriteError(line.data(), line.size());
 }
 

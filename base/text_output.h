@@ -35,12 +35,14 @@ class TextOutput {
 // The cause behind a failure, kept from the call that failed up to where the
 // failure is reported: the call, what it was given (a path, a port name) and
 // the system's error, as its number (errno or a Windows error code) and in
-// the system's words.
+// the system's words; and, where the cause is known well enough, what the
+// user can do about it.
 struct SystemError {
   std::string call;
   std::string subject;
   long code = 0;
   std::string text;
+  std::string remedy = {};
 
   bool IsSet() const { return !call.empty(); }
 };
@@ -52,8 +54,9 @@ void Print(TextOutput& output, const char* format, ...) STICKBRIDGE_PRINTF_FORMA
 bool TryPrint(TextOutput& output, const char* format, ...) STICKBRIDGE_PRINTF_FORMAT(2, 3);
 
 // One line on standard error naming the failed call, its subject and the
-// error, e.g. "stickbridge: open /dev/ttyACM0: Device or resource busy".
-// Prints nothing for a cause that was never set.
+// error, e.g. "stickbridge: open /dev/ttyACM0: Device or resource busy",
+// and a second line with the remedy when there is one. Prints nothing for a
+// cause that was never set.
 void PrintCause(TextOutput& output, const SystemError& cause);
 
 }  // namespace stickbridge

@@ -15,5 +15,6 @@ ensure_packages() {
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
 }
 
-# What building the program needs.
-BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libevdev-dev)
+# What building the program needs (libcli11-dev: the option parser, header-only,
+# also used by the mingw cross build).
+BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libevdev-dev libcli11-dev)

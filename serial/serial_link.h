@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "base/fine_clock.h"
 #include "base/text_output.h"
@@ -49,6 +50,7 @@ class SerialLink {
   enum class OpenStep { Connected, NotFound, OpenFailed, SettingsUnreadable, SettingsRefused };
 
   OpenStep Connect(const char* portName);
+  void PrintOpenNotice();
   void NoteCall();
   void EndExchange();
   std::size_t ReadQueued(std::uint8_t* buffer, std::size_t capacity, std::size_t queued);

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "base/text_output.h"
 
@@ -43,6 +44,9 @@ class SerialPort {
   // Why the last OpenExclusive, ReadSettings or ApplyLineSettings that
   // failed did.
   virtual const SystemError& LastError() const = 0;
+  // What the user should know about the port the last OpenExclusive opened,
+  // such as another program that has it open too; empty for nothing.
+  virtual std::string OpenNotice() const { return {}; }
 };
 
 }  // namespace stickbridge

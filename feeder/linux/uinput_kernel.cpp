@@ -14,13 +14,25 @@ namespace {
 
 constexpr const char* kUinputPath = "/dev/uinput";
 
+std::string UinputRemedy(int code) {
+  if (code == ENOENT) return "load the uinput module: sudo modprobe uinput";
+  if (code == EACCES || code == EPERM) {
+    return "/dev/uinput is not writable for you: install the stickbridge package for its udev rule, "
+           "or add the rule as the README shows";
+  }
+  return {};
+}
+
 class LibevdevKernel : public UinputKernel {
  public:
   ~LibevdevKernel() override { DestroyDevice(); }
 
   bool UinputAccessible() override {
     const UniqueFd uinput(open(kUinputPath, O_RDWR | O_CLOEXEC));
-    if (!uinput.IsOpen()) lastError_ = ErrnoError("open", kUinputPath);
+    if (!uinput.IsOpen()) {
+      lastError_ = ErrnoError("open", kUinputPath);
+      lastError_.remedy = UinputRemedy(static_cast<int>(lastError_.code));
+    }
     return uinput.IsOpen();
   }
 

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "base/linux/errno_error.h"
+#include "serial/linux/port_holders.h"
 
 namespace stickbridge {
 
@@ -43,11 +44,12 @@ void AskForLowLatency(int fd) {
 }  // namespace
 
 std::string PosixSerialPort::DevicePath(const char* portName) const {
+  struct stat status;
+  if (portName[0] == '/') return stat(portName, &status) == 0 ? portName : "";
   const long number = PortNumber(portName);
   if (number < 1) return {};
   for (const char* family : kFamilies) {
     std::string path = deviceFolder_ + "/" + family + std::to_string(number - 1);
-    struct stat status;
     if (stat(path.c_str(), &status) == 0) return path;
   }
   return {};
@@ -68,6 +70,7 @@ std::string PosixSerialPort::Candidates(const char* portName) const {
 
 bool PosixSerialPort::Fail(const char* call, int code) {
   lastError_ = ErrnoError(call, path_, code);
+  lastError_.remedy = PortOpenRemedy(path_, code);
   return false;
 }
 
@@ -76,6 +79,7 @@ SerialPort::OpenResult PosixSerialPort::OpenExclusive(const char* portName) {
   path_ = DevicePath(portName);
   if (path_.empty()) {
     lastError_ = ErrnoError("open", Candidates(portName), ENOENT);
+    lastError_.remedy = PortOpenRemedy(path_, ENOENT);
     return OpenResult::NotFound;
   }
   // Non-blocking, so that neither a missing carrier at open nor a line that
@@ -100,6 +104,7 @@ SerialPort::OpenResult PosixSerialPort::OpenExclusive(const char* portName) {
     return OpenResult::Failed;
   }
   AskForLowLatency(fd_.Get());
+  openNotice_ = SharedPortNotice(path_);
   return OpenResult::Opened;
 }
 

@@ -11,7 +11,7 @@ namespace stickbridge {
 
 // A serial port through termios. "COMn" is the first of ttyACM{n-1},
 // ttyUSB{n-1} and ttyS{n-1} that exists in the device folder, so the usual
-// USB controller on ttyACM0 is COM1.
+// USB controller on ttyACM0 is COM1; a path names its device directly.
 class PosixSerialPort : public SerialPort {
  public:
   explicit PosixSerialPort(std::string deviceFolder = "/dev") : deviceFolder_(std::move(deviceFolder)) {}
@@ -29,8 +29,10 @@ class PosixSerialPort : public SerialPort {
   void ClosePort() override;
   CallResult LastCallResult() const override { return lastCall_; }
   const SystemError& LastError() const override { return lastError_; }
+  std::string OpenNotice() const override { return openNotice_; }
 
-  // The device a port name stands for; empty when none exists.
+  // The device a port name stands for: a name starting with '/' is the
+  // device's path itself. Empty when none exists.
   std::string DevicePath(const char* portName) const;
 
  private:
@@ -51,6 +53,7 @@ class PosixSerialPort : public SerialPort {
   std::size_t unsentCount_ = 0;
   CallResult lastCall_ = CallResult::Done;
   SystemError lastError_;
+  std::string openNotice_;
 };
 
 }  // namespace stickbridge

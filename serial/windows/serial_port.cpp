@@ -26,6 +26,8 @@ SerialPort::OpenResult Win32SerialPort::OpenExclusive(const char* portName) {
   if (portHandle_ != INVALID_HANDLE_VALUE) return OpenResult::Opened;
   const DWORD error = GetLastError();
   lastError_ = Win32Error("CreateFileA", devicePath_, error);
+  if (error == ERROR_FILE_NOT_FOUND) lastError_.remedy = "stickbridge --list-ports lists the COM ports there are";
+  if (error == ERROR_ACCESS_DENIED) lastError_.remedy = "another program has the port open";
   return error == ERROR_FILE_NOT_FOUND ? OpenResult::NotFound : OpenResult::Failed;
 }
 

@@ -321,7 +321,8 @@ TEST_P(WaitForPortAtStart, WaitsSilentlyThenStartsAsUsual) {
     PosixSerialPort alonePort(folder.Path());
     SerialLink(alonePort, aloneConsole).Open("COM1");
   }
-  ASSERT_EQ(std::count(aloneConsole.errors.begin(), aloneConsole.errors.end(), '\n'), 1) << aloneConsole.errors;
+  // Its cause and the remedy for it, once.
+  ASSERT_EQ(std::count(aloneConsole.errors.begin(), aloneConsole.errors.end(), '\n'), 2) << aloneConsole.errors;
   constexpr std::size_t kPassesAfter = 3;
   console.escOnKeyTest = static_cast<int>(kBackAfter + kPassesAfter);
 
@@ -374,7 +375,8 @@ TEST_P(WaitForPortAtStartEnding, EndsWithoutTouchingTheLine) {
             std::string(kAttached) +
                 "\nCreating serial connection\nERROR: Handle was not attached. Reason: COM1 not available.\n" +
                 ending.tail);
-  EXPECT_EQ(std::count(console.errors.begin(), console.errors.end(), '\n'), 1) << console.errors;
+  // The first open's cause and its remedy, and nothing for the silent tries.
+  EXPECT_EQ(std::count(console.errors.begin(), console.errors.end(), '\n'), 2) << console.errors;
   EXPECT_EQ(driver.calls, RunCalls({}));
   EXPECT_EQ(console.sleeps, std::vector<int>(ending.sleeps, 10));
   EXPECT_EQ(controller.Received(), Bytes{});

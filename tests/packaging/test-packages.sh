@@ -14,7 +14,7 @@ cd "$(dirname "$0")/../.." || exit 1
 . scripts/packages.sh
 
 toolchain=cmake/mingw-w64-x86_64.cmake
-needed=(dpkg-dev file lintian man-db)
+needed=(dpkg-dev file lintian man-db systemd)
 [ -f "$toolchain" ] && needed+=(unzip wine wine64 binutils-mingw-w64-x86-64)
 ensure_packages "${needed[@]}" || exit 1
 
@@ -95,6 +95,9 @@ expected_files="./usr/
 ./usr/lib/
 ./usr/lib/modules-load.d/
 ./usr/lib/modules-load.d/stickbridge.conf
+./usr/lib/systemd/
+./usr/lib/systemd/user/
+./usr/lib/systemd/user/stickbridge@.service
 ./usr/lib/udev/
 ./usr/lib/udev/rules.d/
 ./usr/lib/udev/rules.d/60-stickbridge-uinput.rules
@@ -104,6 +107,8 @@ expected_files="./usr/
 ./usr/share/doc/stickbridge/README.md
 ./usr/share/doc/stickbridge/changelog.gz
 ./usr/share/doc/stickbridge/copyright
+./usr/share/doc/stickbridge/examples/
+./usr/share/doc/stickbridge/examples/71-stickbridge-controller.rules
 ./usr/share/man/
 ./usr/share/man/man1/
 ./usr/share/man/man1/stickbridge.1.gz"
@@ -161,14 +166,52 @@ rules=$(cd "$root/usr/lib/udev/rules.d" && ls)
 check "the udev rule sorts before 73-seat-late.rules" test "$rules" \< 73-seat-late.rules
 check "the documentation is the tree's README" cmp -s README.md "$root/usr/share/doc/stickbridge/README.md"
 check "modules-load.d loads uinput" grep -Fxq uinput "$root/usr/lib/modules-load.d/stickbridge.conf"
-check "the binary carries no version text" bash -c '! grep -Fq "$2" "$1"' _ "$binary" "$version"
+# The version comes from the build: CMakeLists.txt states it once.
+check "the installed binary's --version is the project's version" \
+  test "$("$binary" --version 2>&1)" = "stickbridge $version"
+
+# The user unit: systemd's own checks, the installed path of the binary, and
+# the command line the program tests run.
+unit=$root/usr/lib/systemd/user/stickbridge@.service
+# systemd checks the unit as the user manager would load an instance of it:
+# its syntax and values, that the binary is executable and that its man page
+# is there. The copy points at the unpacked binary and man page, since the
+# package is not installed here; its ExecStart is checked as written below.
+verify_unit() { # verify_unit UNIT ROOT
+  local check_dir=$work/unit-check
+  mkdir -p "$check_dir/runtime" && chmod 700 "$check_dir/runtime"
+  sed "s|/usr/bin/stickbridge|$2/usr/bin/stickbridge|" "$1" >"$check_dir/stickbridge@.service"
+  ln -sf stickbridge@.service "$check_dir/stickbridge@ttyACM0.service"
+  local out
+  out=$(cd "$check_dir" && XDG_RUNTIME_DIR=$check_dir/runtime MANPATH=$2/usr/share/man \
+        systemd-analyze --user verify ./stickbridge@ttyACM0.service 2>&1)
+  local rc=$?
+  [ -n "$out" ] && sed 's/^/  /' <<<"$out"
+  [ "$rc" -eq 0 ] && [ -z "$out" ]
+}
+check "systemd-analyze verify accepts the user unit" verify_unit "$unit" "$root"
+check "the user unit runs the packaged binary on /dev/<instance> without asking or pausing" grep -Fxq \
+  'ExecStart=/usr/bin/stickbridge --port /dev/%I --quiet --no-pause --wait' "$unit"
+check "the user unit restarts it on failure" grep -Fxq 'Restart=on-failure' "$unit"
+check "the example controller rule is commented out and asks for the user unit" bash -c \
+  'grep -v "^#" "$1" | grep -q . && exit 1; grep -Fq "ENV{SYSTEMD_USER_WANTS}+=\"stickbridge@%k.service\"" "$1"' _ \
+  "$root/usr/share/doc/stickbridge/examples/71-stickbridge-controller.rules"
 
 if [ -e /dev/uinput ]; then
   echo "skipped: /dev/uinput exists here, so the run without uinput cannot be made"
 else
-  transcript=$(printf '\n\n\n' | timeout 30 "$binary" 2>&1; echo "exit=$?")
+  transcript=$(printf '\n\n\n' | timeout 30 "$binary" 2>"$work/stderr.txt"; echo "exit=$?")
   check "the installed binary exits 0 without uinput" test "${transcript##*exit=}" = 0
   check "the installed binary's transcript without uinput" same_text "${transcript%exit=*}" "$expected_linux"
+  check "the installed binary's cause and remedy without uinput" same_text "$(cat "$work/stderr.txt")" \
+    "stickbridge: open /dev/uinput: No such file or directory
+stickbridge: load the uinput module: sudo modprobe uinput"
+  # As the user unit runs it: no questions, no pause, no input, and the
+  # exit status that makes Restart=on-failure start it again.
+  transcript=$(timeout 30 "$binary" --port /dev/ttyACM0 --quiet --no-pause --wait </dev/null 2>/dev/null; echo "exit=$?")
+  check "the installed binary as the user unit runs it exits 1 without uinput" test "${transcript##*exit=}" = 1
+  check "the installed binary as the user unit runs it asks nothing and does not pause" same_text \
+    "${transcript%exit=*}" "Starting...${expected_start#*Starting...}"
 fi
 
 # ---- The Windows zip
@@ -200,7 +243,6 @@ imports=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^\s*DLL Name: //p' | 
 echo "  imports: $imports"
 check "stickbridge.exe needs no DLL but the system's" \
   bash -c '! grep -Eqv "^(kernel32|user32|msvcrt|advapi32|ws2_32|ucrtbase|api-ms-win-.*)\.dll$" < <(tr " " "\n" <<<"$1" | grep .)' _ "$imports"
-check "stickbridge.exe carries no version text" bash -c '! grep -Fq "$2" "$1"' _ "$exe" "$version"
 
 # A prefix of this run's own, so nothing of a user's Wine set-up takes part,
 # and no vJoyInterface.dll anywhere Wine looks.
@@ -213,6 +255,8 @@ if wineboot -i >"$work/wineboot.log" 2>&1 </dev/null; then
   transcript=${transcript//$'\r'/}
   check "stickbridge.exe exits 0 under Wine without vJoy" test "${transcript##*exit=}" = 0
   check "stickbridge.exe's transcript under Wine without vJoy" same_text "${transcript%exit=*}" "$expected_wine"
+  exe_version=$(cd "$unpacked/$top" && timeout 120 wine ./stickbridge.exe --version 2>>"$work/wine.log" </dev/null)
+  check "stickbridge.exe's --version is the project's version" test "${exe_version//$'\r'/}" = "stickbridge $version"
 else
   cat "$work/wineboot.log"
   fail "a fresh Wine prefix boots"

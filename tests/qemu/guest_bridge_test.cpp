@@ -260,7 +260,21 @@ std::string DriverFoundLines() {
          "Driver found:\nVendor:Linux, Product:uinput, Ver:" + KernelRelease() + "\n";
 }
 
-std::string SetUpLines(int device) { return DriverFoundLines() + support::DeviceAcquired(device) + support::kReady; }
+// The simulator keeps a descriptor of the port's pty slave of its own, so
+// the program, whose standard error shares the terminal, names this process
+// as another holder of its port.
+std::string SharedPortLine() {
+  std::ifstream comm("/proc/self/comm");
+  std::string name;
+  std::getline(comm, name);
+  return "stickbridge: " + std::string(kComPort) + " is open in process " + std::to_string(getpid()) + " (" + name +
+         ") too: it may take the controller's replies\n";
+}
+
+std::string SetUpLines(int device) {
+  return DriverFoundLines() + support::DeviceAcquired(device) + "\n" + support::kSerialFound + SharedPortLine() +
+         "Connected to serial port\n" + "\nEverything is ready\n\n" + "Running...\nPress ESC to quit\n";
+}
 
 // From the end of the run to the key pressed at the pause, which the
 // terminal echoes as a line break.

@@ -215,16 +215,22 @@ std::shared_ptr<void> LinkPty(const Pty& pty, const DeviceFolder& folder) {
 const OpenFailure kOpenFailures[] = {
     {"NoDeviceAtAll", [](const Pty&, const DeviceFolder&) { return nullptr; }, "COM1", "ttyACM0",
      kCreatingSerial + PortNotAvailable("COM1"),
-     "stickbridge: open COM1 ({dir}/ttyACM0, {dir}/ttyUSB0, {dir}/ttyS0): No such file or directory\n", ENOENT},
+     "stickbridge: open COM1 ({dir}/ttyACM0, {dir}/ttyUSB0, {dir}/ttyS0): No such file or directory\n"
+     "stickbridge: stickbridge --list-ports lists the serial ports there are\n",
+     ENOENT},
     {"NoDeviceOfThatNumber", LinkPty, "COM4", "ttyACM0", kCreatingSerial + PortNotAvailable("COM4"),
-     "stickbridge: open COM4 ({dir}/ttyACM3, {dir}/ttyUSB3, {dir}/ttyS3): No such file or directory\n", ENOENT},
+     "stickbridge: open COM4 ({dir}/ttyACM3, {dir}/ttyUSB3, {dir}/ttyS3): No such file or directory\n"
+     "stickbridge: stickbridge --list-ports lists the serial ports there are\n",
+     ENOENT},
     {"DanglingLink",
      [](const Pty&, const DeviceFolder& folder) {
        folder.Link("ttyACM0", folder.Entry("gone"));
        return nullptr;
      },
      "COM1", "ttyACM0", kCreatingSerial + PortNotAvailable("COM1"),
-     "stickbridge: open COM1 ({dir}/ttyACM0, {dir}/ttyUSB0, {dir}/ttyS0): No such file or directory\n", ENOENT},
+     "stickbridge: open COM1 ({dir}/ttyACM0, {dir}/ttyUSB0, {dir}/ttyS0): No such file or directory\n"
+     "stickbridge: stickbridge --list-ports lists the serial ports there are\n",
+     ENOENT},
     {"InUseByAnotherLink",
      [](const Pty& pty, const DeviceFolder& folder) -> std::shared_ptr<void> {
        LinkPty(pty, folder);
@@ -234,8 +240,11 @@ const OpenFailure kOpenFailures[] = {
      },
      "COM1", "ttyACM0", kCreatingSerial + std::string("ERROR!!!"),
      // Root passes the first holder's TIOCEXCL; the lock still keeps it out.
+     // The holder is this process, which is never named as another program.
      geteuid() == 0 ? "stickbridge: flock {dir}/ttyACM0: Resource temporarily unavailable\n"
-                    : "stickbridge: open {dir}/ttyACM0: Device or resource busy\n",
+                      "stickbridge: another program has the port, often ModemManager probing a new ttyACM device\n"
+                    : "stickbridge: open {dir}/ttyACM0: Device or resource busy\n"
+                      "stickbridge: another program has the port, often ModemManager probing a new ttyACM device\n",
      geteuid() == 0 ? EWOULDBLOCK : EBUSY},
     {"LockedByAnotherStickbridge",
      [](const Pty& pty, const DeviceFolder& folder) -> std::shared_ptr<void> {
@@ -246,7 +255,9 @@ const OpenFailure kOpenFailures[] = {
        return lock;
      },
      "COM1", "ttyACM0", kCreatingSerial + std::string("ERROR!!!"),
-     "stickbridge: flock {dir}/ttyACM0: Resource temporarily unavailable\n", EWOULDBLOCK},
+     "stickbridge: flock {dir}/ttyACM0: Resource temporarily unavailable\n"
+     "stickbridge: another program has the port, often ModemManager probing a new ttyACM device\n",
+     EWOULDBLOCK},
     {"RegularFileInsteadOfAPort",
      [](const Pty&, const DeviceFolder& folder) {
        folder.AddFile("ttyACM0", "not a terminal");
@@ -258,6 +269,39 @@ const OpenFailure kOpenFailures[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, SerialLinkOpenFailure, ::testing::ValuesIn(kOpenFailures),
                          [](const ::testing::TestParamInfo<OpenFailure>& info) { return info.param.name; });
+
+// A port named by its path is that device, wherever it is and whatever
+// its name; a missing one is named by its path.
+TEST(SerialLinkByPath, OpensTheDeviceThePathNames) {
+  Pty pty;
+  DeviceFolder folder;
+  folder.Link("usb-Maker_Stick_42-if00", pty.SlavePath());
+  for (const std::string& path : {pty.SlavePath(), folder.Entry("usb-Maker_Stick_42-if00")}) {
+    ScriptedConsole console;
+    PosixSerialPort port("/nonexistent");
+    SerialLink link(port, console);
+    link.Open(path.c_str());
+    EXPECT_TRUE(link.IsUp()) << path;
+    EXPECT_EQ(console.transcript, kSerialConnected);
+    EXPECT_EQ(console.errors, "");
+  }
+}
+
+TEST(SerialLinkByPath, AMissingDeviceIsNotAvailableByItsPath) {
+  DeviceFolder folder;
+  const std::string path = folder.Entry("ttyACM9");
+  ScriptedConsole console;
+  PosixSerialPort port(folder.Path());
+  SerialLink link(port, console);
+  link.Open(path.c_str());
+  EXPECT_FALSE(link.IsUp());
+  EXPECT_EQ(console.transcript,
+            "Creating serial connection\nERROR: Handle was not attached. Reason: " + path + " not available.\n");
+  EXPECT_EQ(console.errors, "stickbridge: open " + path +
+                                ": No such file or directory\n"
+                                "stickbridge: stickbridge --list-ports lists the serial ports there are\n");
+  EXPECT_EQ(port.LastError().code, ENOENT);
+}
 
 // A node the user may not open: the cause names it and the permission. Root
 // may open anything, so the open is made by an unprivileged user: a child
@@ -289,7 +333,10 @@ TEST(SerialLinkOpenFailureCause, ANodeWithoutPermissionIsNamedWithEacces) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the unprivileged child failed: " << status;
   EXPECT_EQ(std::string(seen, length > 0 ? static_cast<std::size_t>(length) : 0),
             "Creating serial connection\nERROR!!!|stickbridge: open " + folder.Entry("ttyACM0") +
-                ": Permission denied\n|" + std::to_string(EACCES));
+                ": Permission denied\n"
+                "stickbridge: the port is for the group dialout: sudo usermod -aG dialout \"$USER\", then log out "
+                "and in again\n|" +
+                std::to_string(EACCES));
 }
 
 // No termios call can be made to refuse 115200 8N1 on a pty, so this port

@@ -1,0 +1,119 @@
+#include "bridge/options.h"
+
+#include <CLI/CLI.hpp>
+#include <cstdint>
+#include <limits>
+
+namespace stickbridge {
+
+namespace {
+
+constexpr std::int32_t kLowestDevice = 1;
+constexpr std::int32_t kHighestDevice = 16;
+
+// A whole decimal number of at most 32 bits, without sign or space: the
+// dialogue's lenient reading is for typed answers, an option is exact.
+bool ReadNumber(const std::string& text, std::int32_t& number) {
+  if (text.empty() || text.size() > 10) return false;
+  std::int64_t value = 0;
+  for (const char digit : text) {
+    if (digit < '0' || digit > '9') return false;
+    value = value * 10 + (digit - '0');
+  }
+  if (value > std::numeric_limits<std::int32_t>::max()) return false;
+  number = static_cast<std::int32_t>(value);
+  return true;
+}
+
+bool StartsWithCom(const std::string& text) {
+  return text.size() > 3 && (text[0] == 'C' || text[0] == 'c') && (text[1] == 'O' || text[1] == 'o') &&
+         (text[2] == 'M' || text[2] == 'm');
+}
+
+// The port name RunBridge is given for --port's value, or an error.
+bool ReadPort(const std::string& text, bool portPathsAllowed, std::string& portName, std::string& error) {
+  if (portPathsAllowed && !text.empty() && text[0] == '/') {
+    portName = text;
+    return true;
+  }
+  std::int32_t number = 0;
+  if (ReadNumber(StartsWithCom(text) ? text.substr(3) : text, number) && number >= 1) {
+    portName = "COM" + std::to_string(number);
+    return true;
+  }
+  error = "--port: \"" + text + "\" is no port: give n or COMn, n from 1 to 2147483647" +
+          std::string(portPathsAllowed ? ", or a device path" : "");
+  return false;
+}
+
+bool ReadDevice(const std::string& text, std::int32_t& deviceId, std::string& error) {
+  if (ReadNumber(text, deviceId) && deviceId >= kLowestDevice && deviceId <= kHighestDevice) return true;
+  error = "--device: \"" + text + "\" is no joystick device: give a number from 1 to 16";
+  return false;
+}
+
+CommandLine UsageError(std::string reason) {
+  CommandLine line;
+  line.action = CommandLine::Action::kUsageError;
+  line.error = std::move(reason);
+  return line;
+}
+
+}  // namespace
+
+const char* UsageText() {
+  return "Usage: stickbridge [options]\n"
+         "Without options it asks for the port, the joystick device and logging.\n"
+         "  -p, --port PORT    the controller's port: n or COMn (default COM3); on Linux also a device path\n"
+         "  -d, --device N     the joystick device, 1 to 16 (default 1)\n"
+         "  -q, --quiet        no line for each report\n"
+         "      --no-pause     no wait for a key at the end\n"
+         "  -w, --wait         wait for a missing port instead of giving up\n"
+         "  -l, --list-ports   list the serial ports and exit\n"
+         "  -h, --help         show this help and exit\n"
+         "  -V, --version      show the version and exit\n"
+         "Exit status with options: 0 stopped by ESC or a signal, 1 could not start, 2 usage error.\n";
+}
+
+const char* VersionText() { return "stickbridge " STICKBRIDGE_VERSION "\n"; }
+
+CommandLine ParseCommandLine(int argc, const char* const* argv, bool portPathsAllowed) {
+  CLI::App app("", "stickbridge");
+  // Our own help and version flags, so that their texts and exit codes are ours.
+  app.set_help_flag();
+  // The same options everywhere: on Windows "/p" is no option either.
+  app.allow_windows_style_options(false);
+  // A flag is a flag: no --quiet=no or --wait=3.
+  std::string portText;
+  std::string deviceText;
+  bool quiet = false, noPause = false, wait = false, listPorts = false, help = false, version = false;
+  CLI::Option* port = app.add_option("-p,--port", portText);
+  CLI::Option* device = app.add_option("-d,--device", deviceText);
+  app.add_flag("-q,--quiet", quiet)->disable_flag_override();
+  app.add_flag("--no-pause", noPause)->disable_flag_override();
+  app.add_flag("-w,--wait", wait)->disable_flag_override();
+  app.add_flag("-l,--list-ports", listPorts)->disable_flag_override();
+  app.add_flag("-h,--help", help)->disable_flag_override();
+  app.add_flag("-V,--version", version)->disable_flag_override();
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& failure) {
+    return UsageError(failure.what());
+  }
+
+  CommandLine line;
+  if (help) line.action = CommandLine::Action::kHelp;
+  if (!help && version) line.action = CommandLine::Action::kVersion;
+  if (!help && !version && listPorts) line.action = CommandLine::Action::kListPorts;
+  if (port->count() > 0 && !ReadPort(portText, portPathsAllowed, line.portName, line.error)) {
+    return UsageError(line.error);
+  }
+  if (device->count() > 0 && !ReadDevice(deviceText, line.deviceId, line.error)) return UsageError(line.error);
+  line.askSettings = port->count() == 0 && device->count() == 0 && !quiet;
+  line.disableLogging = quiet;
+  line.pauseAtEnd = !noPause;
+  line.runOptions.waitForPort = wait;
+  return line;
+}
+
+}  // namespace stickbridge

@@ -1,0 +1,151 @@
+#include "bridge/options.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace stickbridge {
+namespace {
+
+using Action = CommandLine::Action;
+
+CommandLine Parse(std::vector<const char*> arguments, bool portPathsAllowed = true) {
+  arguments.insert(arguments.begin(), "stickbridge");
+  return ParseCommandLine(static_cast<int>(arguments.size()), arguments.data(), portPathsAllowed);
+}
+
+struct Accepted {
+  const char* name;
+  std::vector<const char*> arguments;
+  Action action;
+  bool askSettings;
+  const char* portName;
+  int deviceId;
+  bool disableLogging;
+  bool pauseAtEnd;
+  bool waitForPort;
+};
+
+void PrintTo(const Accepted& accepted, std::ostream* out) { *out << accepted.name; }
+
+class AcceptedCommandLine : public ::testing::TestWithParam<Accepted> {};
+
+TEST_P(AcceptedCommandLine, BecomesTheRunsSettings) {
+  const Accepted& expected = GetParam();
+  const CommandLine line = Parse(expected.arguments);
+  EXPECT_EQ(line.action, expected.action);
+  EXPECT_EQ(line.error, "");
+  EXPECT_EQ(line.askSettings, expected.askSettings);
+  EXPECT_EQ(line.portName, expected.portName);
+  EXPECT_EQ(line.deviceId, expected.deviceId);
+  EXPECT_EQ(line.disableLogging, expected.disableLogging);
+  EXPECT_EQ(line.pauseAtEnd, expected.pauseAtEnd);
+  EXPECT_EQ(line.runOptions.waitForPort, expected.waitForPort);
+}
+
+// Settings not given take the dialogue's defaults: COM3, device 1, logging on.
+const Accepted kAccepted[] = {
+    {"NoArguments", {}, Action::kRun, true, "COM3", 1, false, true, false},
+    {"PortNumber", {"-p", "1"}, Action::kRun, false, "COM1", 1, false, true, false},
+    {"PortNumberWithZeros", {"--port", "007"}, Action::kRun, false, "COM7", 1, false, true, false},
+    {"ComName", {"--port=COM12"}, Action::kRun, false, "COM12", 1, false, true, false},
+    {"ComNameInLowerCase", {"-p", "com2"}, Action::kRun, false, "COM2", 1, false, true, false},
+    {"LargestPort", {"-p", "2147483647"}, Action::kRun, false, "COM2147483647", 1, false, true, false},
+    {"DevicePath", {"-p", "/dev/ttyACM0"}, Action::kRun, false, "/dev/ttyACM0", 1, false, true, false},
+    {"StableDevicePath",
+     {"-p", "/dev/serial/by-id/usb-Maker_Stick-if00"},
+     Action::kRun,
+     false,
+     "/dev/serial/by-id/usb-Maker_Stick-if00",
+     1,
+     false,
+     true,
+     false},
+    {"DeviceAlone", {"-d", "16"}, Action::kRun, false, "COM3", 16, false, true, false},
+    {"QuietAlone", {"-q"}, Action::kRun, false, "COM3", 1, true, true, false},
+    {"NoPauseAloneStillAsks", {"--no-pause"}, Action::kRun, true, "COM3", 1, false, false, false},
+    {"WaitAloneStillAsks", {"-w"}, Action::kRun, true, "COM3", 1, false, true, true},
+    {"AsAUserServiceRuns",
+     {"--port", "/dev/ttyUSB0", "--quiet", "--no-pause", "--wait"},
+     Action::kRun,
+     false,
+     "/dev/ttyUSB0",
+     1,
+     true,
+     false,
+     true},
+    {"ShortFlagsTogether", {"-qw", "-d2", "-p4"}, Action::kRun, false, "COM4", 2, true, true, true},
+    {"ListPorts", {"-l"}, Action::kListPorts, true, "COM3", 1, false, true, false},
+    {"Help", {"--help"}, Action::kHelp, true, "COM3", 1, false, true, false},
+    {"HelpBeforeVersion", {"-V", "-h"}, Action::kHelp, true, "COM3", 1, false, true, false},
+    {"Version", {"-V"}, Action::kVersion, true, "COM3", 1, false, true, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, AcceptedCommandLine, ::testing::ValuesIn(kAccepted),
+                         [](const ::testing::TestParamInfo<Accepted>& info) { return info.param.name; });
+
+struct Refused {
+  const char* name;
+  std::vector<const char*> arguments;
+  bool portPathsAllowed;
+  const char* error;
+};
+
+void PrintTo(const Refused& refused, std::ostream* out) { *out << refused.name; }
+
+class RefusedCommandLine : public ::testing::TestWithParam<Refused> {};
+
+TEST_P(RefusedCommandLine, IsAUsageErrorWithItsReason) {
+  const Refused& expected = GetParam();
+  const CommandLine line = Parse(expected.arguments, expected.portPathsAllowed);
+  EXPECT_EQ(line.action, Action::kUsageError);
+  EXPECT_EQ(line.error, expected.error);
+  EXPECT_EQ(line.error.find('\n'), std::string::npos) << "a reason is one line";
+}
+
+#define NO_PORT(text) "--port: \"" text "\" is no port: give n or COMn, n from 1 to 2147483647, or a device path"
+#define NO_DEVICE(text) "--device: \"" text "\" is no joystick device: give a number from 1 to 16"
+
+const Refused kRefused[] = {
+    {"UnknownOption", {"--colour"}, true, "The following argument was not expected: --colour"},
+    {"StrayArgument", {"-q", "COM3"}, true, "The following argument was not expected: COM3"},
+    {"PortZero", {"-p", "0"}, true, NO_PORT("0")},
+    {"Com0", {"-p", "COM0"}, true, NO_PORT("COM0")},
+    {"PortBeyond32Bits", {"-p", "2147483648"}, true, NO_PORT("2147483648")},
+    {"PortFarBeyond32Bits", {"-p", "99999999999999999999"}, true, NO_PORT("99999999999999999999")},
+    {"PortWithTrailingJunk", {"-p", "3x"}, true, NO_PORT("3x")},
+    {"PortWithSign", {"-p", "+3"}, true, NO_PORT("+3")},
+    {"PortWithSpace", {"-p", " 3"}, true, NO_PORT(" 3")},
+    {"BareCom", {"-p", "COM"}, true, NO_PORT("COM")},
+    {"EmptyPort", {"--port="}, true, "--port: 1 required TEXT missing"},
+    {"RelativePath", {"-p", "ttyACM0"}, true, NO_PORT("ttyACM0")},
+    {"PathWhereNoneIsTaken",
+     {"-p", "/dev/ttyACM0"},
+     false,
+     "--port: \"/dev/ttyACM0\" is no port: give n or COMn, n from 1 to 2147483647"},
+    {"DeviceZero", {"-d", "0"}, true, NO_DEVICE("0")},
+    {"Device17", {"-d", "17"}, true, NO_DEVICE("17")},
+    {"DeviceBeyond32Bits", {"-d", "4294967297"}, true, NO_DEVICE("4294967297")},
+    {"DeviceWithTrailingJunk", {"-d", "1x"}, true, NO_DEVICE("1x")},
+    {"NegativeDevice", {"--device=-1"}, true, NO_DEVICE("-1")},
+    {"PortWithoutValue", {"-p"}, true, "--port: 1 required TEXT missing"},
+    {"PortTwice", {"-p", "1", "-p", "2"}, true, "--port: At Most 1 required but received 2"},
+    {"ValueForAFlag", {"--quiet=yes"}, true, "quiet was given a disallowed flag override"},
+    {"CountForAFlag", {"--no-pause=3"}, true, "no-pause was given a disallowed flag override"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, RefusedCommandLine, ::testing::ValuesIn(kRefused),
+                         [](const ::testing::TestParamInfo<Refused>& info) { return info.param.name; });
+
+TEST(CommandLineTexts, UsageNamesEveryOptionAndVersionIsTheBuilds) {
+  const std::string usage = UsageText();
+  for (const char* option :
+       {"--port", "--device", "--quiet", "--no-pause", "--wait", "--list-ports", "--help", "--version"}) {
+    EXPECT_NE(usage.find(option), std::string::npos) << option;
+  }
+  EXPECT_EQ(std::string(VersionText()), "stickbridge " STICKBRIDGE_VERSION "\n");
+}
+
+}  // namespace
+}  // namespace stickbridge

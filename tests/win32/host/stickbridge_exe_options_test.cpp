@@ -1,0 +1,150 @@
+// The real stickbridge.exe under Wine started with options: usage errors,
+// help and version, the COM ports the system lists, and runs that ask
+// nothing, with their exit status.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bridge/options.h"
+#include "tests/support/controller_sim.h"
+#include "tests/support/recording_driver.h"
+#include "tests/win32/host/wine_session.h"
+
+namespace stickbridge::wine {
+namespace {
+
+using testing::ControllerSim;
+
+constexpr milliseconds kRunLimit{30000};
+
+std::string WithoutCarriageReturns(std::string text) {
+  std::string plain;
+  for (const char c : text) {
+    if (c != '\r') plain += c;
+  }
+  return plain;
+}
+
+struct Installed {
+  Installed() {
+    folder.CopyIn(Artifact("STICKBRIDGE_EXE"));
+    folder.CopyIn(Artifact("FAKE_VJOY_DLL"));
+    environment["FAKE_VJOY_LOG"] = WindowsPath(folder.Entry("calls.log"));
+  }
+  std::string exe() const { return folder.Entry("stickbridge.exe"); }
+  TempFolder folder;
+  std::map<std::string, std::string> environment;
+};
+
+struct Invocation {
+  const char* name;
+  std::vector<std::string> arguments;
+  std::string output;
+  std::string errors;
+  int status;
+};
+
+void PrintTo(const Invocation& invocation, std::ostream* out) { *out << invocation.name; }
+
+class StickbridgeExeOptions : public ::testing::TestWithParam<Invocation> {};
+
+TEST_P(StickbridgeExeOptions, PrintExactlyThisOnBothStreamsAndExitSo) {
+  const Invocation& expected = GetParam();
+  Installed installed;
+  WineProgram program(installed.exe(), expected.arguments, "1\n1\n1\n", installed.environment);
+  EXPECT_EQ(program.Wait(kRunLimit), expected.status);
+  EXPECT_EQ(program.Output(), expected.output);
+  EXPECT_EQ(WithoutCarriageReturns(program.Errors()), expected.errors);
+  EXPECT_TRUE(ReadLines(installed.folder.Entry("calls.log")).empty()) << "the driver must not be touched";
+}
+
+std::string UsageError(const std::string& reason) { return "stickbridge: " + reason + "\n" + UsageText(); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Usage, StickbridgeExeOptions,
+    ::testing::Values(
+        Invocation{"Help", {"--help"}, UsageText(), "", 0}, Invocation{"Version", {"-V"}, VersionText(), "", 0},
+        Invocation{"UnknownOption", {"/port"}, "", UsageError("The following argument was not expected: /port"), 2},
+        Invocation{"PortZero",
+                   {"-p", "COM0"},
+                   "",
+                   UsageError("--port: \"COM0\" is no port: give n or COMn, n from 1 to 2147483647"),
+                   2},
+        Invocation{"NoDevicePathsOnWindows",
+                   {"-p", "/dev/ttyS0"},
+                   "",
+                   UsageError("--port: \"/dev/ttyS0\" is no port: give n or COMn, n from 1 to 2147483647"),
+                   2},
+        Invocation{"Device17",
+                   {"-q", "-d", "17"},
+                   "",
+                   UsageError("--device: \"17\" is no joystick device: give a number from 1 to 16"),
+                   2}),
+    [](const ::testing::TestParamInfo<Invocation>& info) { return info.param.name; });
+
+int Registry(const std::string& arguments) {
+  const char* wine = std::getenv("STICKBRIDGE_WINE");
+  const std::string command = std::string(wine != nullptr && *wine != '\0' ? wine : "wine") + " reg " + arguments +
+                              " </dev/null >/dev/null 2>&1";
+  return std::system(command.c_str());
+}
+
+// A COM port a serial driver announces is listed with its device name.
+TEST(StickbridgeExeOptionsListPorts, ShowsTheComPortsTheSystemListsWithTheirDevices) {
+  const std::string key = "\"HKLM\\HARDWARE\\DEVICEMAP\\SERIALCOMM\"";
+  ASSERT_EQ(Registry("add " + key + " /v \"\\Device\\StickbridgeTest17\" /t REG_SZ /d COM17 /f"), 0);
+  Installed installed;
+  WineProgram program(installed.exe(), {"--list-ports"}, "");
+  EXPECT_EQ(program.Wait(kRunLimit), 0);
+  Registry("delete " + key + " /v \"\\Device\\StickbridgeTest17\" /f");
+  const std::string listing = program.Output();
+  EXPECT_NE(listing.find("COM17  \\Device\\StickbridgeTest17\n"), std::string::npos) << listing;
+  EXPECT_EQ(WithoutCarriageReturns(program.Errors()), "");
+}
+
+const std::string kAttached =
+    std::string(testing::kDriverFound) + "vJoy Device 2 is free\nAcquired vJoy Interface number 2\n\n";
+
+TEST(StickbridgeExeOptionsRun, AsksNothingPausesNotAndExitsWithZeroAfterEsc) {
+  Installed installed;
+  ControllerSim controller;
+  const PtyAsComPort port(15, controller.SlavePath());
+  controller.AnswerEveryPollWith(ControllerSim::Send(ControllerSim::Reply(0, 0, 0, 0, 0)));
+  controller.StartBackground(false);
+  WineProgram program(installed.exe(), {"--port", "COM15", "--device", "2", "--quiet", "--no-pause"}, "",
+                      installed.environment);
+  ASSERT_TRUE(program.WaitForOutput("Press ESC to quit\n", kRunLimit)) << program.Output() << program.Errors();
+  // ESC counts from the first poll on, after the controller's settle time.
+  const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
+  while (controller.Received().size() < 2 * ControllerSim::kFrameSize && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  ASSERT_EQ(RunToEnd(Artifact("PRESS_ESC_EXE"), {}, milliseconds(10000)), 0);
+  EXPECT_EQ(program.Wait(kRunLimit), 0) << program.Errors();
+  EXPECT_EQ(program.Output(), "Starting...\n\n" + kAttached +
+                                  "Creating serial connection\nFound serial port\nConnected to serial port\n"
+                                  "\nEverything is ready\n\nRunning...\nPress ESC to quit\n"
+                                  "\n\nDetected ESC, quitting...\nClosed serial connection\n"
+                                  "Disconnected from joystick\nClosing down...\n\n");
+}
+
+TEST(StickbridgeExeOptionsRun, AMissingPortIsExitStatusOneWithTheSystemsReasonAndTheRemedy) {
+  Installed installed;
+  WineProgram program(installed.exe(), {"-p", "19", "-d", "2", "--no-pause"}, "", installed.environment);
+  EXPECT_EQ(program.Wait(kRunLimit), 1);
+  EXPECT_EQ(program.Output(), "Starting...\n\n" + kAttached +
+                                  "Creating serial connection\n"
+                                  "ERROR: Handle was not attached. Reason: COM19 not available.\n"
+                                  "Couldn't connect to COM port, quitting...\n"
+                                  "Disconnected from joystick\nClosing down...\n\n");
+  EXPECT_EQ(WithoutCarriageReturns(program.Errors()),
+            "stickbridge: CreateFileA \\\\.\\COM19: File not found.\n"
+            "stickbridge: stickbridge --list-ports lists the COM ports there are\n");
+}
+
+}  // namespace
+}  // namespace stickbridge::wine
