@@ -20,7 +20,8 @@ namespace stickbridge {
 namespace {
 
 // The device families a port number can stand for, in the order they are tried.
-constexpr const char* kFamilies[] = {"ttyACM", "ttyUSB", "ttyS"};
+constexpr const char* kUartFamily = "ttyS";
+constexpr const char* kFamilies[] = {"ttyACM", "ttyUSB", kUartFamily};
 
 // The n of "COMn", or 0 when the name is not of that form.
 long PortNumber(const char* portName) {
@@ -49,6 +50,9 @@ std::string PosixSerialPort::DevicePath(const char* portName) const {
   const long number = PortNumber(portName);
   if (number < 1) return {};
   for (const char* family : kFamilies) {
+    // A USB adapter that was pulled out comes back as a USB device; the
+    // machine's own serial port, there all along, is not it.
+    if (openedUsbFamily_ && std::strcmp(family, kUartFamily) == 0) continue;
     std::string path = deviceFolder_ + "/" + family + std::to_string(number - 1);
     if (stat(path.c_str(), &status) == 0) return path;
   }
@@ -105,6 +109,7 @@ SerialPort::OpenResult PosixSerialPort::OpenExclusive(const char* portName) {
   }
   AskForLowLatency(fd_.Get());
   openNotice_ = SharedPortNotice(path_);
+  if (portName[0] != '/' && path_.rfind(deviceFolder_ + "/" + kUartFamily, 0) != 0) openedUsbFamily_ = true;
   return OpenResult::Opened;
 }
 

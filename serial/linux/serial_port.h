@@ -54,6 +54,9 @@ class PosixSerialPort : public SerialPort {
   CallResult lastCall_ = CallResult::Done;
   SystemError lastError_;
   std::string openNotice_;
+  // Once a COMn name has opened a USB device, later opens of the name (the
+  // tries after the device was lost) look for USB devices only.
+  bool openedUsbFamily_ = false;
 };
 
 }  // namespace stickbridge

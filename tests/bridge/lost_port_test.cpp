@@ -162,6 +162,32 @@ INSTANTIATE_TEST_SUITE_P(Cases, LostPortReplug,
                                            Replug{"AnotherFamily", "ttyUSB0", 20}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A USB adapter that was pulled out comes back as a USB device, ttyACM or
+// ttyUSB. The machine's own serial port, ttyS0, which COM1 would reach while
+// neither is there, is left alone: opened, it would hold the run on a
+// silent line for good.
+TEST_F(LostPort, AUsbPortLostIsNotTakenForTheMachinesOwnSerialPort) {
+  Pty uart;
+  folder.Link("ttyS0", uart.SlavePath());
+  plugInAfter = 70;
+  plugInAs = "ttyUSB0";
+  int mostHeldOnTheUart = 0;
+  onWaitingSleep = [&](std::size_t) {
+    mostHeldOnTheUart = std::max(mostHeldOnTheUart, DescriptorsOpenTo(uart.SlavePath()));
+  };
+  const std::size_t waited = WaitedUntilBack(plugInAfter);
+  constexpr std::size_t kPassesAfter = 3;
+  console.escOnKeyTest = static_cast<int>(kPassesBeforeLoss + waited + kPassesAfter);
+
+  EXPECT_EQ(Run(), RunOutcome::kStopped);
+
+  EXPECT_EQ(console.transcript, std::string(kAttached) + kReady + LogOf(GoodReports(1, 3)) + kLost + kBack +
+                                    LogOf(GoodReports(4, 5)) + kEsc + kTeardown);
+  EXPECT_EQ(mostHeldOnTheUart, 1) << "only the test's own descriptor: the bridge never opened ttyS0";
+  controller.Drain(std::chrono::milliseconds(20));
+  EXPECT_EQ(controller.ReceivedOnLine(1), Wire(kPassesAfter));
+}
+
 // What stands in the port's place for a while before the controller comes
 // back: each try opens it, fails, gives it back and says nothing.
 enum class Obstacle { kNoTerminal, kHeldByAnother };
