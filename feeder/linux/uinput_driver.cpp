@@ -1,8 +1,12 @@
 #include "feeder/linux/uinput_driver.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 
+#include <cstdlib>
 #include <cstring>
 
 namespace stickbridge {
@@ -19,8 +23,19 @@ JoystickDescription DescribeJoystick(int deviceId) {
           BTN_TRIGGER};
 }
 
-UinputDriver::UinputDriver(std::unique_ptr<UinputKernel> kernel, std::string lockPrefix)
-    : kernel_(std::move(kernel)), lockPrefix_(std::move(lockPrefix)) {
+std::string UserLockFolder() {
+  const char* folder = std::getenv("XDG_RUNTIME_DIR");
+  if (folder == nullptr || folder[0] != '/') return {};
+  struct stat status;
+  if (stat(folder, &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != geteuid() ||
+      (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return {};
+  }
+  return folder;
+}
+
+UinputDriver::UinputDriver(std::unique_ptr<UinputKernel> kernel, std::string lockPrefix, std::string lockFolder)
+    : kernel_(std::move(kernel)), lockPrefix_(std::move(lockPrefix)), lockFolder_(std::move(lockFolder)) {
   const JoystickDescription joystick = DescribeJoystick(0);
   for (std::size_t axis = 0; axis < kAxisCount; ++axis) {
     report_[axis].type = EV_ABS;
@@ -39,15 +54,31 @@ std::string UinputDriver::Vendor() { return "Linux"; }
 std::string UinputDriver::Product() { return "uinput"; }
 std::string UinputDriver::Version() { return kernel_->KernelRelease(); }
 
-// Binds the device's name in the abstract socket namespace: the kernel lets
-// one socket have it at a time and takes it back when the holder dies.
-// Returns the socket, or none when another process has the device.
+// A device's lock is one no other user can take first and so keep from
+// this one: a lock file in the user's own runtime folder. The kernel lets
+// go of it when its holder dies. Returns the lock, or none when another
+// process has the device.
 UniqueFd UinputDriver::TakeLock(int deviceId) const {
+  return lockFolder_.empty() ? TakeAbstractLock(deviceId) : TakeFileLock(deviceId);
+}
+
+UniqueFd UinputDriver::TakeFileLock(int deviceId) const {
+  const std::string path = lockFolder_ + "/" + lockPrefix_ + "-joystick-" + std::to_string(deviceId) + ".lock";
+  UniqueFd lock(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (lock.IsOpen() && flock(lock.Get(), LOCK_EX | LOCK_NB) != 0) lock.Reset();
+  return lock;
+}
+
+// Without a runtime folder (no login session: a service of the system, a
+// container) the lock is a name in the abstract socket namespace, which the
+// kernel lets one socket have at a time. Any local user could bind it, so it
+// is at least this user's own name.
+UniqueFd UinputDriver::TakeAbstractLock(int deviceId) const {
   UniqueFd lock(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!lock.IsOpen()) return lock;
   sockaddr_un address = {};
   address.sun_family = AF_UNIX;
-  const std::string name = lockPrefix_ + "/joystick/" + std::to_string(deviceId);
+  const std::string name = lockPrefix_ + "/" + std::to_string(geteuid()) + "/joystick/" + std::to_string(deviceId);
   const std::size_t length = name.size() < sizeof address.sun_path - 1 ? name.size() : sizeof address.sun_path - 1;
   std::memcpy(address.sun_path + 1, name.data(), length);
   const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + length);

@@ -47,16 +47,24 @@ class UinputKernel {
 
 std::unique_ptr<UinputKernel> MakeLibevdevKernel();
 
+// Where the device locks of this user live: the user's runtime folder
+// (XDG_RUNTIME_DIR, /run/user/UID), which only its owner may write. Empty
+// when there is none fit for it.
+std::string UserLockFolder();
+
 // Joystick devices 1 to 16 as uinput devices. A device is held through a
 // lock that the kernel drops when its holder dies, so a second stickbridge
-// sees it as owned by another feeder. Axis and button writes gather into one
+// of the same user sees it as owned by another feeder. Axis and button writes gather into one
 // report that reaches readers whole when button 1, the last of each report,
 // is written.
 class UinputDriver : public JoystickDriver {
  public:
   static constexpr int kDeviceCount = 16;
 
-  explicit UinputDriver(std::unique_ptr<UinputKernel> kernel, std::string lockPrefix = "stickbridge");
+  // Locks are named after lockPrefix, in lockFolder; without a folder they
+  // are abstract socket names of this user's.
+  explicit UinputDriver(std::unique_ptr<UinputKernel> kernel, std::string lockPrefix = "stickbridge",
+                        std::string lockFolder = UserLockFolder());
   ~UinputDriver() override;
   UinputDriver(const UinputDriver&) = delete;
   UinputDriver& operator=(const UinputDriver&) = delete;
@@ -76,11 +84,14 @@ class UinputDriver : public JoystickDriver {
  private:
   bool Holds(int deviceId) const { return deviceId == heldDevice_ && heldDevice_ != 0; }
   UniqueFd TakeLock(int deviceId) const;
+  UniqueFd TakeFileLock(int deviceId) const;
+  UniqueFd TakeAbstractLock(int deviceId) const;
   void CentreReport();
   void SendReport();
 
   std::unique_ptr<UinputKernel> kernel_;
   const std::string lockPrefix_;
+  const std::string lockFolder_;
   int heldDevice_ = 0;
   UniqueFd lock_;
   // One report: the four axes, button 1 and the frame's end.

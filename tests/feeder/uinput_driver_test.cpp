@@ -3,9 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -64,14 +66,36 @@ std::string LockPrefix() {
   return "stickbridge-test-" + std::to_string(getpid()) + "-" + std::to_string(++count);
 }
 
-class UinputDriverTest : public ::testing::Test {
+// A folder of the test's own standing in for the user's runtime folder.
+class LockFolder {
+ public:
+  LockFolder() {
+    char name[] = "/tmp/stickbridge-locks-XXXXXX";
+    if (mkdtemp(name) != nullptr) path_ = name;
+  }
+  ~LockFolder() { std::filesystem::remove_all(path_); }
+  LockFolder(const LockFolder&) = delete;
+  LockFolder& operator=(const LockFolder&) = delete;
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Every case with both kinds of lock: a lock file in the user's runtime
+// folder, and the abstract socket name used where there is none.
+enum class LockKind { kFile, kAbstract };
+
+class UinputDriverTest : public ::testing::TestWithParam<LockKind> {
  protected:
+  std::string Folder() const { return GetParam() == LockKind::kFile ? folder_.Path() : std::string(); }
   UinputDriver MakeDriver(KernelRecord& record) {
-    return UinputDriver(std::make_unique<RecordingKernel>(record), prefix_);
+    return UinputDriver(std::make_unique<RecordingKernel>(record), prefix_, Folder());
   }
   const std::string prefix_ = LockPrefix();
+  LockFolder folder_;
   KernelRecord record_;
-  UinputDriver driver_{std::make_unique<RecordingKernel>(record_), prefix_};
+  UinputDriver driver_{std::make_unique<RecordingKernel>(record_), prefix_, Folder()};
 };
 
 Batch Report(int x, int y, int z, int rx, int button) {
@@ -83,26 +107,26 @@ Batch Report(int x, int y, int z, int rx, int button) {
           {EV_SYN, SYN_REPORT, 0}};
 }
 
-TEST_F(UinputDriverTest, TheDriverIsEnabledWhenUinputCanBeOpened) {
+TEST_P(UinputDriverTest, TheDriverIsEnabledWhenUinputCanBeOpened) {
   EXPECT_TRUE(driver_.Enabled());
   record_.accessible = false;
   EXPECT_FALSE(driver_.Enabled());
 }
 
-TEST_F(UinputDriverTest, NamesTheKernel) {
+TEST_P(UinputDriverTest, NamesTheKernel) {
   EXPECT_EQ(driver_.Vendor(), "Linux");
   EXPECT_EQ(driver_.Product(), "uinput");
   EXPECT_EQ(driver_.Version(), "6.1.0-test");
 }
 
-TEST_F(UinputDriverTest, DevicesOneToSixteenExist) {
+TEST_P(UinputDriverTest, DevicesOneToSixteenExist) {
   for (const int missing : {-1, 0, 17, 1000}) EXPECT_EQ(driver_.QueryStatus(missing), 3) << missing;
   for (int device = 1; device <= 16; ++device) EXPECT_EQ(driver_.QueryStatus(device), 1) << device;
   EXPECT_FALSE(driver_.Acquire(17));
   EXPECT_TRUE(record_.created.empty());
 }
 
-TEST_F(UinputDriverTest, AnAcquiredDeviceIsOwnedHereAndBusyForOthers) {
+TEST_P(UinputDriverTest, AnAcquiredDeviceIsOwnedHereAndBusyForOthers) {
   ASSERT_TRUE(driver_.Acquire(4));
   KernelRecord otherRecord;
   UinputDriver other = MakeDriver(otherRecord);
@@ -118,14 +142,14 @@ TEST_F(UinputDriverTest, AnAcquiredDeviceIsOwnedHereAndBusyForOthers) {
   EXPECT_TRUE(other.Acquire(4));
 }
 
-TEST_F(UinputDriverTest, TheKernelFreesTheDeviceWhenItsHolderDies) {
+TEST_P(UinputDriverTest, TheKernelFreesTheDeviceWhenItsHolderDies) {
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
   const pid_t holder = fork();
   ASSERT_GE(holder, 0);
   if (holder == 0) {
     KernelRecord childRecord;
-    UinputDriver child(std::make_unique<RecordingKernel>(childRecord), prefix_);
+    UinputDriver child(std::make_unique<RecordingKernel>(childRecord), prefix_, Folder());
     const char held = child.Acquire(2) ? 'y' : 'n';
     if (write(ready[1], &held, 1) != 1) _exit(1);
     pause();
@@ -143,7 +167,7 @@ TEST_F(UinputDriverTest, TheKernelFreesTheDeviceWhenItsHolderDies) {
   close(ready[1]);
 }
 
-TEST_F(UinputDriverTest, AcquiringCreatesAJoystickCentredWithTheButtonUp) {
+TEST_P(UinputDriverTest, AcquiringCreatesAJoystickCentredWithTheButtonUp) {
   ASSERT_TRUE(driver_.Acquire(3));
 
   ASSERT_EQ(record_.created.size(), 1u);
@@ -160,7 +184,7 @@ TEST_F(UinputDriverTest, AcquiringCreatesAJoystickCentredWithTheButtonUp) {
   EXPECT_TRUE(record_.writes.empty());
 }
 
-TEST_F(UinputDriverTest, AFailedCreateLeavesTheDeviceFree) {
+TEST_P(UinputDriverTest, AFailedCreateLeavesTheDeviceFree) {
   record_.createSucceeds = false;
   EXPECT_FALSE(driver_.Acquire(1));
   EXPECT_EQ(driver_.QueryStatus(1), 1);
@@ -168,7 +192,7 @@ TEST_F(UinputDriverTest, AFailedCreateLeavesTheDeviceFree) {
   EXPECT_TRUE(driver_.Acquire(1));
 }
 
-TEST_F(UinputDriverTest, EachReportReachesTheKernelAsOneWholeFrame) {
+TEST_P(UinputDriverTest, EachReportReachesTheKernelAsOneWholeFrame) {
   ASSERT_TRUE(driver_.Acquire(1));
   driver_.Reset(1);
   const struct {
@@ -188,7 +212,7 @@ TEST_F(UinputDriverTest, EachReportReachesTheKernelAsOneWholeFrame) {
   EXPECT_EQ(record_.writes, expected);
 }
 
-TEST_F(UinputDriverTest, WritesForAnotherDeviceButtonOrAxisAreIgnored) {
+TEST_P(UinputDriverTest, WritesForAnotherDeviceButtonOrAxisAreIgnored) {
   ASSERT_TRUE(driver_.Acquire(1));
   driver_.SetAxis(2, Axis::X, 5);
   driver_.SetAxis(1, static_cast<Axis>(0x34), 6);
@@ -201,7 +225,7 @@ TEST_F(UinputDriverTest, WritesForAnotherDeviceButtonOrAxisAreIgnored) {
       << "the axes keep their centred values";
 }
 
-TEST_F(UinputDriverTest, NothingIsWrittenBeforeAcquiring) {
+TEST_P(UinputDriverTest, NothingIsWrittenBeforeAcquiring) {
   driver_.Reset(1);
   driver_.SetAxis(1, Axis::X, 5);
   driver_.SetButton(1, 1, true);
@@ -210,7 +234,7 @@ TEST_F(UinputDriverTest, NothingIsWrittenBeforeAcquiring) {
   EXPECT_EQ(record_.destroyed, 0);
 }
 
-TEST_F(UinputDriverTest, RelinquishingDestroysTheDeviceOnce) {
+TEST_P(UinputDriverTest, RelinquishingDestroysTheDeviceOnce) {
   ASSERT_TRUE(driver_.Acquire(6));
   driver_.Relinquish(5);
   EXPECT_EQ(record_.destroyed, 0);
@@ -218,6 +242,44 @@ TEST_F(UinputDriverTest, RelinquishingDestroysTheDeviceOnce) {
   driver_.Relinquish(6);
   EXPECT_EQ(record_.destroyed, 1);
   EXPECT_EQ(driver_.QueryStatus(6), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Locks, UinputDriverTest, ::testing::Values(LockKind::kFile, LockKind::kAbstract),
+                         [](const auto& info) {
+                           return std::string(info.param == LockKind::kFile ? "File" : "Abstract");
+                         });
+
+// Any local user may bind an abstract socket name, and so could hold every
+// device number's lock before anyone else. The lock file in the user's own
+// runtime folder is out of their reach: a name bound elsewhere blocks
+// nothing.
+TEST(UinputDriverLock, ANameBoundByAnotherUserBlocksNoDeviceOfThisOne) {
+  const std::string prefix = LockPrefix();
+  KernelRecord record;
+  LockFolder folder;
+  UinputDriver squatter(std::make_unique<RecordingKernel>(record), prefix, "");
+  ASSERT_TRUE(squatter.Acquire(1));
+  UinputDriver driver(std::make_unique<RecordingKernel>(record), prefix, folder.Path());
+  EXPECT_EQ(driver.QueryStatus(1), 1);
+  EXPECT_TRUE(driver.Acquire(1));
+  EXPECT_TRUE(std::filesystem::exists(folder.Path() + "/" + prefix + "-joystick-1.lock"));
+}
+
+// Only a folder of this user's that no one else may write holds locks.
+TEST(UinputDriverLock, TheRuntimeFolderIsUsedOnlyWhenItIsTheUsersOwn) {
+  LockFolder folder;
+  const char* saved = std::getenv("XDG_RUNTIME_DIR");
+  const std::string restore = saved != nullptr ? saved : "";
+  ASSERT_EQ(chmod(folder.Path().c_str(), 0700), 0);
+  setenv("XDG_RUNTIME_DIR", folder.Path().c_str(), 1);
+  EXPECT_EQ(UserLockFolder(), folder.Path());
+  ASSERT_EQ(chmod(folder.Path().c_str(), 0777), 0);
+  EXPECT_EQ(UserLockFolder(), "") << "a folder others may write";
+  setenv("XDG_RUNTIME_DIR", "relative/path", 1);
+  EXPECT_EQ(UserLockFolder(), "");
+  unsetenv("XDG_RUNTIME_DIR");
+  EXPECT_EQ(UserLockFolder(), "");
+  if (saved != nullptr) setenv("XDG_RUNTIME_DIR", restore.c_str(), 1);
 }
 
 TEST(UinputDriverLifetime, ADriverGoneWithADeviceHeldDestroysIt) {
