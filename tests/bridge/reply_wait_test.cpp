@@ -270,8 +270,11 @@ AdapterRun RunAgainstAdapter(AdapterModel::Timing timing, std::size_t passes, An
 Bytes Numbered(std::size_t k) { return ControllerSim::Reply(static_cast<std::int16_t>(k), 0, 0, 0, 0); }
 
 // A wait ends 8.6 ms after it began at the latest (one byte queued); what is
-// left of a pass is a few system calls.
-constexpr std::int64_t kLongestPassWorkMicroseconds = 8600 + 3000;
+// left of a pass is a few system calls. The wait's exact bound is proven on
+// the scripted clock; on the real one a busy machine wakes the cycle late by
+// several milliseconds, so this only tells a bounded wait from one that is
+// not.
+constexpr std::int64_t kLongestPassWorkMicroseconds = 8600 + 10000;
 
 struct LatencyCase {
   const char* name;
