@@ -85,6 +85,21 @@ class StandInRun : public ::testing::Test {
     return controller.PollFrames() >= target;
   }
 
+  // The stand-in build on a terminal of its own, as a user starts it.
+  Session::Options OnTerminal() const {
+    Session::Options options = Options();
+    options.onTerminal = true;
+    return options;
+  }
+
+  // Answers the dialogue as the user types it (COM1, device 1, logging
+  // off), and what the terminal shows up to the start of the run.
+  static std::string AnswerAndStart(Session& session) {
+    session.ReadUntil("(default COM \"3\"): ");
+    session.Type("1\n1\n1\n");
+    return session.ReadUntil("Press ESC to quit\n");
+  }
+
   bool AwaitMode(const Session& session, bool keyByKey) const {
     for (int waited = 0; waited < 5000; ++waited) {
       if (KeyByKey(session.Terminal()) == keyByKey) return true;
@@ -102,13 +117,9 @@ class StandInRun : public ::testing::Test {
 // continues the job. The joystick must be fed again and ESC work as before.
 TEST_F(StandInRun, CtrlZAndFgGiveTheTerminalBackAndTheRunGoesOn) {
   controller.StartBackground(false);
-  Session::Options options = Options();
-  options.onTerminal = true;
-  Session session(options);
+  Session session(OnTerminal());
   const termios shellMode = session.Terminal();
-  session.ReadUntil("(default COM \"3\"): ");
-  session.Type("1\n1\n1\n");
-  ASSERT_TRUE(EndsWith(session.ReadUntil("Press ESC to quit\n"), "Press ESC to quit\n"));
+  ASSERT_TRUE(EndsWith(AnswerAndStart(session), "Press ESC to quit\n"));
   ASSERT_TRUE(AwaitMode(session, true));
   const termios runMode = session.Terminal();
   ASSERT_TRUE(AwaitPolls(5));
@@ -141,13 +152,9 @@ TEST_F(StandInRun, CtrlZAndFgGiveTheTerminalBackAndTheRunGoesOn) {
 // left in key-by-key mode.
 TEST_F(StandInRun, CtrlBackslashRestoresTheTerminalAndDiesBySigquit) {
   controller.StartBackground(false);
-  Session::Options options = Options();
-  options.onTerminal = true;
-  Session session(options);
+  Session session(OnTerminal());
   const termios shellMode = session.Terminal();
-  session.ReadUntil("(default COM \"3\"): ");
-  session.Type("1\n1\n1\n");
-  session.ReadUntil("Press ESC to quit\n");
+  AnswerAndStart(session);
   ASSERT_TRUE(AwaitMode(session, true));
 
   session.Type("\x1c");  // Ctrl+\ on the terminal

@@ -382,15 +382,8 @@ void TerminatedRun(const std::string& binary) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s STICKBRIDGE_BINARY\n", argv[0]);
-    return 2;
-  }
-  setvbuf(stdout, nullptr, _IOLBF, 0);
-  // A hung-up terminal of ours must not end the test.
-  signal(SIGPIPE, SIG_IGN);
-  checkName = "guest-bridge";
-  const std::string binary = argv[1];
+  const std::string binary = SetUpGuestProgram("guest-bridge", argc, argv);
+  if (binary.empty()) return 2;
   RunScenario("ESC run", [&] { EscapeRun(binary); });
   RunScenario("SIGTERM run", [&] { TerminatedRun(binary); });
   return Summary();

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <linux/input.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -92,6 +93,21 @@ inline void ExpectText(const std::string& actual, const std::string& expected, c
   while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) ++at;
   Fail(what + " differs at byte " + std::to_string(at) + "\n  got:\n    " + Visible(actual) + "\n  want:\n    " +
        Visible(expected));
+}
+
+// Readies a guest program: its checks' name, its output line by line, and
+// its one argument, the stickbridge binary; "" after a usage line when the
+// argument is not there.
+inline std::string SetUpGuestProgram(const char* name, int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s STICKBRIDGE_BINARY\n", argv[0]);
+    return "";
+  }
+  checkName = name;
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  // A hung-up terminal of ours must not end the test.
+  signal(SIGPIPE, SIG_IGN);
+  return argv[1];
 }
 
 // Runs one scenario of the program, a Fatal or any other exception ending

@@ -397,14 +397,8 @@ void TerminateWhileOutRun(const std::string& binary, Adapter& adapter) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s STICKBRIDGE_BINARY\n", argv[0]);
-    return 2;
-  }
-  setvbuf(stdout, nullptr, _IOLBF, 0);
-  signal(SIGPIPE, SIG_IGN);
-  checkName = "usb-unplug";
-  const std::string binary = argv[1];
+  const std::string binary = SetUpGuestProgram("usb-unplug", argc, argv);
+  if (binary.empty()) return 2;
   Adapter adapter;
   RunScenario("ESC while out", [&] { EscapeWhileOutRun(binary, adapter); });
   RunScenario("SIGTERM while out", [&] { TerminateWhileOutRun(binary, adapter); });
