@@ -253,8 +253,9 @@ TEST_F(BridgeRun, WatchesKeysFromTheSettleToTheEndOfTheCycle) {
   using Mark = BracketedConsole::Mark;
   EXPECT_EQ(console.keyWatchBeganAt,
             (std::vector<Mark>{{std::string(kAttached).size() + std::string(kReady).size(), AttachCalls().size(), 0}}));
-  EXPECT_EQ(console.keyWatchEndedAt,
-            (std::vector<Mark>{{console.transcript.size() - std::string(kTeardown).size(), driver.calls.size() - 1, 3}}));
+  EXPECT_EQ(
+      console.keyWatchEndedAt,
+      (std::vector<Mark>{{console.transcript.size() - std::string(kTeardown).size(), driver.calls.size() - 1, 3}}));
 }
 
 // Log lines the console cannot take at once are dropped, not waited for:
@@ -317,13 +318,9 @@ class BridgeRunSetUp : public BridgeRun, public ::testing::WithParamInterface<Se
 TEST_P(BridgeRunSetUp, ReportsEachStepAndTearsDownInOrder) {
   const SetUpCase& setUp = GetParam();
   setUp.configure(driver);
-  ScriptedConsole holderConsole;
-  PosixSerialPort holderPort(folder.Path());
-  std::unique_ptr<SerialLink> holder;
+  OtherHolder holder(folder.Path());
   if (setUp.portHeldElsewhere) {
-    holder = std::make_unique<SerialLink>(holderPort, holderConsole);
-    holder->Open("COM1");
-    ASSERT_TRUE(holder->IsUp());
+    ASSERT_TRUE(holder.Take());
   }
   console.escOnKeyTest = 1;
 

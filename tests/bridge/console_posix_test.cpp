@@ -464,48 +464,60 @@ TEST(PosixConsoleStopSignal, OneThatComesAsTheRunEndsIsNotLost) {
   }
 }
 
+// A signal's disposition as a test sets it, and the original put back after.
+class DispositionForTest {
+ public:
+  DispositionForTest(int signalNumber, void (*handler)(int)) : signalNumber_(signalNumber) {
+    sigaction(signalNumber_, nullptr, &original_);
+    signal(signalNumber_, handler);
+  }
+  ~DispositionForTest() { sigaction(signalNumber_, &original_, nullptr); }
+  DispositionForTest(const DispositionForTest&) = delete;
+  DispositionForTest& operator=(const DispositionForTest&) = delete;
+
+ private:
+  int signalNumber_;
+  struct sigaction original_;
+};
+
+void (*HandlerOf(int signalNumber))(int) {
+  struct sigaction seen;
+  sigaction(signalNumber, nullptr, &seen);
+  return seen.sa_handler;
+}
+
 // nohup, or a shell running the program in the background of a script,
 // ignores signals for it; the console leaves them ignored.
 class PosixConsoleIgnoredSignal : public ::testing::TestWithParam<int> {};
 
 TEST_P(PosixConsoleIgnoredSignal, StaysIgnored) {
   const int signalNumber = GetParam();
-  struct sigaction original, seen;
-  sigaction(signalNumber, nullptr, &original);
-  signal(signalNumber, SIG_IGN);
+  const DispositionForTest ignored(signalNumber, SIG_IGN);
   {
     Terminal terminal;
     PosixConsole console(terminal.slave);
-    sigaction(signalNumber, nullptr, &seen);
-    EXPECT_EQ(seen.sa_handler, SIG_IGN) << "while the console lives";
+    EXPECT_EQ(HandlerOf(signalNumber), SIG_IGN) << "while the console lives";
     console.BeginRun();
     console.BeginKeyWatch();
     raise(signalNumber);
     EXPECT_FALSE(console.StopRequested());
     console.EndRun();
   }
-  sigaction(signalNumber, nullptr, &seen);
-  EXPECT_EQ(seen.sa_handler, SIG_IGN) << "after it";
-  sigaction(signalNumber, &original, nullptr);
+  EXPECT_EQ(HandlerOf(signalNumber), SIG_IGN) << "after it";
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, PosixConsoleIgnoredSignal,
                          ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP));
 
 TEST(PosixConsoleIgnoredSignal, OneNotIgnoredIsHandledForTheConsolesLife) {
-  struct sigaction original, seen;
-  sigaction(SIGHUP, nullptr, &original);
-  signal(SIGHUP, SIG_DFL);
+  const DispositionForTest byDefault(SIGHUP, SIG_DFL);
   {
     Terminal terminal;
     PosixConsole console(terminal.slave);
-    sigaction(SIGHUP, nullptr, &seen);
-    EXPECT_NE(seen.sa_handler, SIG_DFL);
-    EXPECT_NE(seen.sa_handler, SIG_IGN);
+    EXPECT_NE(HandlerOf(SIGHUP), SIG_DFL);
+    EXPECT_NE(HandlerOf(SIGHUP), SIG_IGN);
   }
-  sigaction(SIGHUP, nullptr, &seen);
-  EXPECT_EQ(seen.sa_handler, SIG_DFL);
-  sigaction(SIGHUP, &original, nullptr);
+  EXPECT_EQ(HandlerOf(SIGHUP), SIG_DFL);
 }
 
 // Standard output a pipe whose reader has gone (`stickbridge | head -n 3`):

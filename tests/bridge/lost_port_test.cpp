@@ -197,9 +197,7 @@ class LostPortObstacle : public LostPort, public ::testing::WithParamInterface<O
 TEST_P(LostPortObstacle, FailedTriesAreSilentAndGiveThePortBack) {
   constexpr std::size_t kObstacleFrom = 10;
   constexpr std::size_t kObstacleUntil = 120;  // two tries fail on it
-  ScriptedConsole holderConsole;
-  PosixSerialPort holderPort(folder.Path());
-  std::unique_ptr<SerialLink> holder;
+  OtherHolder holder(folder.Path());
   std::vector<int> heldAfterTries;
   onWaitingSleep = [&](std::size_t sleep) {
     if (sleep == kObstacleFrom) {
@@ -209,9 +207,7 @@ TEST_P(LostPortObstacle, FailedTriesAreSilentAndGiveThePortBack) {
       } else {
         controller.PlugInAgain();
         folder.Link("ttyACM0", controller.SlavePath());
-        holder = std::make_unique<SerialLink>(holderPort, holderConsole);
-        holder->Open("COM1");
-        ASSERT_TRUE(holder->IsUp());
+        ASSERT_TRUE(holder.Take());
       }
     }
     // The pass of a try sleeps the first sleep after it.
@@ -219,7 +215,7 @@ TEST_P(LostPortObstacle, FailedTriesAreSilentAndGiveThePortBack) {
       heldAfterTries.push_back(DescriptorsOpenTo(folder.Entry("ttyACM0")));
     }
     if (sleep == kObstacleUntil) {
-      holder.reset();
+      holder.Release();
       if (GetParam() == Obstacle::kNoTerminal) {
         controller.PlugInAgain();
         folder.Remove("ttyACM0");
@@ -327,15 +323,11 @@ class WaitForPortAtStart : public LostPort, public ::testing::WithParamInterface
 
 TEST_P(WaitForPortAtStart, WaitsSilentlyThenStartsAsUsual) {
   const MissingAtStart& missing = GetParam();
-  ScriptedConsole holderConsole;
-  PosixSerialPort holderPort(folder.Path());
-  std::unique_ptr<SerialLink> holder;
+  OtherHolder holder(folder.Path());
   if (missing.heldByAnother) {
-    holder = std::make_unique<SerialLink>(holderPort, holderConsole);
-    holder->Open("COM1");
-    ASSERT_TRUE(holder->IsUp());
+    ASSERT_TRUE(holder.Take());
     onWaitingSleep = [&](std::size_t sleep) {
-      if (sleep == 70) holder.reset();
+      if (sleep == 70) holder.Release();
     };
   } else {
     folder.Remove("ttyACM0");

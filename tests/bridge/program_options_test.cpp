@@ -10,6 +10,7 @@
 #include "bridge/options.h"
 #include "serial/port_list.h"
 #include "tests/support/controller_sim.h"
+#include "tests/support/option_cases.h"
 #include "tests/support/program.h"
 #include "tests/support/program_run.h"
 
@@ -17,8 +18,6 @@ namespace stickbridge::testing {
 namespace {
 
 bool HasUinput() { return access("/dev/uinput", R_OK | W_OK) == 0; }
-
-const std::string kUsage = UsageText();
 
 // What a run prints without /dev/uinput, from the start to the closing line.
 const std::string kStartWithoutUinput =
@@ -32,57 +31,35 @@ const std::string kNoUinputCause =
     "stickbridge: open /dev/uinput: No such file or directory\n"
     "stickbridge: load the uinput module: sudo modprobe uinput\n";
 
-struct Invocation {
-  const char* name;
-  std::vector<std::string> arguments;
-  std::string output;
-  std::string errors;
-  int status;
-};
-
-void PrintTo(const Invocation& invocation, std::ostream* out) { *out << invocation.name; }
-
-class ProgramOptions : public ::testing::TestWithParam<Invocation> {};
-
-TEST_P(ProgramOptions, PrintExactlyThisOnBothStreamsAndExitSo) {
-  const Invocation& expected = GetParam();
+// Runs the binary with the case's arguments, answering the dialogue should
+// it ask, and compares both streams and the exit status.
+void ExpectExactly(const Invocation& expected) {
   ProgramRun program(expected.arguments, "1\n1\n1\n");
   EXPECT_EQ(program.Finish(), expected.status);
   EXPECT_EQ(program.output, expected.output);
   EXPECT_EQ(program.errors, expected.errors);
 }
 
-std::string UsageError(const std::string& reason) { return "stickbridge: " + reason + "\n" + kUsage; }
+class ProgramOptions : public ::testing::TestWithParam<Invocation> {};
 
-// A usage error opens nothing, so nothing is printed on standard output,
-// not even the driver's first line.
+TEST_P(ProgramOptions, PrintExactlyThisOnBothStreamsAndExitSo) { ExpectExactly(GetParam()); }
+
+// The port forms of this platform, and the version this build was made as.
 INSTANTIATE_TEST_SUITE_P(
     Usage, ProgramOptions,
-    ::testing::Values(
-        Invocation{"Help", {"--help"}, kUsage, "", 0}, Invocation{"ShortHelp", {"-h"}, kUsage, "", 0},
-        Invocation{"Version", {"--version"}, "stickbridge " STICKBRIDGE_VERSION "\n", "", 0},
-        Invocation{
-            "UnknownOption", {"--colour"}, "", UsageError("The following argument was not expected: --colour"), 2},
-        Invocation{"PortZero",
-                   {"-p", "0"},
-                   "",
-                   UsageError("--port: \"0\" is no port: give n or COMn, n from 1 to 2147483647, or a device path"),
-                   2},
-        Invocation{"PortWithJunk",
-                   {"--port", "3x", "-q"},
-                   "",
-                   UsageError("--port: \"3x\" is no port: give n or COMn, n from 1 to 2147483647, or a device path"),
-                   2},
-        Invocation{"Device17",
-                   {"-d", "17"},
-                   "",
-                   UsageError("--device: \"17\" is no joystick device: give a number from 1 to 16"),
-                   2},
-        Invocation{"DeviceBeyond32Bits",
-                   {"-q", "-d", "4294967297"},
-                   "",
-                   UsageError("--device: \"4294967297\" is no joystick device: give a number from 1 to 16"),
-                   2}),
+    ::testing::ValuesIn(UsageCasesWith({
+        {"Version", {"--version"}, "stickbridge " STICKBRIDGE_VERSION "\n", "", 0},
+        {"PortZero",
+         {"-p", "0"},
+         "",
+         UsageError("--port: \"0\" is no port: give n or COMn, n from 1 to 2147483647, or a device path"),
+         2},
+        {"PortWithJunk",
+         {"--port", "3x", "-q"},
+         "",
+         UsageError("--port: \"3x\" is no port: give n or COMn, n from 1 to 2147483647, or a device path"),
+         2},
+    })),
     [](const ::testing::TestParamInfo<Invocation>& info) { return info.param.name; });
 
 TEST(ProgramListPorts, PrintsThisMachinesPortsAndExitsWithZero) {
@@ -99,13 +76,7 @@ class ProgramOptionsWithoutUinput : public ::testing::TestWithParam<Invocation> 
   }
 };
 
-TEST_P(ProgramOptionsWithoutUinput, PrintExactlyThisOnBothStreamsAndExitSo) {
-  const Invocation& expected = GetParam();
-  ProgramRun program(expected.arguments, "1\n1\n1\n");
-  EXPECT_EQ(program.Finish(), expected.status);
-  EXPECT_EQ(program.output, expected.output);
-  EXPECT_EQ(program.errors, expected.errors);
-}
+TEST_P(ProgramOptionsWithoutUinput, PrintExactlyThisOnBothStreamsAndExitSo) { ExpectExactly(GetParam()); }
 
 // The pause prints a line break when the input ends.
 INSTANTIATE_TEST_SUITE_P(

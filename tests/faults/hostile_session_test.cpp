@@ -85,6 +85,21 @@ class StandInRun : public ::testing::Test {
     return controller.PollFrames() >= target;
   }
 
+  // The stand-in build on a terminal of its own, as a user starts it.
+  Session::Options OnTerminal() const {
+    Session::Options options = Options();
+    options.onTerminal = true;
+    return options;
+  }
+
+  // Answers the dialogue as the user types it (COM1, device 1, logging
+  // off), and what the terminal shows up to the start of the run.
+  static std::string AnswerAndStart(Session& session) {
+    session.ReadUntil("(default COM \"3\"): ");
+    session.Type("1\n1\n1\n");
+    return session.ReadUntil("Press ESC to quit\n");
+  }
+
   bool AwaitMode(const Session& session, bool keyByKey) const {
     for (int waited = 0; waited < 5000; ++waited) {
       if (KeyByKey(session.Terminal()) == keyByKey) return true;
@@ -102,13 +117,9 @@ class StandInRun : public ::testing::Test {
 // continues the job. The joystick must be fed again and ESC work as before.
 TEST_F(StandInRun, CtrlZAndFgGiveTheTerminalBackAndTheRunGoesOn) {
   controller.StartBackground(false);
-  Session::Options options = Options();
-  options.onTerminal = true;
-  Session session(options);
+  Session session(OnTerminal());
   const termios shellMode = session.Terminal();
-  session.ReadUntil("(default COM \"3\"): ");
-  session.Type("1\n1\n1\n");
-  ASSERT_TRUE(EndsWith(session.ReadUntil("Press ESC to quit\n"), "Press ESC to quit\n"));
+  ASSERT_TRUE(EndsWith(AnswerAndStart(session), "Press ESC to quit\n"));
   ASSERT_TRUE(AwaitMode(session, true));
   const termios runMode = session.Terminal();
   ASSERT_TRUE(AwaitPolls(5));
@@ -141,13 +152,9 @@ TEST_F(StandInRun, CtrlZAndFgGiveTheTerminalBackAndTheRunGoesOn) {
 // left in key-by-key mode.
 TEST_F(StandInRun, CtrlBackslashRestoresTheTerminalAndDiesBySigquit) {
   controller.StartBackground(false);
-  Session::Options options = Options();
-  options.onTerminal = true;
-  Session session(options);
+  Session session(OnTerminal());
   const termios shellMode = session.Terminal();
-  session.ReadUntil("(default COM \"3\"): ");
-  session.Type("1\n1\n1\n");
-  session.ReadUntil("Press ESC to quit\n");
+  AnswerAndStart(session);
   ASSERT_TRUE(AwaitMode(session, true));
 
   session.Type("\x1c");  // Ctrl+\ on the terminal
@@ -201,11 +208,25 @@ TEST_F(StandInRun, AReaderThatGoesAwayEndsTheOutputNotTheRun) {
   EXPECT_EQ(session.Wait(), 0);
 }
 
-TEST(ProgramOutput, AReaderThatGoesAwayDuringTheDialogueDoesNotKillTheProgram) {
-  if (access("/dev/uinput", R_OK | W_OK) == 0) GTEST_SKIP() << "this machine has uinput, so a run would start";
-  Session::Options options;
-  options.binary = STICKBRIDGE_BINARY;
-  Session session(options);
+// The real binary on a machine without /dev/uinput, where a run ends at
+// the joystick driver: what is tested happens before or instead of it.
+class RealProgramWithoutUinput : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (access("/dev/uinput", R_OK | W_OK) == 0) GTEST_SKIP() << "this machine has uinput, so a run would start";
+  }
+  static Session::Options Options() {
+    Session::Options options;
+    options.binary = STICKBRIDGE_BINARY;
+    return options;
+  }
+};
+using ProgramOutput = RealProgramWithoutUinput;
+using ProgramSignals = RealProgramWithoutUinput;
+using ProgramInput = RealProgramWithoutUinput;
+
+TEST_F(ProgramOutput, AReaderThatGoesAwayDuringTheDialogueDoesNotKillTheProgram) {
+  Session session(Options());
   session.ReadUntil("(default COM \"3\"): ");
   session.StopReading();
   session.Type("\n\n\n");
@@ -231,10 +252,8 @@ TEST_F(StandInRun, ClosedStandardStreamsKeepTheConsolesTextOffTheLine) {
 }
 
 // nohup ignores SIGHUP for the program, which must not take it back.
-TEST(ProgramSignals, AHangUpIgnoredAtStartStaysIgnored) {
-  if (access("/dev/uinput", R_OK | W_OK) == 0) GTEST_SKIP() << "this machine has uinput, so a run would start";
-  Session::Options options;
-  options.binary = STICKBRIDGE_BINARY;
+TEST_F(ProgramSignals, AHangUpIgnoredAtStartStaysIgnored) {
+  Session::Options options = Options();
   options.ignoredSignals = {SIGHUP};
   Session session(options);
   session.ReadUntil("(default COM \"3\"): ");
@@ -247,11 +266,8 @@ TEST(ProgramSignals, AHangUpIgnoredAtStartStaysIgnored) {
 
 // `yes '' | stickbridge`: the closing wait takes one byte, not the whole of
 // an endless input.
-TEST(ProgramInput, AnEndlessInputEndsTheClosingWait) {
-  if (access("/dev/uinput", R_OK | W_OK) == 0) GTEST_SKIP() << "this machine has uinput, so a run would start";
-  Session::Options options;
-  options.binary = STICKBRIDGE_BINARY;
-  Session session(options);
+TEST_F(ProgramInput, AnEndlessInputEndsTheClosingWait) {
+  Session session(Options());
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   int status = -1;
   while (status == -1 && std::chrono::steady_clock::now() < deadline) {
@@ -264,11 +280,8 @@ TEST(ProgramInput, AnEndlessInputEndsTheClosingWait) {
 
 // An answer line of 128 MB (standard input from /dev/zero or a runaway
 // script): the program reads through it without holding it.
-TEST(ProgramInput, AnEndlessAnswerLineTakesNoMemory) {
-  if (access("/dev/uinput", R_OK | W_OK) == 0) GTEST_SKIP() << "this machine has uinput, so a run would start";
-  Session::Options options;
-  options.binary = STICKBRIDGE_BINARY;
-  Session session(options);
+TEST_F(ProgramInput, AnEndlessAnswerLineTakesNoMemory) {
+  Session session(Options());
   const std::string block(1 << 20, 'x');
   for (int i = 0; i < 128; ++i) session.Type(block);
   session.Type("\n\n\n");

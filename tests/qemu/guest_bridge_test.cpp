@@ -6,259 +6,30 @@
 // usage: guest_bridge_test STICKBRIDGE_BINARY
 // Prints one line per check that fails and a last line "guest-bridge: ok"
 // or "guest-bridge: N failures"; the exit status is 0 only when all passed.
-#include <dirent.h>
-#include <fcntl.h>
 #include <linux/input.h>
 #include <linux/joystick.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <sstream>
-#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "tests/support/child_process.h"
+#include "tests/qemu/guest_support.h"
 #include "tests/support/controller_sim.h"
 #include "tests/support/expected_text.h"
-#include "tests/support/pty.h"
 
 namespace {
 
+using namespace stickbridge::guest;
 namespace support = stickbridge::testing;
-using stickbridge::testing::ChildProcess;
 using stickbridge::testing::ControllerSim;
-using stickbridge::testing::Pty;
-using Clock = std::chrono::steady_clock;
-using std::chrono::milliseconds;
-
-// Generous: the guest runs without hardware virtualisation on most hosts,
-// and none of these waits is expected to come near its limit.
-constexpr milliseconds kWait{20000};
 
 const char* const kComPort = "/dev/ttyACM0";  // COM1 under the Linux naming rule
-
-int failures = 0;
-
-// A step without which the rest of a scenario makes no sense.
-struct Fatal : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-std::string Visible(const std::string& text) {
-  std::string shown;
-  for (const char c : text) {
-    if (c == '\n') {
-      shown += "\\n\n    ";
-    } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<unsigned char>(c));
-      shown += escaped;
-    } else {
-      shown += c;
-    }
-  }
-  return shown;
-}
-
-void Fail(const std::string& what) {
-  ++failures;
-  std::printf("guest-bridge: FAIL: %s\n", what.c_str());
-  std::fflush(stdout);
-}
-
-void Expect(bool ok, const std::string& what) {
-  if (!ok) Fail(what);
-}
-
-template <typename T>
-void ExpectEq(const T& actual, const T& expected, const std::string& what) {
-  if (actual == expected) return;
-  std::ostringstream text;
-  text << what << ": got " << actual << ", want " << expected;
-  Fail(text.str());
-}
-
-void ExpectText(const std::string& actual, const std::string& expected, const std::string& what) {
-  if (actual == expected) return;
-  std::size_t at = 0;
-  while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) ++at;
-  Fail(what + " differs at byte " + std::to_string(at) + "\n  got:\n    " + Visible(actual) + "\n  want:\n    " +
-       Visible(expected));
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream file(path);
-  std::ostringstream contents;
-  contents << file.rdbuf();
-  return contents.str();
-}
-
-bool Exists(const std::string& path) {
-  struct stat status;
-  return lstat(path.c_str(), &status) == 0;
-}
-
-// Something the test reads while the programs run: a terminal's output, an
-// event node, a js node. Everything read is kept.
-struct Source {
-  int fd = -1;
-  std::string data;
-  int error = 0;  // errno of the read that ended it, if one did
-};
-
-std::vector<Source*> sources;
-
-// Reads every source until done() holds or the timeout passes; false on a
-// timeout. All sources are read all the time, so that no node's queue fills
-// up while the test waits for something else.
-template <typename Done>
-bool WaitUntil(Done done, milliseconds timeout = kWait) {
-  const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    std::vector<pollfd> ready;
-    for (Source* source : sources) {
-      if (source->fd < 0 || source->error != 0) continue;
-      char bytes[4096];
-      ssize_t count;
-      while ((count = read(source->fd, bytes, sizeof bytes)) > 0) source->data.append(bytes, count);
-      if (count < 0 && errno != EAGAIN && errno != EINTR) source->error = errno;
-      if (source->error == 0) ready.push_back({source->fd, POLLIN, 0});
-    }
-    if (done()) return true;
-    const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
-    // Short, so that conditions which no descriptor announces (an exit, a
-    // node that appears) are seen soon too.
-    poll(ready.data(), ready.size(), static_cast<int>(left < 20 ? left : 20));
-  }
-}
-
-void Register(Source& source) { sources.push_back(&source); }
-void Unregister(Source& source) {
-  for (auto it = sources.begin(); it != sources.end(); ++it) {
-    if (*it == &source) {
-      sources.erase(it);
-      return;
-    }
-  }
-}
-
-// The real stickbridge on a terminal of its own: the slave of a pty is its
-// controlling terminal and its standard input, output and error, as when a
-// user starts it from a console. The terminal keeps its default settings.
-class Program {
- public:
-  explicit Program(const std::string& binary)
-      : child_(binary, [terminalPath = pty_.SlavePath().c_str()] {
-          setsid();
-          const int terminal = open(terminalPath, O_RDWR | O_NOCTTY);
-          if (terminal < 0 || ioctl(terminal, TIOCSCTTY, 0) != 0) return false;
-          dup2(terminal, STDIN_FILENO);
-          dup2(terminal, STDOUT_FILENO);
-          dup2(terminal, STDERR_FILENO);
-          if (terminal > STDERR_FILENO) close(terminal);
-          return true;
-        }) {
-    if (!child_.Started()) throw Fatal("fork failed");
-    output_.fd = pty_.MasterFd();
-    Register(output_);
-  }
-  ~Program() { Unregister(output_); }
-  Program(const Program&) = delete;
-  Program& operator=(const Program&) = delete;
-
-  pid_t Pid() const { return child_.Pid(); }
-
-  // What the terminal showed, without the carriage returns that a terminal
-  // with default settings puts before each line break.
-  std::string Transcript() const {
-    std::string text;
-    for (const char c : output_.data) {
-      if (c != '\r') text += c;
-    }
-    return text;
-  }
-
-  bool Shows(const std::string& text) const { return Transcript().find(text) != std::string::npos; }
-  bool EndsWith(const std::string& ending) const { return support::EndsWith(Transcript(), ending); }
-
-  void WaitForEnding(const std::string& ending, const std::string& step) {
-    if (!WaitUntil([&] { return EndsWith(ending) || Exited(); }) || !EndsWith(ending)) {
-      throw Fatal(step + ": the terminal does not end with \"" + Visible(ending) + "\"; it shows:\n    " +
-                  Visible(Transcript()));
-    }
-  }
-
-  void Type(const std::string& keys) {
-    if (!pty_.Write(reinterpret_cast<const std::uint8_t*>(keys.data()), keys.size())) {
-      throw Fatal("cannot type on the terminal");
-    }
-  }
-
-  // Answers the three questions one by one, each once it has been asked, as
-  // a user does; the terminal echoes each answer.
-  void Answer(const std::string& port, const std::string& device, const std::string& logging) {
-    WaitForEnding(support::kPortPrompt, "first question");
-    Type(port + "\n");
-    WaitForEnding(support::kDevicePrompt, "second question");
-    Type(device + "\n");
-    WaitForEnding(support::kLoggingPrompt, "third question");
-    Type(logging + "\n");
-  }
-
-  // Presses a key at the pause. The program empties its input just before
-  // it waits, so the key goes in only once the program is blocked reading
-  // its terminal (read, syscall 0, on descriptor 0).
-  void PressKeyAtPause() {
-    WaitForEnding(support::kPause, "pause");
-    const std::string syscallFile = "/proc/" + std::to_string(Pid()) + "/syscall";
-    const bool waiting = WaitUntil([&] { return ReadFile(syscallFile).rfind("0 0x0 ", 0) == 0 || Exited(); });
-    if (!waiting || Exited()) throw Fatal("the program is not waiting for a key at the pause");
-    Type("x");
-  }
-
-  bool Exited() { return child_.Exited(); }
-
-  // The exit code, once the program has ended and its last output is read.
-  int WaitForExit() {
-    if (!WaitUntil([&] { return Exited(); })) throw Fatal("the program did not exit");
-    WaitUntil([] { return false; }, milliseconds(50));
-    return child_.ExitCode();
-  }
-
- private:
-  Pty pty_;
-  ChildProcess child_;
-  Source output_;
-};
-
-std::string KernelRelease() {
-  utsname names;
-  return uname(&names) == 0 ? names.release : "";
-}
-
-// The dialogue as the terminal shows it, each answer echoed.
-std::string Prompts(const std::string& port, const std::string& device, const std::string& logging) {
-  return support::kPortPrompt + port + "\n" + support::kDevicePrompt + device + "\n" + support::kLoggingPrompt +
-         logging + "\n";
-}
-
-// From the start to the driver found, which is the guest kernel's uinput.
-std::string DriverFoundLines() {
-  return support::kStarting + std::string(support::kCreatingJoystick) +
-         "Driver found:\nVendor:Linux, Product:uinput, Ver:" + KernelRelease() + "\n";
-}
 
 // The simulator keeps a descriptor of the port's pty slave of its own, so
 // the program, whose standard error shares the terminal, names this process
@@ -279,74 +50,6 @@ std::string SetUpLines(int device) {
 // From the end of the run to the key pressed at the pause, which the
 // terminal echoes as a line break.
 const std::string kClosingLines = support::kTeardown + support::kClosingDown + support::kPause + "\n";
-
-// One controller reply, as its channels, and what it must make of the joystick.
-struct Report {
-  std::int16_t lHori, lVert, rHori, rVert, switchValue;
-};
-
-struct JoystickState {
-  int axes[4] = {1000, 1000, 1000, 1000};  // X Y Z Rx, as the device is made
-  int button = 0;
-};
-
-const std::uint16_t kAxisCodes[4] = {ABS_X, ABS_Y, ABS_Z, ABS_RX};
-
-JoystickState After(const JoystickState& before, const Report& report) {
-  JoystickState state = before;
-  state.axes[0] = report.lHori + 1000;
-  state.axes[1] = report.lVert + 1000;
-  state.axes[2] = report.rHori + 1000;
-  state.axes[3] = report.rVert + 1000;
-  if (report.switchValue == 780) state.button = 1;
-  if (report.switchValue == -780) state.button = 0;
-  return state;
-}
-
-std::string LogLine(const JoystickState& state) {
-  return support::LogLine({state.axes[0], state.axes[1], state.axes[2], state.axes[3], state.button});
-}
-
-// An evdev frame as text, one "type code value" per event, for exact
-// comparison and readable failures.
-using Frame = std::vector<std::string>;
-
-std::string Event(int type, int code, int value) {
-  return std::to_string(type) + " " + std::to_string(code) + " " + std::to_string(value);
-}
-
-std::string Join(const Frame& frame) {
-  std::string text;
-  for (const std::string& event : frame) text += (text.empty() ? "" : ", ") + event;
-  return "[" + text + "]";
-}
-
-// The kernel passes on only what changed: an axis or the button written
-// with its current value yields no event.
-Frame ExpectedFrame(const JoystickState& before, const JoystickState& after) {
-  Frame frame;
-  for (int axis = 0; axis < 4; ++axis) {
-    if (after.axes[axis] != before.axes[axis]) frame.push_back(Event(EV_ABS, kAxisCodes[axis], after.axes[axis]));
-  }
-  if (after.button != before.button) frame.push_back(Event(EV_KEY, BTN_TRIGGER, after.button));
-  frame.push_back(Event(EV_SYN, SYN_REPORT, 0));
-  return frame;
-}
-
-std::vector<Frame> Frames(const std::string& bytes) {
-  std::vector<Frame> frames;
-  Frame frame;
-  for (std::size_t at = 0; at + sizeof(input_event) <= bytes.size(); at += sizeof(input_event)) {
-    input_event event;
-    std::memcpy(&event, bytes.data() + at, sizeof event);
-    frame.push_back(Event(event.type, event.code, event.value));
-    if (event.type == EV_SYN) {
-      frames.push_back(frame);
-      frame.clear();
-    }
-  }
-  return frames;
-}
 
 // joydev's default correction of an axis with range 0..2000 and flat 0:
 // centre 1000, slope (1 << 29) / 1000 in units of 2^-14, clamped to
@@ -396,59 +99,6 @@ std::vector<std::string> ExpectedJsEvents(const std::vector<JoystickState>& stat
 }
 
 // The joystick as the kernel shows it: its input device in sysfs and its
-// two nodes.
-struct Joystick {
-  std::string sysfs;  // /sys/class/input/inputN
-  std::string event;  // /dev/input/eventM
-  std::string js;     // /dev/input/jsK
-};
-
-std::vector<std::string> InputDevicesNamed(const std::string& name) {
-  std::vector<std::string> found;
-  DIR* folder = opendir("/sys/class/input");
-  if (folder == nullptr) return found;
-  while (const dirent* entry = readdir(folder)) {
-    const std::string path = std::string("/sys/class/input/") + entry->d_name;
-    if (std::strncmp(entry->d_name, "input", 5) == 0 && ReadFile(path + "/name") == name + "\n") {
-      found.push_back(path);
-    }
-  }
-  closedir(folder);
-  return found;
-}
-
-std::string ChildNode(const std::string& sysfs, const std::string& prefix) {
-  std::string node;
-  DIR* folder = opendir(sysfs.c_str());
-  if (folder == nullptr) return node;
-  while (const dirent* entry = readdir(folder)) {
-    if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0)
-      node = std::string("/dev/input/") + entry->d_name;
-  }
-  closedir(folder);
-  return node;
-}
-
-// event0 is the guest's keyboard: the joystick is found by its name. The
-// nodes appear a moment after the device, as each handler binds.
-Joystick FindJoystick(const std::string& name) {
-  Joystick joystick;
-  const bool found = WaitUntil([&] {
-    const std::vector<std::string> devices = InputDevicesNamed(name);
-    if (devices.size() != 1) return false;
-    joystick = {devices[0], ChildNode(devices[0], "event"), ChildNode(devices[0], "js")};
-    return !joystick.event.empty() && !joystick.js.empty() && Exists(joystick.event) && Exists(joystick.js);
-  });
-  if (!found) throw Fatal("no input device \"" + name + "\" with an event and a js node");
-  return joystick;
-}
-
-int OpenNode(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) throw Fatal("cannot open " + path + ": " + std::strerror(errno));
-  return fd;
-}
-
 std::vector<int> BitsSet(int fd, unsigned long request, std::size_t bytes) {
   std::vector<unsigned char> bits(bytes);
   std::vector<int> set;
@@ -563,18 +213,15 @@ class ComPort {
   ComPort& operator=(const ComPort&) = delete;
 };
 
-// The node sources of one joystick, read for as long as they are registered.
+// The node sources of one joystick, read from before the first report to
+// the end.
 class JoystickReader {
  public:
-  explicit JoystickReader(const Joystick& joystick) {
+  explicit JoystickReader(const Joystick& joystick) : eventRegistration_(event), jsRegistration_(js) {
     event.fd = OpenNode(joystick.event);
     js.fd = OpenNode(joystick.js);
-    Register(event);
-    Register(js);
   }
   ~JoystickReader() {
-    Unregister(event);
-    Unregister(js);
     close(event.fd);
     close(js.fd);
   }
@@ -583,6 +230,10 @@ class JoystickReader {
 
   Source event;
   Source js;
+
+ private:
+  Registration eventRegistration_;
+  Registration jsRegistration_;
 };
 
 // One frame per report, each exactly the changes its report makes.
@@ -614,8 +265,7 @@ void EscapeRun(const std::string& binary) {
   const std::size_t beforePause = 4;
   const std::size_t silentPolls = 150;
 
-  std::vector<JoystickState> states = {JoystickState()};
-  for (const Report& report : reports) states.push_back(After(states.back(), report));
+  const std::vector<JoystickState> states = StatesAfter(reports);
 
   ControllerSim sim;
   for (std::size_t i = 0; i < reports.size(); ++i) {
@@ -633,7 +283,7 @@ void EscapeRun(const std::string& binary) {
       !first.Shows("Acquired vJoy Interface number 1\n")) {
     throw Fatal("no joystick acquired; the terminal shows:\n    " + Visible(first.Transcript()));
   }
-  const Joystick joystick = FindJoystick("stickbridge joystick 1");
+  const Joystick joystick = FindJoystick("stickbridge joystick 1", JsNode::kWanted);
   JoystickReader reader(joystick);
   // Opened before the 2000 ms settle is over, so no frame can be missed.
   Expect(!first.Shows("L vert:"), "a report was fed before the joystick's nodes were open");
@@ -664,7 +314,7 @@ void EscapeRun(const std::string& binary) {
     Fail("not all reports reached the joystick");
   }
   // Anything more would be a report fed twice or one made up.
-  WaitUntil([] { return false; }, milliseconds(200));
+  Pass(milliseconds(200));
   CheckFrames(reader, states, reports.size());
   CheckDeviceState(reader.event.fd, states.back(), "after the last report");
   const std::vector<std::string> expectedJs = ExpectedJsEvents(states);
@@ -696,8 +346,7 @@ void EscapeRun(const std::string& binary) {
 // close-down, without the ESC line, and the joystick still gets every report.
 void TerminatedRun(const std::string& binary) {
   const std::vector<Report> reports = {{300, -300, 600, -600, 780}, {-700, 700, -900, 900, 0}};
-  std::vector<JoystickState> states = {JoystickState()};
-  for (const Report& report : reports) states.push_back(After(states.back(), report));
+  const std::vector<JoystickState> states = StatesAfter(reports);
 
   ControllerSim sim;
   for (const Report& report : reports) Script(sim, report);
@@ -710,13 +359,13 @@ void TerminatedRun(const std::string& binary) {
       !program.Shows("Acquired vJoy Interface number 2\n")) {
     throw Fatal("no joystick 2 acquired; the terminal shows:\n    " + Visible(program.Transcript()));
   }
-  const Joystick joystick = FindJoystick("stickbridge joystick 2");
+  const Joystick joystick = FindJoystick("stickbridge joystick 2", JsNode::kWanted);
   JoystickReader reader(joystick);
   CheckDevice(reader.event.fd, reader.js.fd, "stickbridge joystick 2");
   if (!WaitUntil([&] { return Frames(reader.event.data).size() >= reports.size() || program.Exited(); })) {
     Fail("not all reports reached joystick 2");
   }
-  WaitUntil([] { return false; }, milliseconds(200));
+  Pass(milliseconds(200));
   CheckFrames(reader, states, reports.size());
   CheckDeviceState(reader.event.fd, states.back(), "after the last report on joystick 2");
 
@@ -733,32 +382,9 @@ void TerminatedRun(const std::string& binary) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s STICKBRIDGE_BINARY\n", argv[0]);
-    return 2;
-  }
-  setvbuf(stdout, nullptr, _IOLBF, 0);
-  // A hung-up terminal of ours must not end the test.
-  signal(SIGPIPE, SIG_IGN);
-  const std::string binary = argv[1];
-  const std::pair<const char*, void (*)(const std::string&)> scenarios[] = {{"ESC run", EscapeRun},
-                                                                            {"SIGTERM run", TerminatedRun}};
-  for (const auto& [name, scenario] : scenarios) {
-    const int before = failures;
-    const auto start = Clock::now();
-    try {
-      scenario(binary);
-    } catch (const std::exception& error) {
-      Fail(std::string(name) + " stopped: " + error.what());
-    }
-    const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
-    std::printf("guest-bridge: %s: %s (%lld ms)\n", name, failures == before ? "ok" : "FAILED",
-                static_cast<long long>(took));
-  }
-  if (failures == 0) {
-    std::printf("guest-bridge: ok\n");
-    return 0;
-  }
-  std::printf("guest-bridge: %d failures\n", failures);
-  return 1;
+  const std::string binary = SetUpGuestProgram("guest-bridge", argc, argv);
+  if (binary.empty()) return 2;
+  RunScenario("ESC run", [&] { EscapeRun(binary); });
+  RunScenario("SIGTERM run", [&] { TerminatedRun(binary); });
+  return Summary();
 }

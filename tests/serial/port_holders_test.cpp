@@ -88,53 +88,50 @@ TEST(PortHolders, OfAFileThatIsNoDeviceOrIsMissingAreNone) {
   EXPECT_TRUE(FindOtherHolders("/dev/null", "/nonexistent/proc").empty());
 }
 
-TEST(PortHolders, ASharedPortIsNamedOnStandardErrorAndTheLinkStillComesUp) {
+// COM1 as the given node of a device folder of our own, on a pty, and the
+// link that opens it.
+struct LinkToPty {
+  explicit LinkToPty(const char* node) { folder.Link(node, pty.SlavePath()); }
+
   Pty pty;
   DeviceFolder folder;
-  folder.Link("ttyACM0", pty.SlavePath());
-  const HoldingProcess holder(pty.SlavePath(), false);
-  ASSERT_TRUE(holder.Holding());
+  PosixSerialPort port{folder.Path()};
   ScriptedConsole console;
-  PosixSerialPort port(folder.Path());
-  SerialLink link(port, console);
+  SerialLink link{port, console};
+};
 
-  link.Open("COM1");
-  EXPECT_TRUE(link.IsUp());
-  EXPECT_EQ(console.transcript, kConnected);
-  EXPECT_EQ(console.errors, "stickbridge: " + folder.Entry("ttyACM0") + " is open in " + holder.Named() +
-                                " too: it may take the controller's replies\n");
+TEST(PortHolders, ASharedPortIsNamedOnStandardErrorAndTheLinkStillComesUp) {
+  LinkToPty com1("ttyACM0");
+  const HoldingProcess holder(com1.pty.SlavePath(), false);
+  ASSERT_TRUE(holder.Holding());
+
+  com1.link.Open("COM1");
+  EXPECT_TRUE(com1.link.IsUp());
+  EXPECT_EQ(com1.console.transcript, kConnected);
+  EXPECT_EQ(com1.console.errors, "stickbridge: " + com1.folder.Entry("ttyACM0") + " is open in " + holder.Named() +
+                                     " too: it may take the controller's replies\n");
 }
 
 TEST(PortHolders, APortNobodyElseHasSaysNothing) {
-  Pty pty;
-  DeviceFolder folder;
-  folder.Link("ttyACM0", pty.SlavePath());
-  ScriptedConsole console;
-  PosixSerialPort port(folder.Path());
-  SerialLink link(port, console);
+  LinkToPty com1("ttyACM0");
 
-  link.Open("COM1");
-  EXPECT_TRUE(link.IsUp());
-  EXPECT_EQ(console.errors, "");
+  com1.link.Open("COM1");
+  EXPECT_TRUE(com1.link.IsUp());
+  EXPECT_EQ(com1.console.errors, "");
 }
 
 TEST(PortHolders, AHolderThatLockedThePortIsTheRemedyOfTheRefusal) {
-  Pty pty;
-  DeviceFolder folder;
-  folder.Link("ttyUSB0", pty.SlavePath());
-  const HoldingProcess holder(pty.SlavePath(), true);
+  LinkToPty com1("ttyUSB0");
+  const HoldingProcess holder(com1.pty.SlavePath(), true);
   ASSERT_TRUE(holder.Holding());
-  ScriptedConsole console;
-  PosixSerialPort port(folder.Path());
-  SerialLink link(port, console);
 
-  link.Open("COM1");
-  EXPECT_FALSE(link.IsUp());
-  EXPECT_EQ(console.transcript, "Creating serial connection\nERROR!!!");
-  EXPECT_EQ(console.errors, "stickbridge: flock " + folder.Entry("ttyUSB0") +
-                                ": Resource temporarily unavailable\n"
-                                "stickbridge: another program has the port: " +
-                                holder.Named() + "\n");
+  com1.link.Open("COM1");
+  EXPECT_FALSE(com1.link.IsUp());
+  EXPECT_EQ(com1.console.transcript, "Creating serial connection\nERROR!!!");
+  EXPECT_EQ(com1.console.errors, "stickbridge: flock " + com1.folder.Entry("ttyUSB0") +
+                                     ": Resource temporarily unavailable\n"
+                                     "stickbridge: another program has the port: " +
+                                     holder.Named() + "\n");
 }
 
 TEST(PortRemedy, NamesTheDevicesGroupAndModemManagerOnlyForModemDevices) {

@@ -9,11 +9,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "bridge/bridge_run.h"
 #include "serial/linux/serial_port.h"
+#include "serial/serial_link.h"
 #include "tests/support/bytes.h"
 #include "tests/support/controller_sim.h"
 #include "tests/support/expected_text.h"
@@ -97,6 +99,27 @@ class BracketedConsole : public ScriptedConsole {
 
  private:
   const RecordingDriver& driver_;
+};
+
+// Another program with COM1 of a device folder open, as a second
+// stickbridge has it: the real serial layer on a link of its own, from Take
+// to Release.
+class OtherHolder {
+ public:
+  explicit OtherHolder(const std::string& folder) : port_(folder) {}
+
+  // Whether COM1 opened, so that a test can assert it did.
+  bool Take() {
+    link_ = std::make_unique<SerialLink>(port_, console_);
+    link_->Open("COM1");
+    return link_->IsUp();
+  }
+  void Release() { link_.reset(); }
+
+ private:
+  ScriptedConsole console_;
+  PosixSerialPort port_;
+  std::unique_ptr<SerialLink> link_;
 };
 
 // A run of the bridge in this process: the real PosixSerialPort on COM1,

@@ -11,6 +11,7 @@
 
 #include "bridge/options.h"
 #include "tests/support/controller_sim.h"
+#include "tests/support/option_cases.h"
 #include "tests/support/recording_driver.h"
 #include "tests/win32/host/wine_session.h"
 
@@ -40,15 +41,8 @@ struct Installed {
   std::map<std::string, std::string> environment;
 };
 
-struct Invocation {
-  const char* name;
-  std::vector<std::string> arguments;
-  std::string output;
-  std::string errors;
-  int status;
-};
-
-void PrintTo(const Invocation& invocation, std::ostream* out) { *out << invocation.name; }
+using testing::Invocation;
+using testing::UsageError;
 
 class StickbridgeExeOptions : public ::testing::TestWithParam<Invocation> {};
 
@@ -62,28 +56,24 @@ TEST_P(StickbridgeExeOptions, PrintExactlyThisOnBothStreamsAndExitSo) {
   EXPECT_TRUE(ReadLines(installed.folder.Entry("calls.log")).empty()) << "the driver must not be touched";
 }
 
-std::string UsageError(const std::string& reason) { return "stickbridge: " + reason + "\n" + UsageText(); }
-
+// The port forms of this platform (no device paths), a Windows-style
+// option, and the version.
 INSTANTIATE_TEST_SUITE_P(
     Usage, StickbridgeExeOptions,
-    ::testing::Values(
-        Invocation{"Help", {"--help"}, UsageText(), "", 0}, Invocation{"Version", {"-V"}, VersionText(), "", 0},
-        Invocation{"UnknownOption", {"/port"}, "", UsageError("The following argument was not expected: /port"), 2},
-        Invocation{"PortZero",
-                   {"-p", "COM0"},
-                   "",
-                   UsageError("--port: \"COM0\" is no port: give n or COMn, n from 1 to 2147483647"),
-                   2},
-        Invocation{"NoDevicePathsOnWindows",
-                   {"-p", "/dev/ttyS0"},
-                   "",
-                   UsageError("--port: \"/dev/ttyS0\" is no port: give n or COMn, n from 1 to 2147483647"),
-                   2},
-        Invocation{"Device17",
-                   {"-q", "-d", "17"},
-                   "",
-                   UsageError("--device: \"17\" is no joystick device: give a number from 1 to 16"),
-                   2}),
+    ::testing::ValuesIn(testing::UsageCasesWith({
+        {"Version", {"-V"}, VersionText(), "", 0},
+        {"SlashOption", {"/port"}, "", UsageError("The following argument was not expected: /port"), 2},
+        {"PortZero",
+         {"-p", "COM0"},
+         "",
+         UsageError("--port: \"COM0\" is no port: give n or COMn, n from 1 to 2147483647"),
+         2},
+        {"NoDevicePathsOnWindows",
+         {"-p", "/dev/ttyS0"},
+         "",
+         UsageError("--port: \"/dev/ttyS0\" is no port: give n or COMn, n from 1 to 2147483647"),
+         2},
+    })),
     [](const ::testing::TestParamInfo<Invocation>& info) { return info.param.name; });
 
 int Registry(const std::string& arguments) {
