@@ -93,7 +93,8 @@ TEST_P(SerialLinkWait, AsksTheQueueAgainUntilTheBlockIsWholeOrItsLineTimeIsOver)
   SerialLink link(port, console);
   std::uint8_t buffer[kCapacity];
 
-  EXPECT_EQ(link.Receive(buffer, sizeof buffer, kBlock, console), waitCase.received);
+  EXPECT_EQ(link.Receive(buffer, sizeof buffer, kBlock, console, SerialLink::BlockWait::kRestOfBlock),
+            waitCase.received);
 
   EXPECT_EQ(port.queries, waitCase.queries);
   EXPECT_EQ(console.fineSleeps, waitCase.sleeps);
@@ -150,7 +151,7 @@ TEST(SerialLinkWaitBound, GrowsWithTheMissingBytesAtTheLinesPace) {
     LandingPort port(console, queued, {});
     SerialLink link(port, console);
     std::uint8_t buffer[kCapacity];
-    link.Receive(buffer, sizeof buffer, kBlock, console);
+    link.Receive(buffer, sizeof buffer, kBlock, console, SerialLink::BlockWait::kRestOfBlock);
     EXPECT_EQ(console.nowMicroseconds, bound) << queued << " bytes queued";
     for (const int sleep : console.fineSleeps) EXPECT_LE(sleep, 500);
   }
