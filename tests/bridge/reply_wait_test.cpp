@@ -106,6 +106,64 @@ TEST_F(BridgeRun, EscPressedDuringTheWaitIsSeenByThatPassesKeyTest) {
   ExpectWire(2);
 }
 
+// Replies handed over as an adapter does: the first 62 bytes during the
+// bridge's sleep, the last 14 a little into the next pass (during a wait's
+// second sleep, or else in the pass's own sleep, just before the next
+// reply's first packet). The first reply's rest comes too late for the wait
+// of the pass that finds its first packet. That pass drops 62 bytes, and
+// from then on every pass finds 76 at once: one reply's rest and the next
+// one's first packet. Taken at once, as a pass that does not wait would,
+// they are dropped on every pass; the pass after the drop that waits for a
+// pause instead takes 90 (dropped), and from the next pass on each reply is
+// read whole.
+TEST_F(BridgeRun, ReadsOutOfStepWithTheRepliesFallBackInStepAfterOneMoreDrop) {
+  constexpr int kPasses = 8;
+  std::vector<Bytes> replies;
+  for (int k = 1; k <= kPasses; ++k) replies.push_back(ControllerSim::Reply(static_cast<std::int16_t>(k), 0, 0, 0, 0));
+  ASSERT_NE(replies[0][62], ControllerReply::kFirstByte) << "a rest must not look like the start of a reply";
+  for (const Bytes& reply : replies) controller.Then(ControllerSim::Send(Part(reply, 0, 62)));
+  Bytes rest;  // the rest of the last reply begun, not yet handed over
+  bool restPastTheWait = true;
+  int fineSleepsThisPass = 0;
+  console.onSleep = [&](int) {
+    fineSleepsThisPass = 0;
+    if (!rest.empty()) controller.Arrive(rest);
+    const std::size_t answeredBefore = controller.PollFrames();
+    controller.Step();
+    const std::size_t answered = controller.PollFrames();
+    if (answered > answeredBefore && answered <= replies.size()) rest = Part(replies[answered - 1], 62, 76);
+  };
+  console.onFineSleep = [&](int) {
+    if (++fineSleepsThisPass != 2 || rest.empty()) return;
+    if (restPastTheWait) {
+      restPastTheWait = false;
+      return;
+    }
+    controller.Arrive(rest);
+    rest.clear();
+  };
+  console.escOnKeyTest = kPasses;
+
+  Run();
+
+  // Pass 2 drops the lone first packet, pass 3 the 90 bytes; passes 4 to 8
+  // feed replies 3 to 7.
+  const std::vector<Report> fed = {{1003, 1000, 1000, 1000, 0},
+                                   {1004, 1000, 1000, 1000, 0},
+                                   {1005, 1000, 1000, 1000, 0},
+                                   {1006, 1000, 1000, 1000, 0},
+                                   {1007, 1000, 1000, 1000, 0}};
+  EXPECT_EQ(console.transcript, std::string(kAttached) + kReady + LogOf(fed) + kEsc + kTeardown);
+  EXPECT_EQ(driver.calls, RunCalls(fed));
+  std::vector<int> fineSleeps = {500, 500, 500, 500, 500, 500, 216};  // pass 2: the bound for 14 bytes
+  fineSleeps.insert(fineSleeps.end(), 6, 500);  // pass 3: 90 bytes, quiet from the second query on
+  fineSleeps.insert(fineSleeps.end(), 6, 500);  // pass 4: the same with a reply alone
+  fineSleeps.insert(fineSleeps.end(), 8, 500);  // passes 5 to 8: the rest is found at the second query
+  EXPECT_EQ(console.fineSleeps, fineSleeps);
+  EXPECT_EQ(console.sleeps, Sleeps(kPasses));
+  ExpectWire(kPasses);
+}
+
 // The adapter model's times, against the figures of a real FTDI adapter:
 // 34 bytes of poll take 2.95 ms, 62 bytes of reply 5.38 ms, 76 bytes 6.60 ms.
 TEST(AdapterModelTiming, HandsOverAFullPacketAndTheRestAfterTheLatency) {
