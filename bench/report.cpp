@@ -38,7 +38,10 @@ std::vector<Verdict> Verdicts(const Findings& f) {
        "new " + Number(idealOff.newPerPass + idealOn.newPerPass + paced.newPerPass, 4) + ", malloc " +
            Number(idealOff.mallocPerPass + idealOn.mallocPerPass + paced.mallocPerPass, 4)},
       {"exactly the expected system calls per pass", exactCalls,
-       exactCalls ? "write 1, FIONREAD 1, read <= 1, key test poll 1 (no read), sleep 1, uinput write 1 per report"
+       exactCalls ? "write 1, FIONREAD 1, read <= 1, key test poll 1 (no read), sleep 1, uinput write 1 per report; "
+                    "a FIONREAD and a sleep more per step of a wait (ideal off/on/paced: " +
+                        Number(idealOff.waitStepsPerPass, 4) + "/" + Number(idealOn.waitStepsPerPass, 4) + "/" +
+                        Number(paced.waitStepsPerPass, 4) + " per pass)"
                   : idealOff.callsNote + idealOn.callsNote + paced.callsNote},
       {"99th-percentile latency <= one pass period + 1 ms", idealOff.latencyP99Ms <= latencyLimit,
        Number(idealOff.latencyP99Ms, 3) + " ms vs " + Number(latencyLimit, 3) + " ms"},

@@ -192,6 +192,11 @@ void AddSystemCalls(FigureTable& table, const Findings& f, const Cycles& cycles)
   };
   serialCalls("syscalls per pass, ideal off: serial w/q/r", cycles.idealOff);
   serialCalls("syscalls per pass, paced: serial w/q/r", cycles.paced);
+  FigureRow& steps = table.Line("wait steps per pass (FIONREAD + nanosleep each), ideal off/on/paced",
+                                Number(f.idealOff.waitStepsPerPass, 4) + "/" + Number(f.idealOn.waitStepsPerPass, 4) +
+                                    "/" + Number(f.paced.waitStepsPerPass, 4),
+                                "-", "-");
+  for (const Cycle* c : cycles.All()) steps.Json(c->Path("wait_steps_per_pass"), Number(c->run.waitStepsPerPass, 4));
   // A pass that waits for a reply's rest asks the queue and sleeps again, so
   // these runs are held to no count of those two.
   for (const Cycle* c : cycles.Adapters()) {
@@ -201,7 +206,7 @@ void AddSystemCalls(FigureTable& table, const Findings& f, const Cycles& cycles)
         Number(calls.serialWrites, 3) + "/" + Number(calls.queuedQueries, 3) + "/" + Number(calls.serialReads, 3),
         "1/>=1/<=1", "-");
     for (const CallFigure& call : kCallFigures) AddCallJson(row, *c, call);
-    table.Line("  nanosleep per pass (the pass's and the waits')", Number(calls.sleeps, 3), ">= 1", "-");
+    table.Line("  wait steps per pass (FIONREAD + nanosleep each)", Number(c->run.waitStepsPerPass, 3), "-", "-");
   }
 }
 
@@ -293,7 +298,7 @@ std::vector<std::string> JsonLayoutOf(const Cycles& cycles) {
     Append(layout, run, "new_per_pass malloc_per_pass");
     Append(layout, run + ".syscalls_per_pass",
            "serial_write queued_count serial_read key_test key_poll sleep log_write joystick_write other");
-    Append(layout, run, "syscalls_exact");
+    Append(layout, run, "syscalls_exact wait_steps_per_pass");
     Append(layout, run + ".latency_ms", "median p99 max");
     Append(layout, run + ".us_per_pass_inside",
            "serial_write queued_count serial_read key_test key_poll log_write sleep_overshoot");

@@ -89,9 +89,12 @@ void CountCalls(RunResult& result, const CallCounts& counts, const PassFds& fds,
   result.spent.sleepOvershoot = (counts.sleepNs / 1e3 - per * kPassMilliseconds * 1e3) / per;
   const std::uint64_t expectedLines = logging ? result.fedInWindow : 0;
   // Nobody types on the key test's terminal, so it is polled and never read.
-  // A pass that waits for a reply's rest asks the queue and sleeps again.
+  // A pass that waits for a reply still arriving sleeps briefly and asks the
+  // queue again, once for each step of its wait.
   const std::uint64_t queries = at(counts.queuedQueries, serialFd);
-  const bool waitCallsExact = result.waits ? queries >= p && counts.sleeps >= p : queries == p && counts.sleeps == p;
+  const std::uint64_t waitSteps = counts.sleeps > p ? counts.sleeps - p : 0;
+  result.waitStepsPerPass = static_cast<double>(waitSteps) / per;
+  const bool waitCallsExact = counts.sleeps >= p && queries == p + waitSteps;
   result.callsExact = at(counts.writes, serialFd) == p && waitCallsExact && at(counts.reads, serialFd) <= p &&
                       at(counts.polls, keyFd) == p && at(counts.reads, keyFd) == 0 &&
                       at(counts.writes, sink) == expectedLines && kernel.writes == result.fedInWindow &&
@@ -145,12 +148,11 @@ void MatchReports(RunResult& result, const std::vector<FedReport>& reports, cons
 }
 
 // The cycle against the simulator, answering as start sets it going.
-RunResult RunCycleAgainst(const char* name, int passes, bool logging, bool waits,
+RunResult RunCycleAgainst(const char* name, int passes, bool logging,
                           const std::function<void(ControllerSim&)>& start) {
   RunResult result;
   result.name = name;
   result.passes = passes;
-  result.waits = waits;
 
   ControllerSim controller;
   DeviceFolder folder;
@@ -209,13 +211,12 @@ RunResult RunCycleAgainst(const char* name, int passes, bool logging, bool waits
 }  // namespace
 
 RunResult RunCycle(const char* name, int passes, bool paced, bool logging) {
-  return RunCycleAgainst(name, passes, logging, false,
+  return RunCycleAgainst(name, passes, logging,
                          [paced](ControllerSim& controller) { controller.StartBackground(paced); });
 }
 
 RunResult RunAdapterCycle(const char* name, int passes, testing::AdapterModel::Timing timing) {
-  return RunCycleAgainst(name, passes, false, true,
-                         [timing](ControllerSim& controller) { controller.StartAdapter(timing); });
+  return RunCycleAgainst(name, passes, false, [timing](ControllerSim& controller) { controller.StartAdapter(timing); });
 }
 
 }  // namespace stickbridge::bench

@@ -36,9 +36,9 @@ struct RunResult {
   double newPerPass = 0, mallocPerPass = 0;
   PerPass calls;
   TimePerPass spent;
-  // A run whose passes may wait for a reply still arriving, each wait
-  // adding queued-count queries and short sleeps to its pass.
-  bool waits = false;
+  // Steps of the waits for a reply still arriving: each is one short sleep
+  // and one more queued-count query in its pass, counted apart.
+  double waitStepsPerPass = 0;
   bool callsExact = false;
   std::string callsNote;
   std::size_t fed = 0, fedInWindow = 0;
