@@ -4,6 +4,7 @@
 
 #include <sys/resource.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -38,6 +39,12 @@ Findings RunAll(int passes) {
   f.idealOn = RunCycle("ideal, logging on", passes, false, true);
   std::printf("running: paced 115200 baud in 64-byte pieces, logging off\n");
   f.paced = RunCycle("paced, logging off", passes, true, false);
+  std::printf("running: USB serial adapter model, 1 ms latency, 0.5 ms turnaround, logging off\n");
+  f.adapter1ms = RunAdapterCycle("adapter 1 ms, logging off", passes,
+                                 {std::chrono::microseconds(500), std::chrono::milliseconds(1)});
+  std::printf("running: USB serial adapter model, 16 ms latency, 0.5 ms turnaround, logging off\n");
+  f.adapter16ms = RunAdapterCycle("adapter 16 ms, logging off", passes,
+                                  {std::chrono::microseconds(500), std::chrono::milliseconds(16)});
   std::printf("running: bare loop, system-call floor and cycle in %d alternating rounds\n", kCpuRounds);
   f.cpu = CompareCpuInRounds(passes, kCpuRounds);
   rusage self;
@@ -52,7 +59,7 @@ Findings RunAll(int passes) {
 // that misses its target; a run that went wrong proves nothing.
 bool Healthy(const Findings& f) {
   bool healthy = true;
-  for (const RunResult* run : {&f.floor, &f.idealOff, &f.idealOn, &f.paced}) {
+  for (const RunResult* run : {&f.floor, &f.idealOff, &f.idealOn, &f.paced, &f.adapter1ms, &f.adapter16ms}) {
     for (const std::string& violation : run->violations) {
       std::printf("violation (%s): %s\n", run->name.c_str(), violation.c_str());
       healthy = false;

@@ -7,6 +7,7 @@
 #include "bench/call_count.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <stdarg.h>
 #include <string.h>
 #include <sys/ioctl.h>
@@ -98,6 +99,25 @@ int ioctl(int fd, unsigned long request, ...) {
     const int queued = *(const int*)argument;
     ++counts.queuedAnswers[queued <= 0 ? 0 : queued < 76 ? 1 : queued == 76 ? 2 : 3];
   }
+  return (int)result;
+}
+
+// The console's key test is a poll of the terminal that does not wait. The
+// C library declares the array write-only, though poll reads it first.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+int poll(struct pollfd* fds, nfds_t count, int timeoutMs) {
+  const int fd = count > 0 ? fds[0].fd : -1;
+#pragma GCC diagnostic pop
+  Count(counts.polls, fd);
+  const uint64_t started = counting ? MonotonicNs() : 0;
+#ifdef SYS_poll
+  const long result = syscall(SYS_poll, fds, count, timeoutMs);
+#else
+  struct timespec timeout = {timeoutMs / 1000, (long)(timeoutMs % 1000) * 1000000L};
+  const long result = syscall(SYS_ppoll, fds, count, timeoutMs < 0 ? NULL : &timeout, NULL, (size_t)8);
+#endif
+  Spent(counts.pollNs, fd, started);
   return (int)result;
 }
 

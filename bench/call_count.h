@@ -1,7 +1,7 @@
 #pragma once
 
 // Counting seams for the benchmark. The benchmark executable defines the C
-// library's write, read, ioctl, nanosleep, clock_nanosleep and malloc family
+// library's write, read, ioctl, poll, nanosleep, clock_nanosleep and malloc family
 // itself; because the program's code is linked statically into it, the
 // program's calls bind to these definitions, which count and then forward to
 // the kernel (or to glibc's allocator). Counting is per thread and only while
@@ -22,9 +22,10 @@ struct CallCounts {
   uint64_t reads[kCountedFds];
   uint64_t queuedQueries[kCountedFds];  // ioctl FIONREAD
   uint64_t otherIoctls[kCountedFds];
-  uint64_t highFdCalls;  // any call above on a descriptor past the table
-  uint64_t sleeps;       // nanosleep and clock_nanosleep
-  uint64_t mallocs;      // malloc, calloc, realloc (operator new lands here too)
+  uint64_t polls[kCountedFds];  // by the first descriptor polled
+  uint64_t highFdCalls;         // any call above on a descriptor past the table
+  uint64_t sleeps;              // nanosleep and clock_nanosleep
+  uint64_t mallocs;             // malloc, calloc, realloc (operator new lands here too)
   uint64_t frees;
   // Time spent inside each kind of call, by CLOCK_MONOTONIC, for telling
   // where a pass's CPU time goes: a call that does not block spends its
@@ -32,6 +33,7 @@ struct CallCounts {
   uint64_t writeNs[kCountedFds];
   uint64_t readNs[kCountedFds];
   uint64_t ioctlNs[kCountedFds];
+  uint64_t pollNs[kCountedFds];
   uint64_t sleepNs;
   // What the queued-count queries answered: nothing, part of a reply, one
   // whole reply (76 bytes), more than one.

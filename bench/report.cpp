@@ -17,6 +17,7 @@ struct Verdict {
 
 std::vector<Verdict> Verdicts(const Findings& f) {
   const RunResult &bare = f.bare, &idealOff = f.idealOff, &idealOn = f.idealOn, &paced = f.paced;
+  const RunResult& adapter = f.adapter1ms;
   const CpuRounds& cpu = f.cpu;
   const double cpuRatio = cpu.bareUs > 0 ? cpu.cycleUs / cpu.bareUs : NAN;
   const bool noAllocations = idealOff.newPerPass == 0 && idealOff.mallocPerPass == 0 && idealOn.newPerPass == 0 &&
@@ -37,12 +38,23 @@ std::vector<Verdict> Verdicts(const Findings& f) {
        "new " + Number(idealOff.newPerPass + idealOn.newPerPass + paced.newPerPass, 4) + ", malloc " +
            Number(idealOff.mallocPerPass + idealOn.mallocPerPass + paced.mallocPerPass, 4)},
       {"exactly the expected system calls per pass", exactCalls,
-       exactCalls ? "write 1, FIONREAD 1, read <= 1, key test 1, sleep 1, uinput write 1 per report"
+       exactCalls ? "write 1, FIONREAD 1, read <= 1, key test poll 1 (no read), sleep 1, uinput write 1 per report; "
+                    "a FIONREAD and a sleep more per step of a wait (ideal off/on/paced: " +
+                        Number(idealOff.waitStepsPerPass, 4) + "/" + Number(idealOn.waitStepsPerPass, 4) + "/" +
+                        Number(paced.waitStepsPerPass, 4) + " per pass)"
                   : idealOff.callsNote + idealOn.callsNote + paced.callsNote},
       {"99th-percentile latency <= one pass period + 1 ms", idealOff.latencyP99Ms <= latencyLimit,
        Number(idealOff.latencyP99Ms, 3) + " ms vs " + Number(latencyLimit, 3) + " ms"},
       {"peak resident memory < 4 MiB, Linux binary", f.binary.maxrssKib > 0 && f.binary.maxrssKib < 4096,
        std::to_string(f.binary.maxrssKib) + " KiB"},
+      {">= 99% of passes after the first fed, USB serial adapter model at 1 ms latency",
+       adapter.fedShareAfterFirst >= 0.99,
+       Number(adapter.fedShareAfterFirst * 100, 3) +
+           " % (at the 16 ms default: " + Number(f.adapter16ms.fedShareAfterFirst * 100, 3) + " %, " +
+           std::to_string(f.adapter16ms.fed) + " of " + std::to_string(f.adapter16ms.passes) + " passes fed)"},
+      {"pace >= 0.85 of the bare loop's, USB serial adapter model at 1 ms latency", adapter.rate / bare.rate >= 0.85,
+       Number(adapter.rate / bare.rate, 4) + " (at the 16 ms default: " + Number(f.adapter16ms.rate / bare.rate, 4) +
+           ")"},
   };
 }
 

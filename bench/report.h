@@ -12,6 +12,9 @@ struct Findings {
   RunResult bare, floor;
   Handover handover;
   RunResult idealOff, idealOn, paced;
+  // Behind a modelled USB serial adapter, 0.5 ms turnaround: in low-latency
+  // mode (1 ms) and at the adapter's default (16 ms).
+  RunResult adapter1ms, adapter16ms;
   CpuRounds cpu;
   long benchMaxrssKib = 0;
   BinaryResult binary;

@@ -16,8 +16,9 @@ struct Cycle {
 };
 
 struct Cycles {
-  Cycle idealOff, idealOn, paced;
-  std::array<const Cycle*, 3> All() const { return {&idealOff, &idealOn, &paced}; }
+  Cycle idealOff, idealOn, paced, adapter1ms, adapter16ms;
+  std::array<const Cycle*, 5> All() const { return {&idealOff, &idealOn, &paced, &adapter1ms, &adapter16ms}; }
+  std::array<const Cycle*, 2> Adapters() const { return {&adapter1ms, &adapter16ms}; }
 };
 
 std::string Count(std::uint64_t value) { return std::to_string(value); }
@@ -111,6 +112,10 @@ void AddCpu(FigureTable& table, const Findings& f, const Cycles& cycles) {
     table.Line("  beside the system-call floor", Number(us, 2), Number(floorUs, 2), Ratio(us, floorUs));
   }
   json(table.JsonOnly(), cycles.paced);
+  for (const Cycle* c : cycles.Adapters()) {
+    const double us = c->run.cpuPerPassUs;
+    json(table.Line("CPU us per pass, " + c->run.name, Number(us, 2), Number(bareUs, 2), Ratio(us, bareUs)), *c);
+  }
 }
 
 void AddCpuRounds(FigureTable& table, const CpuRounds& cpu) {
@@ -153,7 +158,8 @@ constexpr CallFigure kCallFigures[] = {
     {"serial_write", &PerPass::serialWrites, "  write, serial port"},
     {"queued_count", &PerPass::queuedQueries, "  ioctl FIONREAD, serial port"},
     {"serial_read", &PerPass::serialReads, "  read, serial port"},
-    {"key_test", &PerPass::keyTests, "  read, key test"},
+    {"key_poll", &PerPass::keyPolls, "  poll, key test"},
+    {"key_test", &PerPass::keyTests, "  read, key test (only with input waiting)"},
     {"sleep", &PerPass::sleeps, "  nanosleep"},
     {"log_write", &PerPass::consoleWrites, "  write, log line (per fed report)"},
     {"joystick_write", &PerPass::joystickWrites, "  uinput write (per fed report)"},
@@ -167,7 +173,8 @@ FigureRow& AddCallJson(FigureRow& row, const Cycle& c, const CallFigure& call) {
 void AddSystemCalls(FigureTable& table, const Findings& f, const Cycles& cycles) {
   const RunResult& on = f.idealOn;
   const std::string fedPerPass = Number(static_cast<double>(on.fedInWindow) / on.windowPasses, 3);
-  const std::string limits[] = {"1", "1", "<= 1", "1", Number(f.bare.calls.sleeps, 0), fedPerPass, fedPerPass, "0"};
+  const std::string limits[] = {"1",        "1",        "<= 1", "1", "0", Number(f.bare.calls.sleeps, 0),
+                                fedPerPass, fedPerPass, "0"};
   table.Line("syscalls per pass (ideal, logging on):", "", "", "");
   for (std::size_t i = 0; i < std::size(kCallFigures); ++i) {
     const CallFigure& call = kCallFigures[i];
@@ -185,6 +192,22 @@ void AddSystemCalls(FigureTable& table, const Findings& f, const Cycles& cycles)
   };
   serialCalls("syscalls per pass, ideal off: serial w/q/r", cycles.idealOff);
   serialCalls("syscalls per pass, paced: serial w/q/r", cycles.paced);
+  FigureRow& steps = table.Line("wait steps per pass (FIONREAD + nanosleep each), ideal off/on/paced",
+                                Number(f.idealOff.waitStepsPerPass, 4) + "/" + Number(f.idealOn.waitStepsPerPass, 4) +
+                                    "/" + Number(f.paced.waitStepsPerPass, 4),
+                                "-", "-");
+  for (const Cycle* c : cycles.All()) steps.Json(c->Path("wait_steps_per_pass"), Number(c->run.waitStepsPerPass, 4));
+  // A pass that waits for a reply's rest asks the queue and sleeps again, so
+  // these runs are held to no count of those two.
+  for (const Cycle* c : cycles.Adapters()) {
+    const PerPass& calls = c->run.calls;
+    FigureRow& row = table.Line(
+        "syscalls per pass, " + c->run.name + ": serial w/q/r",
+        Number(calls.serialWrites, 3) + "/" + Number(calls.queuedQueries, 3) + "/" + Number(calls.serialReads, 3),
+        "1/>=1/<=1", "-");
+    for (const CallFigure& call : kCallFigures) AddCallJson(row, *c, call);
+    table.Line("  wait steps per pass (FIONREAD + nanosleep each)", Number(c->run.waitStepsPerPass, 3), "-", "-");
+  }
 }
 
 void AddLatency(FigureTable& table, const Findings& f, const Cycles& cycles) {
@@ -208,6 +231,7 @@ FigureRow& AddTimeInsideJson(FigureRow& row, const Cycle& c) {
       .Json(c.Path(inside + "queued_count"), Number(t.queuedQuery, 2))
       .Json(c.Path(inside + "serial_read"), Number(t.serialRead, 2))
       .Json(c.Path(inside + "key_test"), Number(t.keyTest, 2))
+      .Json(c.Path(inside + "key_poll"), Number(t.keyPoll, 2))
       .Json(c.Path(inside + "log_write"), Number(t.logWrite, 2))
       .Json(c.Path(inside + "sleep_overshoot"), Number(t.sleepOvershoot, 2));
 }
@@ -220,12 +244,13 @@ void AddTimeInside(FigureTable& table, const Findings& f, const Cycles& cycles) 
         table.Line("us per pass inside write/FIONREAD/read, " + c->run.name,
                    Number(t.serialWrite, 1) + "/" + Number(t.queuedQuery, 1) + "/" + Number(t.serialRead, 1), "-", "-"),
         *c);
-    table.Line("us per pass inside key test/log write, " + c->run.name,
-               Number(t.keyTest, 1) + "/" + Number(t.logWrite, 1), "-", "-");
+    table.Line("us per pass inside key poll/key read/log write, " + c->run.name,
+               Number(t.keyPoll, 1) + "/" + Number(t.keyTest, 1) + "/" + Number(t.logWrite, 1), "-", "-");
     table.Line("sleep overshoot us per pass, " + c->run.name, Number(t.sleepOvershoot, 1), Number(bareOvershoot, 1),
                Ratio(t.sleepOvershoot, bareOvershoot));
   }
   AddTimeInsideJson(table.JsonOnly(), cycles.paced);
+  for (const Cycle* c : cycles.Adapters()) AddTimeInsideJson(table.JsonOnly(), *c);
   table.JsonOnly().Json("bare.sleep_overshoot_us", Number(bareOvershoot, 2));
 }
 
@@ -272,11 +297,11 @@ std::vector<std::string> JsonLayoutOf(const Cycles& cycles) {
     Append(layout, run, "fed_share_after_first fed_share_all stale_reports cpu_us_per_pass cpu_ratio");
     Append(layout, run, "new_per_pass malloc_per_pass");
     Append(layout, run + ".syscalls_per_pass",
-           "serial_write queued_count serial_read key_test sleep log_write joystick_write other");
-    Append(layout, run, "syscalls_exact");
+           "serial_write queued_count serial_read key_test key_poll sleep log_write joystick_write other");
+    Append(layout, run, "syscalls_exact wait_steps_per_pass");
     Append(layout, run + ".latency_ms", "median p99 max");
     Append(layout, run + ".us_per_pass_inside",
-           "serial_write queued_count serial_read key_test log_write sleep_overshoot");
+           "serial_write queued_count serial_read key_test key_poll log_write sleep_overshoot");
     Append(layout, run + ".queued_answers", "none part one_reply more");
     Append(layout, run + ".answer_ms", "median p99 max late");
     Append(layout, run, "cycle_rss_growth_kib violations");
@@ -288,7 +313,11 @@ std::vector<std::string> JsonLayoutOf(const Cycles& cycles) {
 }
 
 Cycles CyclesOf(const Findings& f) {
-  return {{f.idealOff, "ideal_logging_off"}, {f.idealOn, "ideal_logging_on"}, {f.paced, "paced_logging_off"}};
+  return {{f.idealOff, "ideal_logging_off"},
+          {f.idealOn, "ideal_logging_on"},
+          {f.paced, "paced_logging_off"},
+          {f.adapter1ms, "adapter_1ms_logging_off"},
+          {f.adapter16ms, "adapter_16ms_logging_off"}};
 }
 
 }  // namespace

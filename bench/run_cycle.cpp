@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <functional>
 
 #include "bench/runs.h"
 #include "bench/seams.h"
@@ -64,6 +65,7 @@ void CountCalls(RunResult& result, const CallCounts& counts, const PassFds& fds,
     if (fd != serialFd) other += counts.queuedQueries[fd];
     if (fd != serialFd && fd != sink) other += counts.writes[fd];
     if (fd != serialFd && fd != keyFd) other += counts.reads[fd];
+    if (fd != keyFd) other += counts.polls[fd];
   }
   const auto at = [](const std::uint64_t* table, int fd) { return fd >= 0 ? table[fd] : 0; };
   const std::uint64_t p = static_cast<std::uint64_t>(measured);
@@ -72,6 +74,7 @@ void CountCalls(RunResult& result, const CallCounts& counts, const PassFds& fds,
   result.calls.queuedQueries = at(counts.queuedQueries, serialFd) / per;
   result.calls.serialReads = at(counts.reads, serialFd) / per;
   result.calls.keyTests = at(counts.reads, keyFd) / per;
+  result.calls.keyPolls = at(counts.polls, keyFd) / per;
   result.calls.sleeps = counts.sleeps / per;
   result.calls.consoleWrites = at(counts.writes, sink) / per;
   result.calls.joystickWrites = kernel.writes / per;
@@ -81,21 +84,30 @@ void CountCalls(RunResult& result, const CallCounts& counts, const PassFds& fds,
   result.spent.queuedQuery = microseconds(counts.ioctlNs, serialFd);
   result.spent.serialRead = microseconds(counts.readNs, serialFd);
   result.spent.keyTest = microseconds(counts.readNs, keyFd);
+  result.spent.keyPoll = microseconds(counts.pollNs, keyFd);
   result.spent.logWrite = microseconds(counts.writeNs, sink);
   result.spent.sleepOvershoot = (counts.sleepNs / 1e3 - per * kPassMilliseconds * 1e3) / per;
   const std::uint64_t expectedLines = logging ? result.fedInWindow : 0;
-  result.callsExact = at(counts.writes, serialFd) == p && at(counts.queuedQueries, serialFd) == p &&
-                      at(counts.reads, serialFd) <= p && at(counts.reads, keyFd) == p && counts.sleeps == p &&
+  // Nobody types on the key test's terminal, so it is polled and never read.
+  // A pass that waits for a reply still arriving sleeps briefly and asks the
+  // queue again, once for each step of its wait.
+  const std::uint64_t queries = at(counts.queuedQueries, serialFd);
+  const std::uint64_t waitSteps = counts.sleeps > p ? counts.sleeps - p : 0;
+  result.waitStepsPerPass = static_cast<double>(waitSteps) / per;
+  const bool waitCallsExact = counts.sleeps >= p && queries == p + waitSteps;
+  result.callsExact = at(counts.writes, serialFd) == p && waitCallsExact && at(counts.reads, serialFd) <= p &&
+                      at(counts.polls, keyFd) == p && at(counts.reads, keyFd) == 0 &&
                       at(counts.writes, sink) == expectedLines && kernel.writes == result.fedInWindow &&
                       kernel.oddBatches == 0 && other == 0;
   if (!result.callsExact) {
     char note[256];
     std::snprintf(note, sizeof note,
-                  "serial fd %d: %" PRIu64 " writes, %" PRIu64 " queued queries, %" PRIu64 " reads; %" PRIu64
-                  " key tests, %" PRIu64 " sleeps, %" PRIu64 " log writes, %" PRIu64 " joystick writes, %" PRIu64
-                  " other, over %d passes",
-                  serialFd, at(counts.writes, serialFd), at(counts.queuedQueries, serialFd), at(counts.reads, serialFd),
-                  at(counts.reads, keyFd), counts.sleeps, at(counts.writes, sink), kernel.writes, other, measured);
+                  "%s: serial fd %d: %" PRIu64 " writes, %" PRIu64 " queued queries, %" PRIu64 " reads; %" PRIu64
+                  " key polls, %" PRIu64 " key reads, %" PRIu64 " sleeps, %" PRIu64 " log writes, %" PRIu64
+                  " joystick writes, %" PRIu64 " other, over %d passes; ",
+                  result.name.c_str(), serialFd, at(counts.writes, serialFd), queries, at(counts.reads, serialFd),
+                  at(counts.polls, keyFd), at(counts.reads, keyFd), counts.sleeps, at(counts.writes, sink),
+                  kernel.writes, other, measured);
     result.callsNote = note;
   }
 }
@@ -135,9 +147,9 @@ void MatchReports(RunResult& result, const std::vector<FedReport>& reports, cons
   result.latencyMaxMs = latencies.empty() ? NAN : *std::max_element(latencies.begin(), latencies.end());
 }
 
-}  // namespace
-
-RunResult RunCycle(const char* name, int passes, bool paced, bool logging) {
+// The cycle against the simulator, answering as start sets it going.
+RunResult RunCycleAgainst(const char* name, int passes, bool logging,
+                          const std::function<void(ControllerSim&)>& start) {
   RunResult result;
   result.name = name;
   result.passes = passes;
@@ -163,7 +175,7 @@ RunResult RunCycle(const char* name, int passes, bool paced, bool logging) {
   BenchConsole console(keyboard.SlaveFd(), sink, passes, window);
   BenchDriver driver(console, static_cast<std::size_t>(passes) + 16);
 
-  controller.StartBackground(paced);
+  start(controller);
   RunBridge("COM1", 1, !logging, {console, port, driver});
   controller.StopBackground();
   WatchWrites(-1, nullptr);
@@ -194,6 +206,17 @@ RunResult RunCycle(const char* name, int passes, bool paced, bool logging) {
   TimeAnswers(result, console.passStartNs, clock, passes);
   MatchReports(result, driver.reports, clock, passes);
   return result;
+}
+
+}  // namespace
+
+RunResult RunCycle(const char* name, int passes, bool paced, bool logging) {
+  return RunCycleAgainst(name, passes, logging,
+                         [paced](ControllerSim& controller) { controller.StartBackground(paced); });
+}
+
+RunResult RunAdapterCycle(const char* name, int passes, testing::AdapterModel::Timing timing) {
+  return RunCycleAgainst(name, passes, false, [timing](ControllerSim& controller) { controller.StartAdapter(timing); });
 }
 
 }  // namespace stickbridge::bench

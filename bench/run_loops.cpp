@@ -1,6 +1,7 @@
 // The runs beside the cycle: the bare loop, the system-call floor, the pty
 // handover probe, and the CPU comparison in alternating rounds.
 
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -63,18 +64,20 @@ RunResult RunCallFloor(int passes) {
     return result;
   }
   controller.StartBackground(false);
-  const Bytes& poll = ControllerSim::kPollFrame;
+  const Bytes& pollFrame = ControllerSim::kPollFrame;
   std::uint8_t buffer[256];
   std::size_t whole = 0;
   Window window;
   window.Begin();
   for (int pass = 0; pass < passes; ++pass) {
-    port.Write(poll.data(), poll.size());
+    port.Write(pollFrame.data(), pollFrame.size());
     const std::size_t queued = port.QueuedCount();
     if (queued != 0 && port.Read(buffer, queued < sizeof buffer ? queued : sizeof buffer) == 76) ++whole;
+    // The console's key test: a poll that does not wait, and a read only
+    // when a key is waiting (nobody types on this terminal).
+    pollfd key = {keyboard.SlaveFd(), POLLIN, 0};
     unsigned char keys[64];
-    if (read(keyboard.SlaveFd(), keys, sizeof keys) > 0) {
-      // Nobody types on this terminal.
+    if (poll(&key, 1, 0) == 1 && (key.revents & POLLIN) != 0 && read(keyboard.SlaveFd(), keys, sizeof keys) > 0) {
     }
     SleepOnePass();
   }

@@ -13,15 +13,17 @@
 
 namespace stickbridge::bench {
 
+// keyTests counts reads of the key test's terminal, which the console makes
+// only when input is waiting; keyPolls the polls that ask whether it is.
 struct PerPass {
-  double serialWrites = 0, queuedQueries = 0, serialReads = 0, keyTests = 0, sleeps = 0;
+  double serialWrites = 0, queuedQueries = 0, serialReads = 0, keyTests = 0, keyPolls = 0, sleeps = 0;
   double consoleWrites = 0, joystickWrites = 0, other = 0;
 };
 
 // Microseconds per pass spent inside each call, and the sleep's overshoot
 // past its 10 ms.
 struct TimePerPass {
-  double serialWrite = 0, queuedQuery = 0, serialRead = 0, keyTest = 0, logWrite = 0, sleepOvershoot = 0;
+  double serialWrite = 0, queuedQuery = 0, serialRead = 0, keyTest = 0, keyPoll = 0, logWrite = 0, sleepOvershoot = 0;
 };
 
 struct RunResult {
@@ -34,6 +36,9 @@ struct RunResult {
   double newPerPass = 0, mallocPerPass = 0;
   PerPass calls;
   TimePerPass spent;
+  // Steps of the waits for a reply still arriving: each is one short sleep
+  // and one more queued-count query in its pass, counted apart.
+  double waitStepsPerPass = 0;
   bool callsExact = false;
   std::string callsNote;
   std::size_t fed = 0, fedInWindow = 0;
@@ -63,6 +68,10 @@ RunResult RunCallFloor(int passes);
 // The real poll cycle: RunBridge over PosixSerialPort on a pty, against the
 // simulator, either answering at once or paced at 115200 baud.
 RunResult RunCycle(const char* name, int passes, bool paced, bool logging);
+// The same against a controller behind a modelled USB serial adapter (see
+// testing::AdapterModel), logging off: replies in 62-byte packets, the last
+// one after the adapter's latency timer, so passes may wait for it.
+RunResult RunAdapterCycle(const char* name, int passes, testing::AdapterModel::Timing timing);
 
 // How long the kernel takes to hand bytes written on a pty's master to its
 // slave's input queue, where a queued-count query sees them. The pty (like a

@@ -29,15 +29,24 @@ Ending PollUntilStoppedOrLost(SerialLink& link, JoystickFeeder& feeder, Console&
   // ESC ends the run only at the top of the next pass, so the pass that saw
   // it still sleeps its 10 ms like every other.
   bool running = true;
+  // A read that took bytes but not a whole reply may have begun inside one,
+  // and then every later read can take the end of one reply with the start
+  // of the next. Until a read takes bytes again, the link waits for a pause
+  // in the line instead, so that the next read ends where a reply does.
+  bool outOfStep = false;
   for (;;) {
     if (!running || console.StopRequested()) return Ending::kStopped;
     link.Send(PollFrame.data(), PollFrame.size());
     // A reply still arriving is waited for (a few ms at most); ESC and a
     // stop signal that come meanwhile are taken below and at the top.
-    const std::size_t count = link.Receive(buffer, sizeof buffer, ControllerReply::kSize, console);
-    if (IsWholeReply(buffer, count)) {
+    const SerialLink::BlockWait wait =
+        outOfStep ? SerialLink::BlockWait::kUntilQuiet : SerialLink::BlockWait::kRestOfBlock;
+    const std::size_t count = link.Receive(buffer, sizeof buffer, ControllerReply::kSize, console, wait);
+    const bool wholeReply = IsWholeReply(buffer, count);
+    if (wholeReply) {
       feeder.Feed(DecodeReply(buffer));
     }
+    if (count > 0) outOfStep = !wholeReply;
     if (!link.IsUp()) return Ending::kPortLost;
     if (console.EscPressed()) {
       running = false;

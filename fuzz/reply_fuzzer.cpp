@@ -55,7 +55,9 @@ constexpr std::uint8_t kReplyStart = 0x55;
 constexpr std::int64_t kLateStepMicroseconds = 1500;
 // The link's wait for the rest of a reply: the missing bytes' time at
 // 115200 baud, 10 bits a byte, rounded up to the microsecond, plus the
-// adapter's 2000 us, asking the queue again every 500 us.
+// adapter's 2000 us, asking the queue again every 500 us. After a dropped
+// read, the wait for a pause: 2000 us without a byte landing, within a whole
+// reply's time plus the 2000 us.
 constexpr std::int64_t kHandOverMicroseconds = 2000;
 constexpr std::int64_t kRequeryMicroseconds = 500;
 
@@ -273,6 +275,8 @@ Expected WorkOut(const Script& script) {
   std::deque<Landing> landings;
   std::int64_t now = 2000 * 1000;  // after the settling sleep
   bool button = false;
+  // Whether the last read that took bytes was dropped.
+  bool outOfStep = false;
   for (const Pass& pass : script.passes) {
     Land(landings, queue, now);
     queue.insert(queue.end(), pass.arriving.begin(), pass.arriving.end());
@@ -283,14 +287,29 @@ Expected WorkOut(const Script& script) {
       Land(landings, queue, now);
       return pass.queueUnknown ? std::size_t{0} : queue.size();
     };
-    // Part of a reply is waited for, until the rest is there or its time is up.
+    const auto sleep = [&](std::int64_t until) {
+      const std::int64_t step = std::min(until - now, kRequeryMicroseconds);
+      expected.fineSleeps.push_back(static_cast<int>(step));
+      now += step;
+    };
     std::size_t queued = ask();
-    if (queued != 0 && queued < kReplySize) {
+    if (outOfStep && queued != 0) {
+      // After a dropped read, anything queued is waited on until no byte has
+      // landed for the hand-over, or a whole reply's time is up.
+      const std::int64_t deadline = now + WaitBound(0);
+      std::int64_t quietUntil = now + kHandOverMicroseconds;
+      while (now < std::min(deadline, quietUntil)) {
+        sleep(std::min(deadline, quietUntil));
+        const std::size_t before = queued;
+        queued = ask();
+        if (queued == 0) break;
+        if (queued != before) quietUntil = now + kHandOverMicroseconds;
+      }
+    } else if (queued != 0 && queued < kReplySize) {
+      // Part of a reply is waited for, until the rest is there or its time is up.
       const std::int64_t deadline = now + WaitBound(queued);
       while (now < deadline && queued != 0 && queued < kReplySize) {
-        const std::int64_t step = std::min(deadline - now, kRequeryMicroseconds);
-        expected.fineSleeps.push_back(static_cast<int>(step));
-        now += step;
+        sleep(deadline);
         queued = ask();
       }
     }
@@ -307,7 +326,9 @@ Expected WorkOut(const Script& script) {
       }
     }
     // Only one whole reply, read by itself, reaches the joystick.
-    if (read.size() == kReplySize && read[0] == kReplyStart) {
+    const bool whole = read.size() == kReplySize && read[0] == kReplyStart;
+    if (!read.empty()) outOfStep = !whole;
+    if (whole) {
       // Each channel is a signed 16-bit number, low byte first.
       const long x = LittleEndianWord(read, 43) + 1000L;
       const long y = LittleEndianWord(read, 39) + 1000L;

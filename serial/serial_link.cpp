@@ -140,8 +140,11 @@ std::size_t SerialLink::Receive(std::uint8_t* buffer, std::size_t capacity) {
   return ReadQueued(buffer, capacity, queued);
 }
 
-std::size_t SerialLink::Receive(std::uint8_t* buffer, std::size_t capacity, std::size_t blockSize, FineClock& clock) {
-  return ReadQueued(buffer, capacity, AwaitRestOfBlock(blockSize, clock));
+std::size_t SerialLink::Receive(std::uint8_t* buffer, std::size_t capacity, std::size_t blockSize, FineClock& clock,
+                                BlockWait wait) {
+  const std::size_t queued =
+      wait == BlockWait::kUntilQuiet ? AwaitQuiet(blockSize, clock) : AwaitRestOfBlock(blockSize, clock);
+  return ReadQueued(buffer, capacity, queued);
 }
 
 // Part of a block in the queue is most likely a block still arriving: a USB
@@ -157,6 +160,30 @@ std::size_t SerialLink::AwaitRestOfBlock(std::size_t blockSize, FineClock& clock
     queued = port_.QueuedCount();
     NoteCall();
     if (queued == 0 || queued >= blockSize) break;
+  }
+  return queued;
+}
+
+// Out of step, the queue may hold the end of one block and the start of
+// the next, so its count says nothing of where a block ends; a pause in the
+// bytes does. An adapter hands a block over in packets no further apart than
+// its hand-over, so the wait ends once none has landed for that long, and at
+// the latest when a whole block would have crossed the line since it began.
+std::size_t SerialLink::AwaitQuiet(std::size_t blockSize, FineClock& clock) {
+  std::size_t queued = port_.QueuedCount();
+  NoteCall();
+  if (queued == 0) return queued;
+  const std::int64_t began = clock.NowMicroseconds();
+  const std::int64_t deadline = began + LineMicroseconds(blockSize) + kHandOverMicroseconds;
+  std::int64_t quietUntil = began + kHandOverMicroseconds;
+  for (std::int64_t now = began; now < deadline && now < quietUntil; now = clock.NowMicroseconds()) {
+    const std::int64_t left = (deadline < quietUntil ? deadline : quietUntil) - now;
+    clock.SleepMicroseconds(static_cast<int>(left < kRequeryMicroseconds ? left : kRequeryMicroseconds));
+    const std::size_t before = queued;
+    queued = port_.QueuedCount();
+    NoteCall();
+    if (queued == 0) break;
+    if (queued != before) quietUntil = clock.NowMicroseconds() + kHandOverMicroseconds;
   }
   return queued;
 }

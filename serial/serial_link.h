@@ -38,11 +38,22 @@ class SerialLink {
   // Reads what is already queued, at most capacity bytes; 0 when nothing
   // was queued or the read failed.
   std::size_t Receive(std::uint8_t* buffer, std::size_t capacity);
-  // The same for a block of known size that may still be arriving: when only
-  // part of one is queued, it first waits, on the clock given, for the rest
-  // (at most as long as the missing bytes take on the line plus the hand-over
-  // of a USB serial adapter), then reads whatever is queued by then.
-  std::size_t Receive(std::uint8_t* buffer, std::size_t capacity, std::size_t blockSize, FineClock& clock);
+  // How a receive of blocks that may still be arriving waits before it reads.
+  enum class BlockWait {
+    // When only part of a block is queued, for the rest: at most as long as
+    // the missing bytes take on the line plus the hand-over of a USB serial
+    // adapter.
+    kRestOfBlock,
+    // When anything is queued, until the queue has stopped growing for the
+    // hand-over: at most as long as a whole block takes on the line plus the
+    // hand-over. For a caller whose reads have fallen out of step with the
+    // blocks, so that the next read ends where the sender paused.
+    kUntilQuiet,
+  };
+  // The same for blocks of known size: first waits on the clock given, as
+  // asked, then reads whatever is queued by then.
+  std::size_t Receive(std::uint8_t* buffer, std::size_t capacity, std::size_t blockSize, FineClock& clock,
+                      BlockWait wait);
   void Close();
 
  private:
@@ -55,6 +66,7 @@ class SerialLink {
   void EndExchange();
   std::size_t ReadQueued(std::uint8_t* buffer, std::size_t capacity, std::size_t queued);
   std::size_t AwaitRestOfBlock(std::size_t blockSize, FineClock& clock);
+  std::size_t AwaitQuiet(std::size_t blockSize, FineClock& clock);
 
   SerialPort& port_;
   TextOutput& output_;

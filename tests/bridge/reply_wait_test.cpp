@@ -106,6 +106,64 @@ TEST_F(BridgeRun, EscPressedDuringTheWaitIsSeenByThatPassesKeyTest) {
   ExpectWire(2);
 }
 
+// Replies handed over as an adapter does: the first 62 bytes during the
+// bridge's sleep, the last 14 a little into the next pass (during a wait's
+// second sleep, or else in the pass's own sleep, just before the next
+// reply's first packet). The first reply's rest comes too late for the wait
+// of the pass that finds its first packet. That pass drops 62 bytes, and
+// from then on every pass finds 76 at once: one reply's rest and the next
+// one's first packet. Taken at once, as a pass that does not wait would,
+// they are dropped on every pass; the pass after the drop that waits for a
+// pause instead takes 90 (dropped), and from the next pass on each reply is
+// read whole.
+TEST_F(BridgeRun, ReadsOutOfStepWithTheRepliesFallBackInStepAfterOneMoreDrop) {
+  constexpr int kPasses = 8;
+  std::vector<Bytes> replies;
+  for (int k = 1; k <= kPasses; ++k) replies.push_back(ControllerSim::Reply(static_cast<std::int16_t>(k), 0, 0, 0, 0));
+  ASSERT_NE(replies[0][62], ControllerReply::kFirstByte) << "a rest must not look like the start of a reply";
+  for (const Bytes& reply : replies) controller.Then(ControllerSim::Send(Part(reply, 0, 62)));
+  Bytes rest;  // the rest of the last reply begun, not yet handed over
+  bool restPastTheWait = true;
+  int fineSleepsThisPass = 0;
+  console.onSleep = [&](int) {
+    fineSleepsThisPass = 0;
+    if (!rest.empty()) controller.Arrive(rest);
+    const std::size_t answeredBefore = controller.PollFrames();
+    controller.Step();
+    const std::size_t answered = controller.PollFrames();
+    if (answered > answeredBefore && answered <= replies.size()) rest = Part(replies[answered - 1], 62, 76);
+  };
+  console.onFineSleep = [&](int) {
+    if (++fineSleepsThisPass != 2 || rest.empty()) return;
+    if (restPastTheWait) {
+      restPastTheWait = false;
+      return;
+    }
+    controller.Arrive(rest);
+    rest.clear();
+  };
+  console.escOnKeyTest = kPasses;
+
+  Run();
+
+  // Pass 2 drops the lone first packet, pass 3 the 90 bytes; passes 4 to 8
+  // feed replies 3 to 7.
+  const std::vector<Report> fed = {{1003, 1000, 1000, 1000, 0},
+                                   {1004, 1000, 1000, 1000, 0},
+                                   {1005, 1000, 1000, 1000, 0},
+                                   {1006, 1000, 1000, 1000, 0},
+                                   {1007, 1000, 1000, 1000, 0}};
+  EXPECT_EQ(console.transcript, std::string(kAttached) + kReady + LogOf(fed) + kEsc + kTeardown);
+  EXPECT_EQ(driver.calls, RunCalls(fed));
+  std::vector<int> fineSleeps = {500, 500, 500, 500, 500, 500, 216};  // pass 2: the bound for 14 bytes
+  fineSleeps.insert(fineSleeps.end(), 6, 500);  // pass 3: 90 bytes, quiet from the second query on
+  fineSleeps.insert(fineSleeps.end(), 6, 500);  // pass 4: the same with a reply alone
+  fineSleeps.insert(fineSleeps.end(), 8, 500);  // passes 5 to 8: the rest is found at the second query
+  EXPECT_EQ(console.fineSleeps, fineSleeps);
+  EXPECT_EQ(console.sleeps, Sleeps(kPasses));
+  ExpectWire(kPasses);
+}
+
 // The adapter model's times, against the figures of a real FTDI adapter:
 // 34 bytes of poll take 2.95 ms, 62 bytes of reply 5.38 ms, 76 bytes 6.60 ms.
 TEST(AdapterModelTiming, HandsOverAFullPacketAndTheRestAfterTheLatency) {
@@ -280,7 +338,21 @@ struct LatencyCase {
   const char* name;
   microseconds turnaround, latency;
   double leastShare;  // of the answered polls, when every other one is answered
+  // Of the passes after the first, when every poll is answered; 0: not judged. On an idle machine
+  // every pass after the first feeds; a busy one makes the simulator or the pty late by a few ms now
+  // and then, each time costing a few passes: 94-98 % with other builds running, down to 78 % beside
+  // the whole suite. The bound is loose for that; the stretch below is what tells reads that stay out
+  // of step.
+  double leastShareEveryPoll;
 };
+
+// A hand-over late beyond the wait costs the pass that finds a reply's
+// first packet alone and the pass after, which waits for a pause; one that
+// holds back a whole reply costs a pass that finds nothing, one that takes
+// two replies' worth, and the pass that waits for a pause. This leaves room
+// for more late hand-overs close behind the first (4 in a row seen on a busy
+// machine); reads that stay out of step lose dozens of passes in a row.
+constexpr std::size_t kLongestUnfedStretch = 8;
 
 void PrintTo(const LatencyCase& latencyCase, std::ostream* out) { *out << latencyCase.name; }
 
@@ -316,10 +388,11 @@ TEST_P(RealAdapter, EveryReplyAloneOnTheLineIsFed) {
   }
 }
 
-// Every poll answered: the share is printed, not judged. A read that takes
-// the last packet of one reply with the first of the next (after a late
-// hand-over) is dropped, and from then on each pass can find exactly those
-// 76 bytes and take them without waiting, until the timing shifts again.
+// Every poll answered. A late hand-over (here: the simulator's thread or the
+// pty late by a few ms on a busy machine) can leave the reads out of step
+// with the replies, each taking one reply's rest with the next one's first
+// packet; after such a drop the next pass waits for a pause in the line, so
+// a stretch of passes that feed nothing stays short.
 TEST_P(RealAdapter, EveryPollAnsweredFeedsOnlyWholeRepliesInOrder) {
   const LatencyCase& latencyCase = GetParam();
   constexpr std::size_t kPasses = 150;
@@ -327,26 +400,36 @@ TEST_P(RealAdapter, EveryPollAnsweredFeedsOnlyWholeRepliesInOrder) {
 
   std::size_t firstPackets = 0;
   std::size_t caught = 0;
-  for (const PassRecordingPort::Pass& pass : run.seen) {
+  std::size_t unfed = 0;
+  std::size_t longestUnfed = 0;
+  for (std::size_t i = 1; i < run.seen.size(); ++i) {
+    const PassRecordingPort::Pass& pass = run.seen[i];
+    const bool fed = pass.read == 76 && pass.firstByte == 0x55;
+    unfed = fed ? 0 : unfed + 1;
+    longestUnfed = std::max(longestUnfed, unfed);
     if (pass.firstQueued != AdapterModel::kPacketSize) continue;
     ++firstPackets;
-    if (pass.read == 76 && pass.firstByte == 0x55) ++caught;
+    if (fed) ++caught;
   }
   std::printf(
       "%s, every poll answered: fed %zu of %zu passes after the first (%.1f %%); "
-      "%zu of %zu passes that found 62 bytes fed a reply\n",
-      latencyCase.name, run.xs.size(), kPasses - 1, 100 * run.Share(), caught, firstPackets);
+      "%zu of %zu passes that found 62 bytes fed a reply; at most %zu passes in a row fed nothing\n",
+      latencyCase.name, run.xs.size(), kPasses - 1, 100 * run.Share(), caught, firstPackets, longestUnfed);
   ExpectOnlyWholeRepliesInOrder(run, kPasses);
+  if (latencyCase.leastShareEveryPoll > 0) {
+    EXPECT_GE(run.Share(), latencyCase.leastShareEveryPoll);
+    EXPECT_LE(longestUnfed, kLongestUnfedStretch) << "the reads stayed out of step with the replies";
+  }
 }
 
 // At the adapter's default 16 ms the last packet always comes after the
 // wait's bound.
 const LatencyCase kLatencies[] = {
-    {"Turnaround0msLatency1ms", microseconds(0), milliseconds(1), 0.9},
-    {"Turnaround500usLatency1ms", microseconds(500), milliseconds(1), 0.9},
-    {"Turnaround1msLatency1ms", milliseconds(1), milliseconds(1), 0.9},
-    {"Turnaround2msLatency1ms", milliseconds(2), milliseconds(1), 0.9},
-    {"Turnaround500usLatency16ms", microseconds(500), milliseconds(16), 0.0},
+    {"Turnaround0msLatency1ms", microseconds(0), milliseconds(1), 0.9, 0.0},
+    {"Turnaround500usLatency1ms", microseconds(500), milliseconds(1), 0.9, 0.6},
+    {"Turnaround1msLatency1ms", milliseconds(1), milliseconds(1), 0.9, 0.0},
+    {"Turnaround2msLatency1ms", milliseconds(2), milliseconds(1), 0.9, 0.0},
+    {"Turnaround500usLatency16ms", microseconds(500), milliseconds(16), 0.0, 0.0},
 };
 
 INSTANTIATE_TEST_SUITE_P(Latencies, RealAdapter, ::testing::ValuesIn(kLatencies),

@@ -80,10 +80,7 @@ struct WaitCase {
 
 void PrintTo(const WaitCase& waitCase, std::ostream* out) { *out << waitCase.name; }
 
-class SerialLinkWait : public ::testing::TestWithParam<WaitCase> {};
-
-TEST_P(SerialLinkWait, AsksTheQueueAgainUntilTheBlockIsWholeOrItsLineTimeIsOver) {
-  const WaitCase& waitCase = GetParam();
+void ExpectWait(const WaitCase& waitCase, SerialLink::BlockWait wait) {
   ScriptedConsole console;
   console.nowMicroseconds = 1000000;
   std::vector<Landing> landings = waitCase.landings;
@@ -93,13 +90,19 @@ TEST_P(SerialLinkWait, AsksTheQueueAgainUntilTheBlockIsWholeOrItsLineTimeIsOver)
   SerialLink link(port, console);
   std::uint8_t buffer[kCapacity];
 
-  EXPECT_EQ(link.Receive(buffer, sizeof buffer, kBlock, console), waitCase.received);
+  EXPECT_EQ(link.Receive(buffer, sizeof buffer, kBlock, console, wait), waitCase.received);
 
   EXPECT_EQ(port.queries, waitCase.queries);
   EXPECT_EQ(console.fineSleeps, waitCase.sleeps);
   EXPECT_EQ(port.reads, waitCase.received == 0 ? std::vector<std::size_t>{} : std::vector{waitCase.received});
   EXPECT_EQ(console.sleeps, std::vector<int>{}) << "the pass's own sleep is not the link's";
   EXPECT_EQ(console.keyTests, 0) << "a key pressed meanwhile is left for the key test";
+}
+
+class SerialLinkWait : public ::testing::TestWithParam<WaitCase> {};
+
+TEST_P(SerialLinkWait, AsksTheQueueAgainUntilTheBlockIsWholeOrItsLineTimeIsOver) {
+  ExpectWait(GetParam(), SerialLink::BlockWait::kRestOfBlock);
 }
 
 // The wait's bound: the missing bytes at 10 bits each at 115200 baud,
@@ -150,7 +153,7 @@ TEST(SerialLinkWaitBound, GrowsWithTheMissingBytesAtTheLinesPace) {
     LandingPort port(console, queued, {});
     SerialLink link(port, console);
     std::uint8_t buffer[kCapacity];
-    link.Receive(buffer, sizeof buffer, kBlock, console);
+    link.Receive(buffer, sizeof buffer, kBlock, console, SerialLink::BlockWait::kRestOfBlock);
     EXPECT_EQ(console.nowMicroseconds, bound) << queued << " bytes queued";
     for (const int sleep : console.fineSleeps) EXPECT_LE(sleep, 500);
   }
@@ -164,6 +167,64 @@ TEST(SerialLinkWaitBound, TheReceiveWithoutABlockSizeNeverWaits) {
   EXPECT_EQ(link.Receive(buffer, sizeof buffer), 40u);
   EXPECT_EQ(port.queries, std::vector<std::size_t>{40});
   EXPECT_EQ(console.fineSleeps, std::vector<int>{});
+}
+
+class SerialLinkQuietWait : public ::testing::TestWithParam<WaitCase> {};
+
+TEST_P(SerialLinkQuietWait, AsksTheQueueAgainUntilNothingHasLandedForTheHandOverOrABlocksLineTimeIsOver) {
+  ExpectWait(GetParam(), SerialLink::BlockWait::kUntilQuiet);
+}
+
+// Quiet means no change in the count for 2000 us, as the queries see it;
+// the bound is a whole block's line time (6598 us, rounded up) plus the
+// 2000 us, from the first query.
+const WaitCase kQuietWaitCases[] = {
+    {"NothingQueuedIsNoWait", 0, {{100, 76}}, 0, {0}, {}, 0},
+    {"AWholeBlockIsReadOnceQuiet", 76, {}, 0, {76, 76, 76, 76, 76}, {500, 500, 500, 500}, 76},
+    {"APacketAloneIsReadOnceQuiet", 62, {}, 0, {62, 62, 62, 62, 62}, {500, 500, 500, 500}, 62},
+    {"MoreThanTheBufferIsReadCappedOnceQuiet", 300, {}, 0, {300, 300, 300, 300, 300}, {500, 500, 500, 500}, 256},
+    // One reply's rest and the next one's first packet; the rest of that lands.
+    {"TheRestOfAReplyStartedBeforeIsTakenWithIt",
+     76,
+     {{1000, 14}},
+     0,
+     {76, 76, 90, 90, 90, 90, 90},
+     {500, 500, 500, 500, 500, 500},
+     90},
+    {"ALandingSeenAsTheQuietEndsStartsItAgain",
+     62,
+     {{1900, 14}},
+     0,
+     {62, 62, 62, 62, 76, 76, 76, 76, 76},
+     {500, 500, 500, 500, 500, 500, 500, 500},
+     76},
+    {"ALandingAfterTheQuietIsLeftForTheNextPass", 62, {{2001, 14}}, 0, {62, 62, 62, 62, 62}, {500, 500, 500, 500}, 62},
+    {"BytesThatKeepLandingAreReadAtTheBound",
+     10,
+     {{1000, 10}, {2000, 10}, {3000, 10}, {4000, 10}, {5000, 10}, {6000, 10}, {7000, 10}, {8000, 10}, {9000, 10}},
+     0,
+     {10, 10, 20, 20, 30, 30, 40, 40, 50, 50, 60, 60, 70, 70, 80, 80, 90, 90, 90},
+     {500, 500, 500, 500, 500, 500, 500, 500, 500, 500, 500, 500, 500, 500, 500, 500, 500, 98},
+     90},
+    {"AQueueThatCannotBeToldEndsTheWait", 40, {}, 3, {40, 40, 0}, {500, 500}, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Queues, SerialLinkQuietWait, ::testing::ValuesIn(kQuietWaitCases),
+                         [](const ::testing::TestParamInfo<WaitCase>& info) { return info.param.name; });
+
+TEST(SerialLinkQuietWaitBound, IsOneBlocksLineTimePlusTheHandOverWhateverWasQueuedAtFirst) {
+  for (const std::size_t queued : {1, 62, 76, 200}) {
+    ScriptedConsole console;
+    std::vector<Landing> landings;
+    for (std::int64_t at = 300; at < 20000; at += 300) landings.push_back({at, 1});
+    LandingPort port(console, queued, landings);
+    SerialLink link(port, console);
+    std::uint8_t buffer[kCapacity];
+    link.Receive(buffer, sizeof buffer, kBlock, console, SerialLink::BlockWait::kUntilQuiet);
+    EXPECT_EQ(console.nowMicroseconds, 6598 + 2000) << queued << " bytes queued";
+    for (const int sleep : console.fineSleeps) EXPECT_LE(sleep, 500);
+    EXPECT_EQ(port.reads.size(), 1u);
+  }
 }
 
 }  // namespace
