@@ -189,7 +189,16 @@ TEST_F(StandInRun, AStuckOutputDropsLogLinesAndNeverStopsThePolls) {
   std::smatch match;
   const std::string after = printed.substr(start.size());
   ASSERT_TRUE(std::regex_match(after, match, rest)) << after.substr(after.size() > 400 ? after.size() - 400 : 0);
-  EXPECT_GE(std::stoul(match[2].str()), 100u);
+  // How many reports came depends on how busy the machine is; what must hold
+  // is that lines were dropped, and that no more were printed than the pipe
+  // held: none was waited for.
+  EXPECT_GE(std::stoul(match[2].str()), 1u);
+  const std::size_t lineLength = match[1].length();
+  std::size_t printedLines = 0;
+  for (std::size_t at = after.find("L vert: "); at != std::string::npos; at = after.find("L vert: ", at + 1)) {
+    ++printedLines;
+  }
+  EXPECT_LE(printedLines, static_cast<std::size_t>(options.outputPipeSize) / lineLength + 1);
 }
 
 // `stickbridge | head -n 3`: once the reader has gone the output ends, the

@@ -248,7 +248,9 @@ void AskReply(const Report& r) {
 // transcript must then end with what it showed before plus the loss line.
 void PullOut(Adapter& adapter, Program& program, JoystickReader& reader, const JoystickState& last,
              const std::string& name) {
-  const std::string before = program.Transcript();
+  // Up to the last whole line: a log line may be half on the terminal yet.
+  const std::string shown = program.Transcript();
+  const std::string before = shown.substr(0, shown.rfind('\n') + 1);
   const auto asked = Clock::now();
   const long gone = adapter.Unplug();
   Measured("the adapter's node went " + std::to_string(gone) + " ms after the unplug was asked");
