@@ -143,6 +143,9 @@ TEST_F(StandInRun, CtrlZAndFgGiveTheTerminalBackAndTheRunGoesOn) {
   ASSERT_TRUE(AwaitMode(session, true));
   session.Type("\x1b");
   EXPECT_TRUE(EndsWith(session.ReadUntil(". . . "), std::string("\n\nDetected ESC, quitting...\n") + kClosing));
+  // The wait for a key throws away what was typed before it began; a key
+  // counts once the terminal is in its key-by-key mode again.
+  ASSERT_TRUE(AwaitMode(session, true));
   session.Type("k");
   EXPECT_EQ(session.Wait(), 0);
   EXPECT_TRUE(SameSettings(session.Terminal(), shellMode));
