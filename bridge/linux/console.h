@@ -2,9 +2,9 @@
 
 #include <cstddef>
 
-#include "base/linux/unique_fd.h"
 #include "bridge/console.h"
 #include "bridge/escape_key.h"
+#include "bridge/linux/line_output.h"
 
 namespace stickbridge {
 
@@ -12,11 +12,8 @@ namespace stickbridge {
 // terminal is in non-canonical, no-echo mode so that ESC can be read key by
 // key; that mode is given back before the process stops (Ctrl+Z), taken
 // again when it continues, and given back before any signal ends the
-// program. During a run SIGINT, SIGTERM and SIGHUP end the run rather than
-// the program; at any other time they end the program, as SIGQUIT always
-// does, with the terminal restored. A signal ignored when the console was
-// made stays ignored. SIGPIPE is ignored: a standard output that fails ends
-// the console's output, not the program.
+// program (see console_signals.h). Its output is a LineOutput, whose log
+// lines may be dropped but never wait.
 // The signal handling and the saved terminal settings are the process's, so
 // only one PosixConsole may exist at a time.
 class PosixConsole : public StandardOutputConsole {
@@ -45,20 +42,11 @@ class PosixConsole : public StandardOutputConsole {
   void Pause() override;
 
  private:
-  bool SendUnsent(bool wait);
-  void KeepUnsent(const char* text, std::size_t length);
   void ReadOneByte();
 
   const int inputFd_;
-  const int outputFd_;
   const bool inputIsTerminal_;
-  // A description of the output of our own, non-blocking, so that a line
-  // can be tried without changing the flags of one shared with the shell.
-  // Held for a run; none when the output is not a pipe or a device.
-  UniqueFd lineOutput_;
-  bool outputBroken_ = false;
-  char unsent_[1024] = {};
-  std::size_t unsentCount_ = 0;
+  LineOutput output_;
   bool watchingKeys_ = false;
   EscapeKeyDetector escapeKey_;
 };

@@ -294,9 +294,10 @@ long ThreadCpuMicroseconds() {
 TEST(UnplugCpu, NoSpinWhileWaitingForTheLostPortAndAStopSignalStillEndsTheRun) {
   constexpr int kPhase = 80;  // passes answered before the hang-up, and run after it
   constexpr int kSkip = 10;   // passes left out at the edges of each phase
-  // Per pass, so that a loaded machine's odd slow pass cannot fail the test,
+  // Per pass, so that a loaded machine's slow passes (seen at several
+  // hundred microseconds beside a parallel test run) cannot fail the test,
   // while a spin, which would burn most of the 10 ms, still does.
-  constexpr double kSlackMicroseconds = 300;
+  constexpr double kSlackMicroseconds = 2000;
 
   ControllerSim controller;
   DeviceFolder folder;
