@@ -34,13 +34,16 @@ bool TryPrint(TextOutput& output, const char* format, ...) {
   return length == 0 || output.TryWrite(text, length);
 }
 
+void PrintNotice(TextOutput& output, const std::string& notice) {
+  if (notice.empty()) return;
+  const std::string line = "stickbridge: " + notice + "\n";
+  output.WriteError(line.data(), line.size());
+}
+
 void PrintCause(TextOutput& output, const SystemError& cause) {
   if (!cause.IsSet()) return;
-  std::string line = "stickbridge: " + cause.call;
-  if (!cause.subject.empty()) line += " " + cause.subject;
-  line += ": " + cause.text + "\n";
-  if (!cause.remedy.empty()) line += "stickbridge: " + cause.remedy + "\n";
-  output.WriteError(line.data(), line.size());
+  PrintNotice(output, cause.call + (cause.subject.empty() ? "" : " " + cause.subject) + ": " + cause.text);
+  PrintNotice(output, cause.remedy);
 }
 
 }  // namespace stickbridge

@@ -53,6 +53,10 @@ void Print(TextOutput& output, const char* format, ...) STICKBRIDGE_PRINTF_FORMA
 // Print through TryWrite: false when the output dropped the text.
 bool TryPrint(TextOutput& output, const char* format, ...) STICKBRIDGE_PRINTF_FORMAT(2, 3);
 
+// One line on standard error: "stickbridge: " and the notice. Prints
+// nothing for an empty one.
+void PrintNotice(TextOutput& output, const std::string& notice);
+
 // One line on standard error naming the failed call, its subject and the
 // error, e.g. "stickbridge: open /dev/ttyACM0: Device or resource busy",
 // and a second line with the remedy when there is one. Prints nothing for a

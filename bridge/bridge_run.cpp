@@ -19,6 +19,18 @@ constexpr int kPassesPerTry = 50;
 // How a stretch of the run ended.
 enum class Ending { kStopped, kPortLost, kPortBack };
 
+// What ends every pass, polling or waiting: one test of the ESC key, then
+// the pass's sleep. ESC ends the run only at the top of the next pass, so
+// the pass that saw it still sleeps its 10 ms like every other; running
+// says whether that next pass is to come.
+void EndPass(Console& console, bool& running) {
+  if (console.EscPressed()) {
+    running = false;
+    Print(console, "\n\nDetected ESC, quitting...\n");
+  }
+  console.Sleep(kPassMilliseconds);
+}
+
 // The poll cycle: send, receive, feed a whole reply, test ESC, sleep. Its
 // buffer is the caller's and is never cleared, so a short read leaves older
 // bytes behind it; only the count decides what is fed. It ends when ESC or
@@ -26,8 +38,6 @@ enum class Ending { kStopped, kPortLost, kPortBack };
 // pass that found it goes on as the first pass of the wait.
 Ending PollUntilStoppedOrLost(SerialLink& link, JoystickFeeder& feeder, Console& console,
                               std::uint8_t (&buffer)[kReceiveCapacity]) {
-  // ESC ends the run only at the top of the next pass, so the pass that saw
-  // it still sleeps its 10 ms like every other.
   bool running = true;
   // A read that took bytes but not a whole reply may have begun inside one,
   // and then every later read can take the end of one reply with the start
@@ -48,11 +58,7 @@ Ending PollUntilStoppedOrLost(SerialLink& link, JoystickFeeder& feeder, Console&
     }
     if (count > 0) outOfStep = !wholeReply;
     if (!link.IsUp()) return Ending::kPortLost;
-    if (console.EscPressed()) {
-      running = false;
-      Print(console, "\n\nDetected ESC, quitting...\n");
-    }
-    console.Sleep(kPassMilliseconds);
+    EndPass(console, running);
   }
 }
 
@@ -65,11 +71,7 @@ Ending WaitForPort(SerialLink& link, Console& console, const char* portName) {
   for (int passes = 0;; ++passes) {
     if (!running || console.StopRequested()) return Ending::kStopped;
     if (passes > 0 && passes % kPassesPerTry == 0 && link.Reopen(portName)) return Ending::kPortBack;
-    if (console.EscPressed()) {
-      running = false;
-      Print(console, "\n\nDetected ESC, quitting...\n");
-    }
-    console.Sleep(kPassMilliseconds);
+    EndPass(console, running);
   }
 }
 

@@ -95,11 +95,11 @@ BridgeSettings AskSettings(std::istream& input, Console& console) {
   // The prompts are the program's own words, misspellings included, as
   // users and their scripts know them.
   std::int32_t port = AskNumber(input, answer, console, "Select port number (default COM \"3\"): ");
-  if (port < 1) port = 3;
+  if (port < 1) port = kDefaultPortNumber;
   std::snprintf(settings.portName, sizeof settings.portName, "COM%d", static_cast<int>(port));
 
   settings.deviceId = AskNumber(input, answer, console, "Select vJoy configration (default \"1\"): ");
-  if (settings.deviceId < 1) settings.deviceId = 1;
+  if (settings.deviceId < 1) settings.deviceId = kDefaultDeviceId;
 
   settings.disableLogging = AskNumber(input, answer, console, "Disalbe logging? 1 for off (default \"0\"): ") != 0;
   return settings;

@@ -8,6 +8,11 @@
 
 namespace stickbridge {
 
+// What the dialogue takes for an answer below 1, and so the settings a
+// command line that does not give them takes too.
+constexpr std::int32_t kDefaultPortNumber = 3;
+constexpr std::int32_t kDefaultDeviceId = 1;
+
 struct BridgeSettings {
   char portName[100];
   std::int32_t deviceId;

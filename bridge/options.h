@@ -4,6 +4,7 @@
 #include <string>
 
 #include "bridge/bridge_run.h"
+#include "bridge/dialogue.h"
 
 namespace stickbridge {
 
@@ -16,8 +17,8 @@ struct CommandLine {
   // three, as it does without arguments.
   bool askSettings = true;
   // The settings, with the dialogue's defaults for those not given.
-  std::string portName = "COM3";
-  std::int32_t deviceId = 1;
+  std::string portName = "COM" + std::to_string(kDefaultPortNumber);
+  std::int32_t deviceId = kDefaultDeviceId;
   bool disableLogging = false;
   bool pauseAtEnd = true;
   RunOptions runOptions;

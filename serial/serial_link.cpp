@@ -76,27 +76,24 @@ void SerialLink::Open(const char* portName) {
       PrintCause(output_, port_.LastError());
       return;
     case OpenStep::Connected:
-      Print(output_, "Found serial port\n");
-      PrintOpenNotice();
-      Print(output_, "Connected to serial port\n");
+      PrintConnected();
       return;
   }
 }
 
-// What the port noticed on opening, such as another program holding it too;
-// the link is up all the same.
-void SerialLink::PrintOpenNotice() {
-  const std::string notice = port_.OpenNotice();
-  if (notice.empty()) return;
-  const std::string line = "stickbridge: " + notice + "\n";
-  output_.WriteError(line.data(), line.size());
+// The lines of an open that worked, with what the port noticed on opening
+// (another program holding it too) on standard error between them: the link
+// is up all the same.
+void SerialLink::PrintConnected() {
+  Print(output_, "Found serial port\n");
+  PrintNotice(output_, port_.OpenNotice());
+  Print(output_, "Connected to serial port\n");
 }
 
 bool SerialLink::Reopen(const char* portName) {
   if (Connect(portName) != OpenStep::Connected) return false;
-  Print(output_, "Creating serial connection\nFound serial port\n");
-  PrintOpenNotice();
-  Print(output_, "Connected to serial port\n");
+  Print(output_, "Creating serial connection\n");
+  PrintConnected();
   return true;
 }
 

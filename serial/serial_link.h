@@ -61,7 +61,7 @@ class SerialLink {
   enum class OpenStep { Connected, NotFound, OpenFailed, SettingsUnreadable, SettingsRefused };
 
   OpenStep Connect(const char* portName);
-  void PrintOpenNotice();
+  void PrintConnected();
   void NoteCall();
   void EndExchange();
   std::size_t ReadQueued(std::uint8_t* buffer, std::size_t capacity, std::size_t queued);
