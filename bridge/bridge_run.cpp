@@ -11,7 +11,7 @@ namespace stickbridge {
 namespace {
 
 constexpr int kSettleMilliseconds = 2000;
-constexpr int kPassMilliseconds = 10;
+constexpr std::int64_t kPassMicroseconds = 10000;
 // A port that is waited for is tried about twice a second, counted in
 // passes so that the pass's clock is the only clock.
 constexpr int kPassesPerTry = 50;
@@ -20,45 +20,61 @@ constexpr int kPassesPerTry = 50;
 enum class Ending { kStopped, kPortLost, kPortBack };
 
 // What ends every pass, polling or waiting: one test of the ESC key, then
-// the pass's sleep. ESC ends the run only at the top of the next pass, so
-// the pass that saw it still sleeps its 10 ms like every other; running
-// says whether that next pass is to come.
-void EndPass(Console& console, bool& running) {
+// the rest of the pass's 10 ms, counted from its start. ESC ends the run
+// only at the top of the next pass, so the pass that saw it still ends like
+// every other; running says whether that next pass is to come.
+void EndPass(Console& console, bool& running, std::int64_t passBegan) {
   if (console.EscPressed()) {
     running = false;
     Print(console, "\n\nDetected ESC, quitting...\n");
   }
-  console.Sleep(kPassMilliseconds);
+  console.SleepUntil(passBegan + kPassMicroseconds);
 }
 
-// The poll cycle: send, receive, feed a whole reply, test ESC, sleep. Its
-// buffer is the caller's and is never cleared, so a short read leaves older
-// bytes behind it; only the count decides what is fed. It ends when ESC or
-// a stop signal ends the run, or when the link finds its port lost; the
-// pass that found it goes on as the first pass of the wait.
+// What a pass's reads came to, for the pass after it.
+enum class Outcome { kNothing, kFed, kOutOfStep };
+
+// What came after the last pass was done with the line. A whole reply after
+// a pass that got none is that pass's, late, and the newest there is: it is
+// fed. Anything else, or anything after a pass that fed its reply, is out of
+// step with the polls.
+Outcome TakeWhatCameLate(SerialLink& link, JoystickFeeder& feeder, Console& console,
+                         std::uint8_t (&buffer)[kReceiveCapacity], Outcome before) {
+  const std::size_t count = link.Receive(buffer, sizeof buffer, ControllerReply::kSize, 0, console, false);
+  if (count == 0) return before;
+  if (before != Outcome::kNothing || !IsWholeReply(buffer, count)) return Outcome::kOutOfStep;
+  feeder.Feed(DecodeReply(buffer));
+  return Outcome::kFed;
+}
+
+// The poll cycle: send, wait for the reply and receive it, feed a whole
+// one, test ESC, sleep out the pass. Its buffer is the caller's and is never
+// cleared, so a short read leaves older bytes behind it; only the count
+// decides what is fed. It ends when ESC or a stop signal ends the run, or
+// when the link finds its port lost; the pass that found it goes on as the
+// first pass of the wait.
 Ending PollUntilStoppedOrLost(SerialLink& link, JoystickFeeder& feeder, Console& console,
                               std::uint8_t (&buffer)[kReceiveCapacity]) {
   bool running = true;
-  // A read that took bytes but not a whole reply may have begun inside one,
-  // and then every later read can take the end of one reply with the start
-  // of the next. Until a read takes bytes again, the link waits for a pause
-  // in the line instead, so that the next read ends where a reply does.
-  bool outOfStep = false;
+  // A read that fed nothing may have ended inside a reply, and then every
+  // later one could take the end of one reply with the start of the next.
+  // The pass after it first lets the line go quiet, so that its poll is
+  // answered on a clean line.
+  Outcome last = Outcome::kNothing;
   for (;;) {
     if (!running || console.StopRequested()) return Ending::kStopped;
+    const std::int64_t passBegan = console.NowMicroseconds();
+    if (last != Outcome::kOutOfStep) last = TakeWhatCameLate(link, feeder, console, buffer, last);
+    if (last == Outcome::kOutOfStep) link.DropUntilQuiet(buffer, sizeof buffer, ControllerReply::kSize, console);
     link.Send(PollFrame.data(), PollFrame.size());
-    // A reply still arriving is waited for (a few ms at most); ESC and a
-    // stop signal that come meanwhile are taken below and at the top.
-    const SerialLink::BlockWait wait =
-        outOfStep ? SerialLink::BlockWait::kUntilQuiet : SerialLink::BlockWait::kRestOfBlock;
-    const std::size_t count = link.Receive(buffer, sizeof buffer, ControllerReply::kSize, console, wait);
-    const bool wholeReply = IsWholeReply(buffer, count);
-    if (wholeReply) {
-      feeder.Feed(DecodeReply(buffer));
-    }
-    if (count > 0) outOfStep = !wholeReply;
+    // The reply gets a pass's time from its poll, however late in its pass
+    // the poll went out; ESC and a stop signal that come meanwhile are taken
+    // below and at the top.
+    const std::size_t count = link.Receive(buffer, sizeof buffer, ControllerReply::kSize, kPassMicroseconds, console);
+    last = count == 0 ? Outcome::kNothing : IsWholeReply(buffer, count) ? Outcome::kFed : Outcome::kOutOfStep;
+    if (last == Outcome::kFed) feeder.Feed(DecodeReply(buffer));
     if (!link.IsUp()) return Ending::kPortLost;
-    EndPass(console, running);
+    EndPass(console, running, passBegan);
   }
 }
 
@@ -70,8 +86,9 @@ Ending WaitForPort(SerialLink& link, Console& console, const char* portName) {
   bool running = true;
   for (int passes = 0;; ++passes) {
     if (!running || console.StopRequested()) return Ending::kStopped;
+    const std::int64_t passBegan = console.NowMicroseconds();
     if (passes > 0 && passes % kPassesPerTry == 0 && link.Reopen(portName)) return Ending::kPortBack;
-    EndPass(console, running);
+    EndPass(console, running, passBegan);
   }
 }
 

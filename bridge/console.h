@@ -32,6 +32,10 @@ class Console : public TextOutput, public FineClock {
 
   // Waits, or less when a stop is requested meanwhile.
   virtual void Sleep(int milliseconds) = 0;
+  // Waits until the clock (NowMicroseconds) reads this, or less when a stop
+  // is requested meanwhile; returns at once when it already has. Paces
+  // passes by their start, so the time a pass's exchange took is not added.
+  virtual void SleepUntil(std::int64_t microseconds) = 0;
 
   // The console's "Press any key to continue . . . " wait.
   virtual void Pause() = 0;

@@ -1,5 +1,7 @@
 #include "serial/serial_link.h"
 
+#include <cstring>
+
 namespace stickbridge {
 
 namespace {
@@ -7,14 +9,14 @@ namespace {
 // 115200 baud with a start bit, 8 data bits and a stop bit: 86.8 us a byte.
 constexpr std::int64_t kLineBitsPerSecond = 115200;
 constexpr std::int64_t kBitsPerByte = 10;
-// A USB serial adapter hands its last short packet over only when its
-// latency timer runs out: 1 ms in low-latency mode, plus the USB frame and
-// the driver's hand-on to the queue.
-constexpr std::int64_t kHandOverMicroseconds = 2000;
-// The queue is asked again this often while a block is arriving: the rest
-// comes in one packet, so asking more often would only find the same count,
-// and a waiting pass ends at most this long after the packet has landed.
-constexpr std::int64_t kRequeryMicroseconds = 500;
+// A USB serial adapter hands over its last short packet only when its
+// latency timer runs out after the packet's last byte: 16 ms by default on
+// Windows (which the program cannot change), 1 ms in Linux's low-latency
+// mode, plus the USB frame and the driver's hand-on to the queue.
+constexpr std::int64_t kTailHandOverMicroseconds = 20000;
+// A line quiet this long has nothing more on its way from a low-latency
+// adapter or a controller on the line itself.
+constexpr std::int64_t kQuietMicroseconds = 2000;
 
 // Rounded up, so that the wait is never shorter than the line needs.
 std::int64_t LineMicroseconds(std::size_t bytes) {
@@ -52,6 +54,7 @@ SerialLink::OpenStep SerialLink::Connect(const char* portName) {
   exchangeDone_ = false;
   exchangeFoundGone_ = false;
   goneExchanges_ = 0;
+  unsentCount_ = 0;
   return OpenStep::Connected;
 }
 
@@ -124,75 +127,88 @@ void SerialLink::EndExchange() {
   if (goneExchanges_ < kExchangesToLoss) return;
   linkUp_ = false;
   port_.ClosePort();
+  unsentCount_ = 0;
 }
 
 void SerialLink::Send(const std::uint8_t* bytes, std::size_t count) {
-  if (!port_.Write(bytes, count)) port_.ClearError();
+  if (SendRestOfBlock()) {
+    const std::size_t written = port_.Write(bytes, count);
+    NoteCall();
+    if (port_.LastCallResult() != SerialPort::CallResult::Done) port_.ClearError();
+    const std::size_t rest = count - written;
+    // A block longer than the rest's room is never torn that way: the
+    // program's blocks are all far shorter.
+    if (rest > 0 && rest <= sizeof unsent_) {
+      std::memcpy(unsent_, bytes + written, rest);
+      unsentCount_ = rest;
+    }
+  }
+}
+
+// True once nothing of an earlier block is left unsent.
+bool SerialLink::SendRestOfBlock() {
+  if (unsentCount_ == 0) return true;
+  const std::size_t written = port_.Write(unsent_, unsentCount_);
+  NoteCall();
+  if (port_.LastCallResult() != SerialPort::CallResult::Done) port_.ClearError();
+  std::memmove(unsent_, unsent_ + written, unsentCount_ - written);
+  unsentCount_ -= written;
+  return unsentCount_ == 0;
+}
+
+// Each read takes what is queued, so that the next wait sleeps until more
+// arrives: a wait on a queue still holding bytes would return at once.
+std::size_t SerialLink::Receive(std::uint8_t* buffer, std::size_t capacity, std::size_t blockSize,
+                                std::int64_t answerMicroseconds, FineClock& clock, bool lastOfExchange) {
+  std::size_t count = 0;
+  std::int64_t deadline = clock.NowMicroseconds() + answerMicroseconds;
+  bool givenTail = false;
+  for (bool await = answerMicroseconds > 0;; await = true) {
+    if (await) AwaitBytesUntil(deadline, clock);
+    if (PortGone()) break;
+    count += ReadQueued(buffer + count, capacity - count);
+    if (PortGone() || count >= blockSize || count >= capacity) break;
+    const std::int64_t now = clock.NowMicroseconds();
+    if (now < deadline) continue;
+    // Part of a block is most likely a block still arriving: an adapter
+    // hands it over in packets, the last one after its latency timer.
+    if (count == 0 || givenTail) break;
+    givenTail = true;
+    deadline = now + LineMicroseconds(blockSize - count) + kTailHandOverMicroseconds;
+  }
+  if (lastOfExchange) EndExchange();
+  return count;
+}
+
+void SerialLink::DropUntilQuiet(std::uint8_t* buffer, std::size_t capacity, std::size_t blockSize,
+                                FineClock& clock) {
+  const std::int64_t began = clock.NowMicroseconds();
+  const std::int64_t latest = began + LineMicroseconds(blockSize) + kTailHandOverMicroseconds;
+  std::int64_t quietFrom = began;
+  for (;;) {
+    if (ReadQueued(buffer, capacity) > 0) quietFrom = clock.NowMicroseconds();
+    if (PortGone()) return;
+    const std::int64_t quietAt = quietFrom + kQuietMicroseconds;
+    const std::int64_t deadline = quietAt < latest ? quietAt : latest;
+    if (clock.NowMicroseconds() >= deadline) return;
+    AwaitBytesUntil(deadline, clock);
+    if (PortGone()) return;
+  }
+}
+
+void SerialLink::AwaitBytesUntil(std::int64_t deadline, FineClock& clock) {
+  const std::int64_t left = deadline - clock.NowMicroseconds();
+  port_.AwaitBytes(left > 0 ? static_cast<int>(left) : 0);
   NoteCall();
 }
 
-std::size_t SerialLink::Receive(std::uint8_t* buffer, std::size_t capacity) {
+// Never asks for more than the port says is queued.
+std::size_t SerialLink::ReadQueued(std::uint8_t* buffer, std::size_t capacity) {
   const std::size_t queued = port_.QueuedCount();
   NoteCall();
-  return ReadQueued(buffer, capacity, queued);
-}
-
-std::size_t SerialLink::Receive(std::uint8_t* buffer, std::size_t capacity, std::size_t blockSize, FineClock& clock,
-                                BlockWait wait) {
-  const std::size_t queued =
-      wait == BlockWait::kUntilQuiet ? AwaitQuiet(blockSize, clock) : AwaitRestOfBlock(blockSize, clock);
-  return ReadQueued(buffer, capacity, queued);
-}
-
-// Part of a block in the queue is most likely a block still arriving: a USB
-// serial adapter hands it over in packets, the last one after its latency
-// timer. Nothing queued, or a whole block or more, is taken as it is.
-std::size_t SerialLink::AwaitRestOfBlock(std::size_t blockSize, FineClock& clock) {
-  std::size_t queued = port_.QueuedCount();
+  if (queued == 0 || capacity == 0) return 0;
+  const long count = port_.Read(buffer, queued < capacity ? queued : capacity);
   NoteCall();
-  if (queued == 0 || queued >= blockSize) return queued;
-  const std::int64_t deadline = clock.NowMicroseconds() + LineMicroseconds(blockSize - queued) + kHandOverMicroseconds;
-  for (std::int64_t left = deadline - clock.NowMicroseconds(); left > 0; left = deadline - clock.NowMicroseconds()) {
-    clock.SleepMicroseconds(static_cast<int>(left < kRequeryMicroseconds ? left : kRequeryMicroseconds));
-    queued = port_.QueuedCount();
-    NoteCall();
-    if (queued == 0 || queued >= blockSize) break;
-  }
-  return queued;
-}
-
-// Out of step, the queue may hold the end of one block and the start of
-// the next, so its count says nothing of where a block ends; a pause in the
-// bytes does. An adapter hands a block over in packets no further apart than
-// its hand-over, so the wait ends once none has landed for that long, and at
-// the latest when a whole block would have crossed the line since it began.
-std::size_t SerialLink::AwaitQuiet(std::size_t blockSize, FineClock& clock) {
-  std::size_t queued = port_.QueuedCount();
-  NoteCall();
-  if (queued == 0) return queued;
-  const std::int64_t began = clock.NowMicroseconds();
-  const std::int64_t deadline = began + LineMicroseconds(blockSize) + kHandOverMicroseconds;
-  std::int64_t quietUntil = began + kHandOverMicroseconds;
-  for (std::int64_t now = began; now < deadline && now < quietUntil; now = clock.NowMicroseconds()) {
-    const std::int64_t left = (deadline < quietUntil ? deadline : quietUntil) - now;
-    clock.SleepMicroseconds(static_cast<int>(left < kRequeryMicroseconds ? left : kRequeryMicroseconds));
-    const std::size_t before = queued;
-    queued = port_.QueuedCount();
-    NoteCall();
-    if (queued == 0) break;
-    if (queued != before) quietUntil = clock.NowMicroseconds() + kHandOverMicroseconds;
-  }
-  return queued;
-}
-
-// The read that ends a pass's exchange with the port, whatever it found.
-std::size_t SerialLink::ReadQueued(std::uint8_t* buffer, std::size_t capacity, std::size_t queued) {
-  long count = 0;
-  if (queued > 0) {
-    count = port_.Read(buffer, queued < capacity ? queued : capacity);
-    NoteCall();
-  }
-  EndExchange();
   return count > 0 ? static_cast<std::size_t>(count) : 0;
 }
 
@@ -200,6 +216,7 @@ void SerialLink::Close() {
   if (!linkUp_) return;
   linkUp_ = false;
   port_.ClosePort();
+  unsentCount_ = 0;
   Print(output_, "Closed serial connection\n");
 }
 

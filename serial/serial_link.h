@@ -16,8 +16,8 @@ namespace stickbridge {
 //
 // A link that is up goes down by itself when its port is lost: when a call
 // of each of three exchanges in a row found the device gone, an exchange
-// being the sends since the last Receive and that Receive (one pass of the
-// poll cycle). An exchange in between with no such failure and a call that
+// being the calls since the last Receive that ended one, up to and
+// including the next (one pass of the poll cycle). An exchange in between with no such failure and a call that
 // worked starts the count again; one whose calls all failed for passing
 // causes (a full line) leaves it as it is.
 // The port is closed at once and without a line, since a dead port still
@@ -34,26 +34,28 @@ class SerialLink {
   // when it fails, and with the lines of a successful Open when it works.
   bool Reopen(const char* portName);
   bool IsUp() const { return linkUp_; }
+  // Sends a block. A block the line took only part of has its rest sent
+  // first on the next Send, and no new block is begun before it has all
+  // gone, so the far end never sees a block torn and every later one shifted.
   void Send(const std::uint8_t* bytes, std::size_t count);
-  // Reads what is already queued, at most capacity bytes; 0 when nothing
-  // was queued or the read failed.
-  std::size_t Receive(std::uint8_t* buffer, std::size_t capacity);
-  // How a receive of blocks that may still be arriving waits before it reads.
-  enum class BlockWait {
-    // When only part of a block is queued, for the rest: at most as long as
-    // the missing bytes take on the line plus the hand-over of a USB serial
-    // adapter.
-    kRestOfBlock,
-    // When anything is queued, until the queue has stopped growing for the
-    // hand-over: at most as long as a whole block takes on the line plus the
-    // hand-over. For a caller whose reads have fallen out of step with the
-    // blocks, so that the next read ends where the sender paused.
-    kUntilQuiet,
-  };
-  // The same for blocks of known size: first waits on the clock given, as
-  // asked, then reads whatever is queued by then.
-  std::size_t Receive(std::uint8_t* buffer, std::size_t capacity, std::size_t blockSize, FineClock& clock,
-                      BlockWait wait);
+
+  // Receives the answer to the block just sent, a block of blockSize bytes,
+  // into buffer: waits in the kernel, for at most answerMicroseconds on the
+  // clock given, until that many bytes have come, then reads whatever is
+  // queued, at most capacity bytes in all. An answer begun but not whole when
+  // that time is up is given the line time of its missing bytes and a USB
+  // serial adapter's hand-over more. With no time for the answer, only what
+  // is queued already is read (and the rest of a block begun there waited
+  // for). Returns the count read, 0 when nothing came or the reads failed.
+  // lastOfExchange ends the exchange for the loss count (see above).
+  std::size_t Receive(std::uint8_t* buffer, std::size_t capacity, std::size_t blockSize,
+                      std::int64_t answerMicroseconds, FineClock& clock, bool lastOfExchange = true);
+  // Reads and drops what arrives until the line has been quiet for an
+  // adapter's hand-over, at most as long as a block takes on the line plus
+  // the hand-over; for a caller whose reads fell out of step with the blocks,
+  // so that the next block it sends is answered on a clean line. Part of the
+  // exchange that follows.
+  void DropUntilQuiet(std::uint8_t* buffer, std::size_t capacity, std::size_t blockSize, FineClock& clock);
   void Close();
 
  private:
@@ -63,10 +65,11 @@ class SerialLink {
   OpenStep Connect(const char* portName);
   void PrintConnected();
   void NoteCall();
+  bool PortGone() const { return port_.LastCallResult() == SerialPort::CallResult::DeviceGone; }
   void EndExchange();
-  std::size_t ReadQueued(std::uint8_t* buffer, std::size_t capacity, std::size_t queued);
-  std::size_t AwaitRestOfBlock(std::size_t blockSize, FineClock& clock);
-  std::size_t AwaitQuiet(std::size_t blockSize, FineClock& clock);
+  std::size_t ReadQueued(std::uint8_t* buffer, std::size_t capacity);
+  void AwaitBytesUntil(std::int64_t deadline, FineClock& clock);
+  bool SendRestOfBlock();
 
   SerialPort& port_;
   TextOutput& output_;
@@ -76,6 +79,9 @@ class SerialLink {
   bool exchangeDone_ = false;
   bool exchangeFoundGone_ = false;
   int goneExchanges_ = 0;
+  // The rest of a block the line took only part of, sent before any other.
+  std::uint8_t unsent_[64] = {};
+  std::size_t unsentCount_ = 0;
 };
 
 }  // namespace stickbridge

@@ -37,6 +37,7 @@ class PosixConsole : public StandardOutputConsole {
   bool EscPressed() override;
   bool StopRequested() override;
   void Sleep(int milliseconds) override;
+  void SleepUntil(std::int64_t microseconds) override;
   std::int64_t NowMicroseconds() override;
   void SleepMicroseconds(int microseconds) override;
   void Pause() override;

@@ -20,7 +20,7 @@ constexpr UINT kFinePeriodMilliseconds = 1;
 // later at the latest; the run gets most of that to give everything back.
 constexpr DWORD kCloseGraceMilliseconds = 4000;
 // A waitable timer counts in 100 ns units; a negative due time is relative.
-constexpr LONGLONG kTimerUnitsPerMillisecond = 10000;
+constexpr LONGLONG kTimerUnitsPerMicrosecond = 10;
 
 // What a control event, on a thread of the system's, shares with the run on
 // the main thread: the request itself, an event that cuts the run's sleep
@@ -227,16 +227,33 @@ bool Win32Console::EscPressed() { return calls_.getAsyncKeyState(kEscapeKey) != 
 bool Win32Console::StopRequested() { return inRun_ && RunStop::OfProcess().Requested(); }
 
 void Win32Console::Sleep(int milliseconds) {
-  const DWORD length = static_cast<DWORD>(milliseconds);
   const HANDLE wake = inRun_ ? RunStop::OfProcess().Wake() : nullptr;
   if (wake == nullptr) {
-    calls_.sleep(length);
+    calls_.sleep(static_cast<DWORD>(milliseconds));
     return;
   }
-  if (timer_ != nullptr && WaitOnTimer(wake, milliseconds)) return;
-  // A timed wait is as fine as Sleep on the clock the run has, and a stop
-  // request cuts it short.
-  calls_.waitForMultipleObjects(1, &wake, FALSE, length);
+  WaitForStop(wake, std::int64_t{milliseconds} * 1000);
+}
+
+// The pass's end: the time left of it, on the fine timer where the run has
+// one; the clock is read once, so a late wake-up shortens the next pass's
+// wait instead of lengthening the pace.
+void Win32Console::SleepUntil(std::int64_t microseconds) {
+  const std::int64_t left = microseconds - NowMicroseconds();
+  if (left <= 0) return;
+  const HANDLE wake = inRun_ ? RunStop::OfProcess().Wake() : nullptr;
+  if (wake == nullptr) {
+    SleepMicroseconds(static_cast<int>(left));
+    return;
+  }
+  WaitForStop(wake, left);
+}
+
+// A timed wait is as fine as Sleep on the clock the run has, and a stop
+// request cuts it short.
+void Win32Console::WaitForStop(HANDLE wake, std::int64_t microseconds) {
+  if (timer_ != nullptr && WaitOnTimer(wake, microseconds)) return;
+  calls_.waitForMultipleObjects(1, &wake, FALSE, static_cast<DWORD>((microseconds + 999) / 1000));
 }
 
 std::int64_t Win32Console::NowMicroseconds() {
@@ -260,9 +277,9 @@ void Win32Console::SleepMicroseconds(int microseconds) {
   calls_.sleep(static_cast<DWORD>((microseconds + 999) / 1000));
 }
 
-bool Win32Console::WaitOnTimer(HANDLE wake, int milliseconds) {
+bool Win32Console::WaitOnTimer(HANDLE wake, std::int64_t microseconds) {
   LARGE_INTEGER due;
-  due.QuadPart = -kTimerUnitsPerMillisecond * milliseconds;
+  due.QuadPart = -kTimerUnitsPerMicrosecond * microseconds;
   if (!calls_.setWaitableTimer(timer_, &due, 0, nullptr, nullptr, FALSE)) return false;
   const HANDLE handles[] = {wake, timer_};
   return calls_.waitForMultipleObjects(2, handles, FALSE, INFINITE) != WAIT_FAILED;

@@ -62,6 +62,7 @@ class Win32Console : public StandardOutputConsole {
   bool EscPressed() override;
   bool StopRequested() override;
   void Sleep(int milliseconds) override;
+  void SleepUntil(std::int64_t microseconds) override;
   std::int64_t NowMicroseconds() override;
   void SleepMicroseconds(int microseconds) override;
   void Pause() override;
@@ -74,7 +75,8 @@ class Win32Console : public StandardOutputConsole {
   void GiveBackFineClock();
   void SwitchOffQuickEdit();
   void RestoreConsoleMode();
-  bool WaitOnTimer(HANDLE stop, int milliseconds);
+  bool WaitOnTimer(HANDLE stop, std::int64_t microseconds);
+  void WaitForStop(HANDLE stop, std::int64_t microseconds);
 
   const Win32ConsoleCalls calls_;
   bool inRun_ = false;

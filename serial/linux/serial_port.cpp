@@ -147,27 +147,14 @@ bool PosixSerialPort::NoteFailure(int code) {
   return false;
 }
 
-// A full line takes only part of a frame. Its rest goes out first on the
-// next write, and no new frame is begun before it has, so the controller
-// never sees a frame torn and every later one shifted.
-bool PosixSerialPort::Write(const std::uint8_t* bytes, std::size_t count) {
-  if (unsentCount_ > 0) {
-    const ssize_t written = write(fd_.Get(), unsent_, unsentCount_);
-    if (written < 0) return NoteFailure(errno);
-    const auto taken = static_cast<std::size_t>(written);
-    std::memmove(unsent_, unsent_ + taken, unsentCount_ - taken);
-    unsentCount_ -= taken;
-    if (unsentCount_ > 0) return NoteFailure(EAGAIN);
-  }
+std::size_t PosixSerialPort::Write(const std::uint8_t* bytes, std::size_t count) {
   const ssize_t written = write(fd_.Get(), bytes, count);
-  if (written < 0) return NoteFailure(errno);
-  const std::size_t rest = count - static_cast<std::size_t>(written);
-  if (rest > 0 && rest <= sizeof unsent_) {
-    std::memcpy(unsent_, bytes + written, rest);
-    unsentCount_ = rest;
+  if (written < 0) {
+    NoteFailure(errno);
+    return 0;
   }
   NoteDone();
-  return true;
+  return static_cast<std::size_t>(written);
 }
 
 // A failed write leaves no error state behind on a POSIX port to clear.
@@ -197,6 +184,18 @@ long PosixSerialPort::Read(std::uint8_t* buffer, std::size_t count) {
   return static_cast<long>(received);
 }
 
+// A line that has hung up never waits again, so the wait says so itself
+// rather than leave it to a query that may still succeed. A signal ends the
+// wait early and changes nothing.
+bool PosixSerialPort::AwaitBytes(int timeoutMicroseconds) {
+  pollfd line = {fd_.Get(), POLLIN, 0};
+  const timespec timeout = {timeoutMicroseconds / 1000000, static_cast<long>(timeoutMicroseconds % 1000000) * 1000L};
+  const bool ready = ppoll(&line, 1, &timeout, nullptr) == 1;
+  if (ready && (line.revents & POLLHUP) != 0) return !NoteFailure(EIO);
+  NoteDone();
+  return ready;
+}
+
 bool PosixSerialPort::HungUp() const {
   pollfd line = {fd_.Get(), 0, 0};
   return poll(&line, 1, 0) == 1 && (line.revents & POLLHUP) != 0;
@@ -206,7 +205,6 @@ void PosixSerialPort::ClosePort() {
   if (!fd_.IsOpen()) return;
   ioctl(fd_.Get(), TIOCNXCL);
   fd_.Reset();
-  unsentCount_ = 0;
 }
 
 }  // namespace stickbridge

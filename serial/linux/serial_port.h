@@ -22,10 +22,11 @@ class PosixSerialPort : public SerialPort {
   OpenResult OpenExclusive(const char* portName) override;
   bool ReadSettings() override;
   bool ApplyLineSettings() override;
-  bool Write(const std::uint8_t* bytes, std::size_t count) override;
+  std::size_t Write(const std::uint8_t* bytes, std::size_t count) override;
   void ClearError() override;
   std::size_t QueuedCount() override;
   long Read(std::uint8_t* buffer, std::size_t count) override;
+  bool AwaitBytes(int timeoutMicroseconds) override;
   void ClosePort() override;
   CallResult LastCallResult() const override { return lastCall_; }
   const SystemError& LastError() const override { return lastError_; }
@@ -48,9 +49,6 @@ class PosixSerialPort : public SerialPort {
   UniqueFd fd_;
   std::string path_;
   termios settings_ = {};
-  // The part of a frame the line did not take, sent before anything else.
-  std::uint8_t unsent_[64] = {};
-  std::size_t unsentCount_ = 0;
   CallResult lastCall_ = CallResult::Done;
   SystemError lastError_;
   std::string openNotice_;

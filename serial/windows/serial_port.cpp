@@ -93,51 +93,66 @@ bool Win32SerialPort::Note(BOOL succeeded) {
   return false;
 }
 
-// A write that timed out has put part of a frame on the line at most. Its
-// rest goes out first on the next write, and no new frame is begun before it
-// has, so the controller never sees a frame torn and every later one shifted.
-bool Win32SerialPort::Write(const std::uint8_t* bytes, std::size_t count) {
-  if (unsentCount_ > 0) {
-    const DWORD written = WriteSome(unsent_, unsentCount_);
-    std::memmove(unsent_, unsent_ + written, unsentCount_ - written);
-    unsentCount_ -= written;
-    if (unsentCount_ > 0) return false;
-  }
-  const DWORD written = WriteSome(bytes, count);
-  const std::size_t rest = count - written;
-  if (rest == 0) return true;
-  if (rest <= sizeof unsent_) {
-    std::memcpy(unsent_, bytes + written, rest);
-    unsentCount_ = rest;
-  }
-  return false;
-}
-
 // A write that timed out may report success or failure; either way the count
 // it reports is what went out.
-DWORD Win32SerialPort::WriteSome(const std::uint8_t* bytes, std::size_t count) {
+std::size_t Win32SerialPort::Write(const std::uint8_t* bytes, std::size_t count) {
   DWORD written = 0;
   Note(WriteFile(portHandle_, bytes, static_cast<DWORD>(count), &written, nullptr));
-  return written < count ? written : static_cast<DWORD>(count);
+  return written < count ? written : count;
 }
 
 // Only clears; how the write went stays the last call's result.
 void Win32SerialPort::ClearError() { ClearCommError(portHandle_, &commErrors_, &commStatus_); }
 
+// A byte the wait took off the line counts as queued until it is read.
 std::size_t Win32SerialPort::QueuedCount() {
   if (!Note(ClearCommError(portHandle_, &commErrors_, &commStatus_))) return 0;
-  return commStatus_.cbInQue;
+  return commStatus_.cbInQue + (heldByte_ ? 1 : 0);
 }
 
 long Win32SerialPort::Read(std::uint8_t* buffer, std::size_t count) {
+  if (count == 0) return 0;
+  long taken = 0;
+  if (heldByte_) {
+    buffer[0] = *heldByte_;
+    heldByte_.reset();
+    ++buffer;
+    --count;
+    taken = 1;
+  }
   DWORD received = 0;
-  if (count > LONG_MAX) count = LONG_MAX;
-  if (!Note(ReadFile(portHandle_, buffer, static_cast<DWORD>(count), &received, nullptr))) return -1;
-  return static_cast<long>(received);
+  if (count > LONG_MAX - 1) count = LONG_MAX - 1;
+  if (count > 0 && !Note(ReadFile(portHandle_, buffer, static_cast<DWORD>(count), &received, nullptr)))
+    return taken > 0 ? taken : -1;
+  return taken + static_cast<long>(received);
+}
+
+// A synchronous handle has no wait of its own for arriving bytes, but a read
+// with these time-outs is one: it returns as soon as a byte is queued, or
+// when the constant runs out, with nothing. The byte it takes is held for the
+// next Read, so that the caller still reads only what it was told is queued.
+// Time-outs are set only when the wait's length changes.
+bool Win32SerialPort::AwaitBytes(int timeoutMicroseconds) {
+  if (heldByte_) return Note(TRUE);
+  const DWORD milliseconds = static_cast<DWORD>(timeoutMicroseconds + 999) / 1000;
+  if (milliseconds == 0) return QueuedCount() > 0;
+  if (milliseconds != readWaitMilliseconds_) {
+    COMMTIMEOUTS timeouts = kPassTimeouts;
+    timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
+    timeouts.ReadTotalTimeoutConstant = milliseconds;
+    if (!Note(SetCommTimeouts(portHandle_, &timeouts))) return false;
+    readWaitMilliseconds_ = milliseconds;
+  }
+  std::uint8_t byte = 0;
+  DWORD received = 0;
+  if (!Note(ReadFile(portHandle_, &byte, 1, &received, nullptr)) || received == 0) return false;
+  heldByte_ = byte;
+  return true;
 }
 
 void Win32SerialPort::ClosePort() {
-  unsentCount_ = 0;
+  heldByte_.reset();
+  readWaitMilliseconds_ = 0;
   if (portHandle_ == INVALID_HANDLE_VALUE) return;
   CloseHandle(portHandle_);
   portHandle_ = INVALID_HANDLE_VALUE;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "base/windows/windows_api.h"
@@ -12,8 +13,9 @@ namespace stickbridge {
 std::string Win32DevicePath(const char* portName);
 
 // A serial port through the Win32 communications calls, synchronous, with
-// time-outs: a read takes only what is queued, and a write that cannot go
-// out within kWriteTimeoutMilliseconds fails, its rest kept for the next.
+// time-outs: a read takes only what is queued, a wait for arriving bytes is
+// a read of one byte with a total time-out, and a write that cannot go out
+// within kWriteTimeoutMilliseconds returns with what it got out.
 class Win32SerialPort : public SerialPort {
  public:
   static constexpr DWORD kWriteTimeoutMilliseconds = 50;
@@ -30,10 +32,11 @@ class Win32SerialPort : public SerialPort {
   OpenResult OpenExclusive(const char* portName) override;
   bool ReadSettings() override;
   bool ApplyLineSettings() override;
-  bool Write(const std::uint8_t* bytes, std::size_t count) override;
+  std::size_t Write(const std::uint8_t* bytes, std::size_t count) override;
   void ClearError() override;
   std::size_t QueuedCount() override;
   long Read(std::uint8_t* buffer, std::size_t count) override;
+  bool AwaitBytes(int timeoutMicroseconds) override;
   void ClosePort() override;
   CallResult LastCallResult() const override { return lastCall_; }
   const SystemError& LastError() const override { return lastError_; }
@@ -43,16 +46,16 @@ class Win32SerialPort : public SerialPort {
   // Notes how a Write, QueuedCount or Read went: its result, and on failure
   // the kind of GetLastError's code. Returns the result.
   bool Note(BOOL succeeded);
-  // The count WriteFile got out, 0 when it failed.
-  DWORD WriteSome(const std::uint8_t* bytes, std::size_t count);
 
   const OpenFunction open_;
   HANDLE portHandle_ = INVALID_HANDLE_VALUE;
   COMSTAT commStatus_ = {};
   DWORD commErrors_ = 0;
   DCB settings_ = {};
-  std::uint8_t unsent_[64] = {};
-  std::size_t unsentCount_ = 0;
+  // The byte a wait for arriving bytes took off the line, until it is read.
+  std::optional<std::uint8_t> heldByte_;
+  // The read time-out constant the port has now; 0 for reads that never wait.
+  DWORD readWaitMilliseconds_ = 0;
   std::string devicePath_;
   CallResult lastCall_ = CallResult::Done;
   SystemError lastError_;

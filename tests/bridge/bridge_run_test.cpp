@@ -220,9 +220,10 @@ TEST_F(BridgeRun, StopSignalEndsTheRunAtTheEndOfThePass) {
     ControllerSim controller;
     DeviceFolder folder;
     folder.Link("ttyACM0", controller.SlavePath());
-    PosixSerialPort port(folder.Path());
     RecordingDriver driver;
     ScriptedConsole console;
+    SteppedPort port(folder.Path(), controller, console);
+    port.answerInWait = false;
     console.onSleep = [&controller](int) { controller.Step(); };
     console.stopAfterSleeps = stop.afterSleeps;
     controller.Then(ControllerSim::Send(ControllerSim::Reply(1, 2, 3, 4, 0)));

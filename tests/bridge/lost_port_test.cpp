@@ -78,6 +78,7 @@ class LostPort : public BridgeRun {
  protected:
   LostPort() {
     console.onSleep = [this](int) { OnSleep(); };
+    port.answerInWait = false;
     for (int i = 1; i <= 3; ++i) controller.Then(ControllerSim::Send(GoodReply(i)));
     controller.Then(ControllerSim::HangUp());
     for (int i = 4; i <= 5; ++i) controller.Then(ControllerSim::Send(GoodReply(i)));

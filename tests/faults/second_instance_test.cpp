@@ -31,6 +31,7 @@ TEST_F(BridgeRun, SecondBridgeOnTheSamePortIsRefusedAndTheFirstGoesOn) {
   bool linkWasUp = true;
   ScriptedConsole secondConsole;
   RecordingDriver secondDriver;
+  port.answerInWait = false;
   console.onSleep = [&](int) {
     // Each attempt comes while an answer of the controller waits, unread, in
     // the first bridge's input queue: it must still reach the first whole.

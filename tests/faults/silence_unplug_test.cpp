@@ -135,6 +135,7 @@ TEST_F(BridgeRun, ControllerThatStopsReadingNeverHoldsUpTheCycle) {
 // once a frame the line took only part of is finished before the next one.
 TEST_F(BridgeRun, ControllerThatReadsAgainGetsWholeFramesAndItsRepliesFed) {
   constexpr std::size_t kPasses = kLineFillingPasses + 10;
+  port.answerInWait = false;
   console.onSleep = [this](int) {
     const std::size_t pass = console.sleeps.size() - 1;
     if (pass < kLineFillingPasses) return;
@@ -236,14 +237,14 @@ TEST(HungUpPty, EveryCallFindsTheDeviceGoneAndTheLinkGoesDownSilently) {
   EXPECT_EQ(port.LastCallResult(), CallResult::DeviceGone);
   EXPECT_EQ(port.Read(buffer, sizeof buffer), 0);
   EXPECT_EQ(port.LastCallResult(), CallResult::DeviceGone);
-  EXPECT_FALSE(port.Write(ControllerSim::kPollFrame.data(), ControllerSim::kPollFrame.size()));
+  EXPECT_EQ(port.Write(ControllerSim::kPollFrame.data(), ControllerSim::kPollFrame.size()), 0u);
   EXPECT_EQ(port.LastCallResult(), CallResult::DeviceGone);
   EXPECT_FALSE(port.ReadSettings());
   for (int pass = 1; pass <= 3; ++pass) {
     EXPECT_TRUE(link.IsUp()) << "before pass " << pass;
     EXPECT_EQ(DescriptorsOnDeviceOf(slave), 2) << "before pass " << pass;
     link.Send(ControllerSim::kPollFrame.data(), ControllerSim::kPollFrame.size());
-    EXPECT_EQ(link.Receive(buffer, sizeof buffer), 0u);
+    EXPECT_EQ(link.Receive(buffer, sizeof buffer, 76, 10000, console), 0u);
   }
   EXPECT_FALSE(link.IsUp()) << "three passes that find the device gone take the link down";
   EXPECT_EQ(DescriptorsOnDeviceOf(slave), 1) << "and give the port back";

@@ -130,7 +130,7 @@ TEST_P(LowLatency, IsAskedForAtOpenAndARefusalLeavesTheLinkAsItWas) {
   link.Send(ControllerSim::kStartFrame.data(), ControllerSim::kStartFrame.size());
   controller.Step();
   std::uint8_t buffer[256];
-  ASSERT_EQ(link.Receive(buffer, sizeof buffer), reply.size());
+  ASSERT_EQ(link.Receive(buffer, sizeof buffer, 1, 0, console), reply.size());
   EXPECT_EQ(Bytes(buffer, buffer + reply.size()), reply);
   EXPECT_EQ(controller.Violations(), std::vector<std::string>{});
 }

@@ -15,6 +15,7 @@
 #include "serial/serial_link.h"
 #include "serial/serial_port.h"
 #include "tests/support/scripted_console.h"
+#include "tests/support/scripted_port.h"
 
 namespace stickbridge::testing {
 namespace {
@@ -24,6 +25,7 @@ using CallResult = SerialPort::CallResult;
 constexpr CallResult kDone = CallResult::Done;
 constexpr CallResult kPassing = CallResult::PassingFailure;
 constexpr CallResult kGone = CallResult::DeviceGone;
+constexpr std::uint8_t kFrame[34] = {};
 
 // How one pass's calls go: the send, the queue query and, when the query
 // says something is queued, the read.
@@ -34,52 +36,45 @@ struct Pass {
   bool somethingQueued = false;
 };
 
-class ScriptedResultsPort : public SerialPort {
+// A port whose every call in a pass finds what the pass says.
+class PassScriptedPort : public ScriptedPort {
  public:
-  OpenResult OpenExclusive(const char*) override {
-    ++opens;
-    if (!opensSucceed) {
-      lastError_ = {"open", "COM1", 2, "No such file or directory"};
-      return OpenResult::NotFound;
-    }
-    open = true;
-    return OpenResult::Opened;
+  explicit PassScriptedPort(ScriptedConsole& clock) : ScriptedPort(&clock) {
+    result = [this](Call call, int) {
+      if (pass_ < 0) return kDone;
+      const Pass& now = passes.at(static_cast<std::size_t>(pass_));
+      switch (call) {
+        case Call::kWrite:
+          return now.send;
+        case Call::kQuery:
+          return now.queue;
+        case Call::kRead:
+          return now.read;
+        case Call::kAwait:
+          break;
+      }
+      return kDone;
+    };
   }
-  bool ReadSettings() override { return true; }
-  bool ApplyLineSettings() override { return true; }
-  bool Write(const std::uint8_t*, std::size_t) override { return Answer(Next().send); }
-  void ClearError() override {}
-  std::size_t QueuedCount() override {
-    const Pass& pass = passes.at(passIndex_);
-    return Answer(pass.queue) && pass.somethingQueued ? 10 : 0;
+  // The next pass's calls begin.
+  void BeginPass(std::size_t pass) {
+    pass_ = static_cast<int>(pass);
+    if (passes.at(pass).somethingQueued) Land(Bytes(10, 0x55));
   }
-  long Read(std::uint8_t*, std::size_t count) override {
-    return Answer(passes.at(passIndex_).read) ? static_cast<long>(count) : -1;
-  }
-  void ClosePort() override {
-    if (open) ++closes;
-    open = false;
-  }
-  CallResult LastCallResult() const override { return last_; }
-  const SystemError& LastError() const override { return lastError_; }
 
   std::vector<Pass> passes;
-  bool opensSucceed = true;
-  bool open = false;
-  int opens = 0;
-  int closes = 0;
 
  private:
-  const Pass& Next() { return passes.at(++passIndex_); }
-  bool Answer(CallResult result) {
-    last_ = result;
-    return result == kDone;
-  }
-
-  std::size_t passIndex_ = static_cast<std::size_t>(-1);
-  CallResult last_ = kDone;
-  SystemError lastError_;
+  int pass_ = -1;
 };
+
+// One pass of the poll cycle's calls on the link.
+void Exchange(SerialLink& link, PassScriptedPort& port, std::size_t pass, ScriptedConsole& clock) {
+  port.BeginPass(pass);
+  std::uint8_t buffer[256];
+  link.Send(kFrame, sizeof kFrame);
+  link.Receive(buffer, sizeof buffer, 76, 10000, clock);
+}
 
 struct LossCase {
   const char* name;
@@ -91,22 +86,18 @@ void PrintTo(const LossCase& loss, std::ostream* out) { *out << loss.name; }
 
 class SerialLinkLoss : public ::testing::TestWithParam<LossCase> {};
 
-constexpr std::uint8_t kFrame[34] = {};
-
 TEST_P(SerialLinkLoss, GoesDownOnTheThirdPassInARowThatFindsTheDeviceGone) {
   const LossCase& loss = GetParam();
-  ScriptedResultsPort port;
-  port.passes = loss.passes;
   ScriptedConsole console;
+  PassScriptedPort port(console);
+  port.passes = loss.passes;
   SerialLink link(port, console);
   link.Open("COM1");
   ASSERT_TRUE(link.IsUp());
 
   int lostOnPass = 0;
-  std::uint8_t buffer[256];
   for (std::size_t pass = 1; pass <= loss.passes.size(); ++pass) {
-    link.Send(kFrame, sizeof kFrame);
-    link.Receive(buffer, sizeof buffer);
+    Exchange(link, port, pass - 1, console);
     if (!link.IsUp()) {
       lostOnPass = static_cast<int>(pass);
       break;
@@ -147,35 +138,30 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SerialLinkReopen, IsSilentWhenItFailsAndCountsAfreshWhenItWorks) {
-  ScriptedResultsPort port;
-  port.passes = {kGoneSend, kGoneSend, kGoneSend, kGoneSend, kGoneSend, kGoodPass, kGoneSend};
   ScriptedConsole console;
+  PassScriptedPort port(console);
+  port.passes = {kGoneSend, kGoneSend, kGoneSend, kGoneSend, kGoneSend, kGoodPass, kGoneSend};
   SerialLink link(port, console);
   link.Open("COM1");
-  std::uint8_t buffer[256];
-  for (int pass = 0; pass < 3; ++pass) {
-    link.Send(kFrame, sizeof kFrame);
-    link.Receive(buffer, sizeof buffer);
-  }
+  for (std::size_t pass = 0; pass < 3; ++pass) Exchange(link, port, pass, console);
   ASSERT_FALSE(link.IsUp());
   const std::string connected = "Creating serial connection\nFound serial port\nConnected to serial port\n";
   ASSERT_EQ(console.transcript, connected);
 
-  port.opensSucceed = false;
+  port.present = false;
   EXPECT_FALSE(link.Reopen("COM1"));
   EXPECT_FALSE(link.IsUp());
   EXPECT_EQ(console.transcript, connected) << "a failed try prints nothing";
   EXPECT_EQ(console.errors, "") << "nor its cause";
 
-  port.opensSucceed = true;
+  port.present = true;
   EXPECT_TRUE(link.Reopen("COM1"));
   EXPECT_TRUE(link.IsUp());
   EXPECT_EQ(console.transcript, connected + connected);
   // The count before the loss is not carried over.
-  for (int pass = 0; pass < 4; ++pass) {
-    link.Send(kFrame, sizeof kFrame);
-    link.Receive(buffer, sizeof buffer);
-    EXPECT_TRUE(link.IsUp()) << "pass " << pass + 1 << " after the reopen";
+  for (std::size_t pass = 3; pass < 7; ++pass) {
+    Exchange(link, port, pass, console);
+    EXPECT_TRUE(link.IsUp()) << "pass " << pass - 2 << " after the reopen";
   }
   EXPECT_EQ(port.opens, 3);
   link.Close();

@@ -108,7 +108,7 @@ TEST_F(SerialLinkOnPty, PassesEveryByteValueUntouchedBothWays) {
 
   ASSERT_TRUE(pty.WriteAndWait(all));
   Bytes got(256);
-  ASSERT_EQ(link.Receive(got.data(), got.size()), 256u);
+  ASSERT_EQ(link.Receive(got.data(), got.size(), 1, 0, console), 256u);
   EXPECT_EQ(got, all);
 }
 
@@ -121,14 +121,14 @@ TEST_F(SerialLinkOnPty, ReceiveTakesNoMoreThanItsCapacityAndLeavesTheRestQueued)
   ASSERT_TRUE(pty.WriteAndWait(sent));
 
   Bytes got(sent.size(), 0xEE);
-  ASSERT_EQ(link.Receive(got.data(), kReadCapacity), kReadCapacity);
+  ASSERT_EQ(link.Receive(got.data(), kReadCapacity, 1, 0, console), kReadCapacity);
   EXPECT_EQ(Slice(got, 0, kReadCapacity), Slice(sent, 0, kReadCapacity));
   EXPECT_EQ(got[kReadCapacity], 0xEE) << "wrote past the capacity";
   EXPECT_EQ(pty.SlaveQueued(), rest);
 
-  ASSERT_EQ(link.Receive(got.data(), kReadCapacity), rest);
+  ASSERT_EQ(link.Receive(got.data(), kReadCapacity, 1, 0, console), rest);
   EXPECT_EQ(Slice(got, 0, rest), Slice(sent, kReadCapacity, sent.size()));
-  EXPECT_EQ(link.Receive(got.data(), kReadCapacity), 0u);
+  EXPECT_EQ(link.Receive(got.data(), kReadCapacity, 1, 0, console), 0u);
 }
 
 TEST_F(SerialLinkOnPty, ReceiveWithNothingQueuedReturnsZeroAtOnce) {
@@ -136,7 +136,7 @@ TEST_F(SerialLinkOnPty, ReceiveWithNothingQueuedReturnsZeroAtOnce) {
   ASSERT_TRUE(link.IsUp());
   std::uint8_t buffer[256];
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(link.Receive(buffer, sizeof buffer), 0u);
+  EXPECT_EQ(link.Receive(buffer, sizeof buffer, 1, 0, console), 0u);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
 }
 
@@ -444,7 +444,7 @@ TEST(SerialLinkWithPacedController, GetsTheWholeAnswerToAPollAtLineSpeed) {
   const auto deadline = start + std::chrono::seconds(2);
   while (got.size() < reply.size() && std::chrono::steady_clock::now() < deadline) {
     std::uint8_t buffer[256];
-    const std::size_t count = link.Receive(buffer, sizeof buffer);
+    const std::size_t count = link.Receive(buffer, sizeof buffer, 1, 0, console);
     got.insert(got.end(), buffer, buffer + count);
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }

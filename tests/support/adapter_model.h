@@ -32,13 +32,25 @@ class AdapterModel {
   struct Timing {
     std::chrono::microseconds turnaround{500};  // from a frame's last byte to the answer's first
     std::chrono::microseconds latency{1000};    // the adapter's latency timer
+    // The most bytes the host gets in one hand-over: an FTDI chip's 62, or 1
+    // for a line the host reads byte by byte as it comes.
+    std::size_t packetSize = kPacketSize;
+    // False for a native USB controller: frames and answers cross at once,
+    // an answer whole, with no line time; its latency is then 0.
+    bool onTheLine = true;
   };
+  // A controller on a plain 115200 line, whose bytes reach the host one by one.
+  static Timing Line(std::chrono::microseconds turnaround) { return {turnaround, {}, 1, true}; }
+  // A native USB controller that answers this long after a frame, whole.
+  static Timing Native(std::chrono::microseconds turnaround) { return {turnaround, {}, 4096, false}; }
 
   explicit AdapterModel(Timing timing) : timing_(timing) {}
 
   // The host wrote a frame of frameSize bytes at this moment; the controller
-  // answers it with these bytes (none: it stays silent).
-  void FrameWritten(Clock::time_point written, std::size_t frameSize, const Bytes& answer);
+  // answers it with these bytes (none: it stays silent), late by this much
+  // more than its turnaround.
+  void FrameWritten(Clock::time_point written, std::size_t frameSize, const Bytes& answer,
+                    std::chrono::microseconds late = {});
 
   // When the adapter hands over its next packet; none while nothing is on its way.
   std::optional<Clock::time_point> NextHandOver() const;
@@ -60,14 +72,16 @@ class AdapterModel {
   Clock::time_point lastByteAt_{};
 };
 
-inline void AdapterModel::FrameWritten(Clock::time_point written, std::size_t frameSize, const Bytes& answer) {
-  const Clock::time_point frameIn = std::max(written, toControllerFreeAt_) + kByteTime * frameSize;
+inline void AdapterModel::FrameWritten(Clock::time_point written, std::size_t frameSize, const Bytes& answer,
+                                       std::chrono::microseconds late) {
+  const std::chrono::nanoseconds byteTime = timing_.onTheLine ? kByteTime : std::chrono::nanoseconds{};
+  const Clock::time_point frameIn = std::max(written, toControllerFreeAt_) + byteTime * frameSize;
   toControllerFreeAt_ = frameIn;
   if (answer.empty()) return;
   // The controller answers frames in turn, never two at once.
-  Clock::time_point arrives = std::max(frameIn + timing_.turnaround, toHostFreeAt_);
+  Clock::time_point arrives = std::max(frameIn + timing_.turnaround + late, toHostFreeAt_);
   for (const std::uint8_t value : answer) {
-    arrives += kByteTime;
+    arrives += byteTime;
     line_.push_back({arrives, value});
   }
   toHostFreeAt_ = arrives;
@@ -79,7 +93,7 @@ inline std::optional<AdapterModel::Clock::time_point> AdapterModel::NextHandOver
   for (const LineByte& byte : line_) {
     if (held > 0 && last + timing_.latency < byte.arrives) return last + timing_.latency;
     last = byte.arrives;
-    if (++held == kPacketSize) return last;
+    if (++held == timing_.packetSize) return last;
   }
   if (held > 0) return last + timing_.latency;
   return std::nullopt;
@@ -100,7 +114,7 @@ inline std::vector<Bytes> AdapterModel::HandOversUntil(Clock::time_point now) {
     packet_.push_back(line_.front().value);
     lastByteAt_ = line_.front().arrives;
     line_.pop_front();
-    if (packet_.size() == kPacketSize) {
+    if (packet_.size() == timing_.packetSize) {
       packets.push_back(std::move(packet_));
       packet_.clear();
     }

@@ -22,6 +22,7 @@
 #include "tests/support/pty.h"
 #include "tests/support/recording_driver.h"
 #include "tests/support/scripted_console.h"
+#include "tests/support/stepped_port.h"
 
 namespace stickbridge::testing {
 
@@ -69,6 +70,14 @@ inline std::vector<int> Sleeps(std::size_t passes) {
   std::vector<int> sleeps{2000};
   sleeps.insert(sleeps.end(), passes, 10);
   return sleeps;
+}
+
+// One sleep for the settling time, then one end of a pass for each pass:
+// the rest of its 10 ms, none when its waits took them all.
+inline void ExpectPassSleeps(const std::vector<int>& sleeps, std::size_t passes) {
+  ASSERT_EQ(sleeps.size(), passes + 1);
+  EXPECT_EQ(sleeps.front(), 2000);
+  for (std::size_t i = 1; i < sleeps.size(); ++i) EXPECT_LE(sleeps[i], 10) << "pass " << i;
 }
 
 // Notes where the run's bracket falls in the output and the driver calls,
@@ -124,12 +133,12 @@ class OtherHolder {
 
 // A run of the bridge in this process: the real PosixSerialPort on COM1,
 // which the device folder maps to the simulator's pty, a recording driver,
-// and a scripted console whose every sleep is one step of the simulator.
+// and a scripted console; the simulator answers each poll while the bridge
+// waits for its reply (see SteppedPort).
 class BridgeRun : public ::testing::Test {
  protected:
   BridgeRun() {
     folder.Link("ttyACM0", controller.SlavePath());
-    console.onSleep = [this](int) { controller.Step(); };
   }
 
   RunOutcome Run(const char* portName = "COM1", int deviceId = 1, bool disableLogging = false,
@@ -152,9 +161,9 @@ class BridgeRun : public ::testing::Test {
 
   ControllerSim controller;
   DeviceFolder folder;
-  PosixSerialPort port{folder.Path()};
   RecordingDriver driver;
   BracketedConsole console{driver};
+  SteppedPort port{folder.Path(), controller, console};
 };
 
 }  // namespace stickbridge::testing

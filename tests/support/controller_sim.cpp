@@ -275,7 +275,7 @@ void ControllerSim::RunAdapter(AdapterModel::Timing timing) {
         hungUp_ = true;
         return;
       }
-      adapter.FrameWritten(written, kFrameSize, answer.bytes);
+      adapter.FrameWritten(written, kFrameSize, answer.bytes, answer.late);
     }
   }
 }

@@ -49,8 +49,13 @@ class ControllerSim {
     enum class Kind { Bytes, Silence, HangUp };
     Kind kind = Kind::Silence;
     Bytes bytes;
+    // Beyond the controller's turnaround; only an adapter model keeps to it.
+    std::chrono::microseconds late{};
   };
   static Answer Send(Bytes bytes) { return {Answer::Kind::Bytes, std::move(bytes)}; }
+  static Answer SendLate(Bytes bytes, std::chrono::microseconds late) {
+    return {Answer::Kind::Bytes, std::move(bytes), late};
+  }
   static Answer Silence() { return {}; }
   static Answer HangUp() { return {Answer::Kind::HangUp, {}}; }
   // One reply cut into pieces, one piece per poll.

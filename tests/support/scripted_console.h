@@ -42,6 +42,15 @@ class ScriptedConsole : public Console {
     nowMicroseconds += std::int64_t{milliseconds} * 1000;
     if (onSleep) onSleep(milliseconds);
   }
+  // Noted among the sleeps in whole milliseconds, 0 for a deadline already
+  // past.
+  void SleepUntil(std::int64_t microseconds) override {
+    const std::int64_t left = microseconds > nowMicroseconds ? microseconds - nowMicroseconds : 0;
+    const int milliseconds = static_cast<int>(left / 1000);
+    sleeps.push_back(milliseconds);
+    nowMicroseconds += left;
+    if (onSleep) onSleep(milliseconds);
+  }
   std::int64_t NowMicroseconds() override { return nowMicroseconds; }
   void SleepMicroseconds(int microseconds) override {
     fineSleeps.push_back(microseconds);
