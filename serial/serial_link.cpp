@@ -180,8 +180,7 @@ std::size_t SerialLink::Receive(std::uint8_t* buffer, std::size_t capacity, std:
   return count;
 }
 
-void SerialLink::DropUntilQuiet(std::uint8_t* buffer, std::size_t capacity, std::size_t blockSize,
-                                FineClock& clock) {
+void SerialLink::DropUntilQuiet(std::uint8_t* buffer, std::size_t capacity, std::size_t blockSize, FineClock& clock) {
   const std::int64_t began = clock.NowMicroseconds();
   const std::int64_t latest = began + LineMicroseconds(blockSize) + kTailHandOverMicroseconds;
   std::int64_t quietFrom = began;

@@ -80,7 +80,8 @@ void PosixConsole::Sleep(int milliseconds) {
 // On the clock NowMicroseconds reads, to the deadline itself, so that a
 // late wake-up shortens the next pass's wait instead of lengthening the pace.
 void PosixConsole::SleepUntil(std::int64_t microseconds) {
-  const timespec until = {static_cast<time_t>(microseconds / 1000000), static_cast<long>(microseconds % 1000000) * 1000L};
+  const timespec until = {static_cast<time_t>(microseconds / 1000000),
+                          static_cast<long>(microseconds % 1000000) * 1000L};
   while (!StopPending() && clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
   }
 }

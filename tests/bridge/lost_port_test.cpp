@@ -57,12 +57,18 @@ bool EndsWith(const std::string& text, const std::string& ending) {
 }
 
 // The pass's sleeps in order: the settle, passes before the loss, the wait,
-// the settle once back and passes after it.
+// the settle once back and passes after it. The controller here answers
+// each poll only once its pass has waited out its time (see LostPort), so a
+// poll's pass has none of its 10 ms left to sleep; a pass on the hung-up
+// line, whose wait ends at once, and a waiting pass sleep them all.
 std::vector<int> Sleeps(std::size_t before, std::size_t waiting, bool back, std::size_t after) {
-  std::vector<int> sleeps = testing::Sleeps(before);
+  std::vector<int> sleeps{2000};
+  const std::size_t answered = std::min(before, kPassesBeforeHangUp);
+  sleeps.insert(sleeps.end(), answered, 0);
+  sleeps.insert(sleeps.end(), before - answered, 10);
   sleeps.insert(sleeps.end(), waiting, 10);
   if (back) sleeps.push_back(2000);
-  sleeps.insert(sleeps.end(), after, 10);
+  sleeps.insert(sleeps.end(), after, 0);
   return sleeps;
 }
 
@@ -353,7 +359,7 @@ TEST_P(WaitForPortAtStart, WaitsSilentlyThenStartsAsUsual) {
   EXPECT_EQ(driver.calls, RunCalls(GoodReports(1, 2)));
   std::vector<int> sleeps(kBackAfter, 10);
   sleeps.push_back(2000);
-  sleeps.insert(sleeps.end(), kPassesAfter, 10);
+  sleeps.insert(sleeps.end(), kPassesAfter, 0);
   EXPECT_EQ(console.sleeps, sleeps);
   EXPECT_EQ(console.keyTests, static_cast<int>(kBackAfter + kPassesAfter));
   ExpectWire(kPassesAfter);

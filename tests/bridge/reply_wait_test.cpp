@@ -127,14 +127,14 @@ TEST_P(FaultyAnswerInProcess, CostsOnlyItsOwnReply) {
   ExpectWire(3);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Answers, FaultyAnswerInProcess,
-    ::testing::Values(FaultyAnswer{"OneByteShort", Part(Numbered(1), 0, 75)},
-                      FaultyAnswer{"OneByteLong", Joined(Numbered(1), {0x00})},
-                      FaultyAnswer{"TwoReplies", Joined(Numbered(1), Numbered(1))},
-                      FaultyAnswer{"WrongFirstByte", ControllerSim::Reply(1, 0, 0, 0, 0, {{0, 0xAA}})},
-                      FaultyAnswer{"ALoneFirstPacket", Part(Numbered(1), 0, 62)}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Answers, FaultyAnswerInProcess,
+                         ::testing::Values(FaultyAnswer{"OneByteShort", Part(Numbered(1), 0, 75)},
+                                           FaultyAnswer{"OneByteLong", Joined(Numbered(1), {0x00})},
+                                           FaultyAnswer{"TwoReplies", Joined(Numbered(1), Numbered(1))},
+                                           FaultyAnswer{"WrongFirstByte",
+                                                        ControllerSim::Reply(1, 0, 0, 0, 0, {{0, 0xAA}})},
+                                           FaultyAnswer{"ALoneFirstPacket", Part(Numbered(1), 0, 62)}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(BridgeRun, AStopSignalDuringTheWaitEndsTheRunAfterThatPass) {
   controller.Then(ControllerSim::Send(Part(kReply, 0, 40)));
@@ -309,7 +309,7 @@ class PollCountingDriver : public RecordingDriver {
 };
 
 struct RealRun {
-  std::vector<long> xs;                  // the X axis of every report, in order
+  std::vector<long> xs;  // the X axis of every report, in order
   std::vector<std::size_t> pollsAtReport;
   std::vector<std::string> violations;
 };
@@ -346,10 +346,14 @@ struct Model {
 };
 void PrintTo(const Model& value, std::ostream* out) { *out << value.name; }
 
-const Model kModels[] = {
+// Controllers that answer whole, at once, after 0.5 ms and after 3 ms; then
+// a controller on a plain line and one behind an adapter at 1 ms.
+const Model kNativeModels[] = {
     {"NativeAtOnce", AdapterModel::Native(microseconds(0))},
     {"NativeAfter500us", AdapterModel::Native(microseconds(500))},
     {"NativeAfter3ms", AdapterModel::Native(milliseconds(3))},
+};
+const Model kLineModels[] = {
     {"LineAfter500us", AdapterModel::Line(microseconds(500))},
     {"AdapterAt1ms", {microseconds(500), milliseconds(1)}},
 };
@@ -379,8 +383,8 @@ std::size_t Unfed(const RealRun& run, std::size_t last) {
 
 TEST_P(RealModel, EveryReplyIsFedBeforeTheNextPoll) {
   constexpr std::size_t kPasses = 60;
-  const RealRun run = RunAgainstModel(GetParam().timing, kPasses,
-                                      [](std::size_t k) { return ControllerSim::Send(Numbered(k)); });
+  const RealRun run =
+      RunAgainstModel(GetParam().timing, kPasses, [](std::size_t k) { return ControllerSim::Send(Numbered(k)); });
   ExpectEachReplyFedBeforeTheNextPoll(run);
   std::printf("%s: %zu of the first %zu replies unfed\n", GetParam().name, Unfed(run, kPasses - 1), kPasses - 1);
 }
@@ -396,7 +400,8 @@ constexpr std::size_t kFaultyPoll = 20;
 const Fault kFaults[] = {
     {"OneReply15msLate",
      [](std::size_t k) {
-       return k == kFaultyPoll ? ControllerSim::SendLate(Numbered(k), milliseconds(15)) : ControllerSim::Send(Numbered(k));
+       return k == kFaultyPoll ? ControllerSim::SendLate(Numbered(k), milliseconds(15))
+                               : ControllerSim::Send(Numbered(k));
      }},
     {"OneReply77BytesLong",
      [](std::size_t k) { return ControllerSim::Send(k == kFaultyPoll ? Joined(Numbered(k), {0x00}) : Numbered(k)); }},
@@ -420,10 +425,14 @@ TEST_P(RealModelFault, CostsAtMostTwoReplies) {
   EXPECT_LE(unfedNearTheFault, 2u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Models, RealModel, ::testing::ValuesIn(kModels),
+INSTANTIATE_TEST_SUITE_P(Native, RealModel, ::testing::ValuesIn(kNativeModels),
                          [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Line, RealModel, ::testing::ValuesIn(kLineModels),
+                         [](const auto& info) { return std::string(info.param.name); });
+// A controller on a line answers polls in turn, so one late answer holds
+// back the next ones too; a native controller's late reply is its own.
 INSTANTIATE_TEST_SUITE_P(Faults, RealModelFault,
-                         ::testing::Combine(::testing::ValuesIn(kModels), ::testing::ValuesIn(kFaults)),
+                         ::testing::Combine(::testing::ValuesIn(kNativeModels), ::testing::ValuesIn(kFaults)),
                          [](const auto& info) {
                            return std::string(std::get<0>(info.param).name) + std::get<1>(info.param).name;
                          });

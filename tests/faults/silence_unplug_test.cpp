@@ -96,7 +96,10 @@ TEST_P(Silence, KeepsThePaceFeedsNothingWhileSilentAndStillEnds) {
 
   EXPECT_EQ(console.transcript, std::string(kAttached) + kReady + LogOf(reports) + Ended(ending));
   EXPECT_EQ(driver.calls, RunCalls(reports));
-  EXPECT_EQ(console.sleeps, Sleeps(kPasses));
+  // A silent pass waits out its 10 ms for the reply, one that fed sleeps
+  // them out: every pass lasts 10 ms all the same.
+  ExpectPassSleeps(console.sleeps, kPasses);
+  EXPECT_EQ(console.nowMicroseconds, 2000000 + static_cast<std::int64_t>(kPasses) * 10000);
   EXPECT_EQ(console.keyTests, static_cast<int>(kPasses));
   ExpectWire(kPasses);
 }
@@ -113,6 +116,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Silence,
 // cycle goes on at its pace and ESC still ends it.
 TEST_F(BridgeRun, ControllerThatStopsReadingNeverHoldsUpTheCycle) {
   console.onSleep = nullptr;
+  port.answerInWait = false;
   console.escOnKeyTest = static_cast<int>(kLineFillingPasses);
   // Should a write ever block, the alarm ends the test program rather than
   // leaving it hanging.
@@ -123,7 +127,7 @@ TEST_F(BridgeRun, ControllerThatStopsReadingNeverHoldsUpTheCycle) {
   alarm(0);
   EXPECT_EQ(console.transcript, std::string(kAttached) + kReady + kEsc + kTeardown);
   EXPECT_EQ(driver.calls, RunCalls({}));
-  EXPECT_EQ(console.sleeps, Sleeps(kLineFillingPasses));
+  ExpectPassSleeps(console.sleeps, kLineFillingPasses);
   EXPECT_EQ(console.keyTests, static_cast<int>(kLineFillingPasses));
   controller.Drain(std::chrono::milliseconds(100));
   EXPECT_LT(controller.Received().size(), Wire(kLineFillingPasses).size()) << "the line never filled up";
@@ -163,7 +167,7 @@ TEST_F(BridgeRun, ControllerThatReadsAgainGetsWholeFramesAndItsRepliesFed) {
   const std::vector<Report> reports(feeds, GoodReport(9));
   EXPECT_EQ(driver.calls, RunCalls(reports));
   EXPECT_EQ(console.transcript, std::string(kAttached) + kReady + LogOf(reports) + kEsc + kTeardown);
-  EXPECT_EQ(console.sleeps, Sleeps(kPasses));
+  ExpectPassSleeps(console.sleeps, kPasses);
 }
 
 // The controller is pulled out after three replies and never comes back;
@@ -273,6 +277,14 @@ class TimedConsole : public PosixConsole {
     if (onSleep) onSleep(milliseconds);
     if (milliseconds != 2000) PosixConsole::Sleep(milliseconds);
   }
+  // The end of a pass, noted with what is left of its 10 ms.
+  void SleepUntil(std::int64_t microseconds) override {
+    const std::int64_t left = microseconds - NowMicroseconds();
+    const int milliseconds = left > 0 ? static_cast<int>(left / 1000) : 0;
+    sleeps.push_back(milliseconds);
+    if (onSleep) onSleep(milliseconds);
+    PosixConsole::SleepUntil(microseconds);
+  }
 
   std::string transcript;
   std::vector<int> sleeps;
@@ -344,7 +356,7 @@ TEST(UnplugCpu, NoSpinWhileWaitingForTheLostPortAndAStopSignalStillEndsTheRun) {
     EXPECT_EQ(calls.back(), calls[static_cast<std::size_t>(hangUpPass - 1)]);
     EXPECT_EQ(console.transcript,
               std::string(kAttached) + kReady + LogOf(reports) + kLost + "Disconnected from joystick\n");
-    EXPECT_EQ(console.sleeps, Sleeps(static_cast<std::size_t>(passes)));
+    ExpectPassSleeps(console.sleeps, static_cast<std::size_t>(passes));
     EXPECT_EQ(DescriptorsOnDeviceOf(controller.SlaveFd()), 1) << "the dead port is still held";
   }
   close(input[0]);
