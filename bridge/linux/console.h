@@ -35,6 +35,8 @@ class PosixConsole : public StandardOutputConsole {
   void BeginKeyWatch() override;
   void EndKeyWatch() override;
   bool EscPressed() override;
+  // Only a terminal has keys to watch.
+  bool KeyWatchNeedsPasses() override { return watchingKeys_; }
   bool StopRequested() override;
   void Sleep(int milliseconds) override;
   std::int64_t NowMicroseconds() override;
