@@ -208,11 +208,14 @@ check "the README shows the example controller rule as packaged" \
 # in a sysfs of its own (in a mount namespace, so the host's are untouched):
 # no rule line is refused, and the rules give what they say. The example is
 # taken as a user makes it: uncommented, with an FTDI adapter's ids.
-udev_properties() { # udev_properties RULES-DIR DEVICE: the event's properties, or the refused rule lines
-  local out
+# The tags come in no fixed order: they are shown sorted.
+udev_properties() { # udev_properties RULES-DIR DEVICE: the event's tags and units, or the refused rule lines
+  local out properties
   out=$(unshare -m bash tests/packaging/udev-event.sh "$1" "$2") || { echo "  udevadm test failed:"; sed 's/^/  /' <<<"$out"; return 1; }
   grep '^/etc/udev/rules.d/' <<<"$out" | sed 's/^/  refused: /'
-  sed -n '/^$/,$p' <<<"$out" | grep -E '^(TAGS|SYSTEMD_USER_WANTS)='
+  properties=$(sed -n '/^$/,$p' <<<"$out")
+  echo "TAGS $(sed -n 's/^TAGS=//p' <<<"$properties" | tr ':' '\n' | grep . | sort | paste -sd ' ')"
+  grep '^SYSTEMD_USER_WANTS=' <<<"$properties"
 }
 if unshare -m true 2>/dev/null; then
   user_rules=$work/user-rules
@@ -220,10 +223,10 @@ if unshare -m true 2>/dev/null; then
   sed 's/^#SUBSYSTEM/SUBSYSTEM/; s/vvvv/0403/; s/pppp/6001/' "$example_rule" >"$user_rules/71-stickbridge-controller.rules"
   cp "$root/usr/lib/udev/rules.d/60-stickbridge-uinput.rules" "$user_rules/"
   check "udev takes the uinput rule: the seat user's tag on /dev/uinput" \
-    same_text "$(udev_properties "$user_rules" uinput)" "TAGS=:uaccess:"
+    same_text "$(udev_properties "$user_rules" uinput)" "TAGS uaccess"
   wanted=$(udev_properties "$user_rules" usb-serial)
   check "udev takes the example rule: the seat user's tag on the adapter's tty, and its user unit" \
-    same_text "$wanted" "TAGS=:uaccess:systemd:
+    same_text "$wanted" "TAGS systemd uaccess
 SYSTEMD_USER_WANTS=stickbridge@ttyUSB0.service"
   # Enabled for every login and asked for by the plug event, it is one unit
   # of one name, which a user manager runs once: the rule's %k is the name
