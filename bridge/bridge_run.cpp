@@ -20,15 +20,16 @@ constexpr int kPassesPerTry = 50;
 enum class Ending { kStopped, kPortLost, kPortBack };
 
 // What ends every pass, polling or waiting: one test of the ESC key, then
-// the rest of the pass's 10 ms, counted from its start. ESC ends the run
-// only at the top of the next pass, so the pass that saw it still ends like
-// every other; running says whether that next pass is to come.
-void EndPass(Console& console, bool& running, std::int64_t passBegan) {
+// the rest of the pass's 10 ms, or of as many passes as it stands for,
+// counted from its start. ESC ends the run only at the top of the next pass,
+// so the pass that saw it still ends like every other; running says whether
+// that next pass is to come.
+void EndPass(Console& console, bool& running, std::int64_t passBegan, int passes = 1) {
   if (console.EscPressed()) {
     running = false;
     Print(console, "\n\nDetected ESC, quitting...\n");
   }
-  console.SleepUntil(passBegan + kPassMicroseconds);
+  console.SleepUntil(passBegan + passes * kPassMicroseconds);
 }
 
 // What a pass's reads came to, for the pass after it.
@@ -81,14 +82,17 @@ Ending PollUntilStoppedOrLost(SerialLink& link, JoystickFeeder& feeder, Console&
 // The wait for a port that is not there: passes that test ESC and sleep
 // like the poll cycle's but send nothing and leave the joystick as it was,
 // and every kPassesPerTry passes a silent try to open the port, whose name
-// is looked up afresh each time.
+// is looked up afresh each time. Without a key to test, one sleep stands for
+// all the passes up to the next try: a wait may last all day, and need not
+// wake 100 times a second for it.
 Ending WaitForPort(SerialLink& link, Console& console, const char* portName) {
   bool running = true;
-  for (int passes = 0;; ++passes) {
+  const int passesPerSleep = console.KeyWatchNeedsPasses() ? 1 : kPassesPerTry;
+  for (int passes = 0;; passes += passesPerSleep) {
     if (!running || console.StopRequested()) return Ending::kStopped;
     const std::int64_t passBegan = console.NowMicroseconds();
     if (passes > 0 && passes % kPassesPerTry == 0 && link.Reopen(portName)) return Ending::kPortBack;
-    EndPass(console, running, passBegan);
+    EndPass(console, running, passBegan, passesPerSleep);
   }
 }
 

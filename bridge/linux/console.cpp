@@ -1,6 +1,7 @@
 #include "bridge/linux/console.h"
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,8 +12,21 @@
 
 namespace stickbridge {
 
+namespace {
+
+// Whether both descriptors write to one file, pipe or socket, as
+// "stickbridge >log 2>&1" and a service's journal stream have them. A
+// terminal does not count: what it shows stays as it has always been.
+bool SameFileButNoTerminal(int first, int second) {
+  struct stat one, other;
+  if (fstat(first, &one) != 0 || fstat(second, &other) != 0 || S_ISCHR(one.st_mode)) return false;
+  return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+}
+
+}  // namespace
+
 PosixConsole::PosixConsole(int inputFd, int outputFd)
-    : inputFd_(inputFd), inputIsTerminal_(isatty(inputFd) == 1), output_(outputFd) {
+    : inputFd_(inputFd), inputIsTerminal_(isatty(inputFd) == 1), outputFd_(outputFd), output_(outputFd) {
   InstallConsoleSignals();
 }
 
@@ -21,9 +35,29 @@ PosixConsole::~PosixConsole() {
   RemoveConsoleSignals();
 }
 
-void PosixConsole::Write(const char* text, std::size_t length) { output_.Write(text, length); }
+void PosixConsole::Write(const char* text, std::size_t length) {
+  output_.Write(text, length);
+  NoteLineEnd(text, length);
+}
 
-bool PosixConsole::TryWrite(const char* text, std::size_t length) { return output_.TryWrite(text, length); }
+bool PosixConsole::TryWrite(const char* text, std::size_t length) {
+  if (!output_.TryWrite(text, length)) return false;
+  NoteLineEnd(text, length);
+  return true;
+}
+
+// Else the journal shows "ERROR!!!stickbridge: open ..." as one line.
+void PosixConsole::WriteError(const char* text, std::size_t length) {
+  if (SameFileButNoTerminal(outputFd_, STDERR_FILENO)) {
+    if (lineOpen_) StandardOutputConsole::WriteError("\n", 1);
+    NoteLineEnd(text, length);
+  }
+  StandardOutputConsole::WriteError(text, length);
+}
+
+void PosixConsole::NoteLineEnd(const char* text, std::size_t length) {
+  if (length > 0) lineOpen_ = text[length - 1] != '\n';
+}
 
 void PosixConsole::BeginRun() {
   BeginRunSignals();

@@ -29,12 +29,19 @@ class PosixConsole : public StandardOutputConsole {
   // output takes only part of is finished before anything else is written,
   // so no line is ever torn or interleaved.
   bool TryWrite(const char* text, std::size_t length) override;
+  // Begins on a line of its own where standard error shares standard
+  // output's file, pipe or socket (a log file, the journal) and standard
+  // output left a line open, as "ERROR!!!" does; on a terminal, and on
+  // streams of their own, the text goes out as it is.
+  void WriteError(const char* text, std::size_t length) override;
 
   void BeginRun() override;
   void EndRun() override;
   void BeginKeyWatch() override;
   void EndKeyWatch() override;
   bool EscPressed() override;
+  // Only a terminal has keys to watch.
+  bool KeyWatchNeedsPasses() override { return watchingKeys_; }
   bool StopRequested() override;
   void Sleep(int milliseconds) override;
   void SleepUntil(std::int64_t microseconds) override;
@@ -44,10 +51,14 @@ class PosixConsole : public StandardOutputConsole {
 
  private:
   void ReadOneByte();
+  void NoteLineEnd(const char* text, std::size_t length);
 
   const int inputFd_;
   const bool inputIsTerminal_;
+  const int outputFd_;
   LineOutput output_;
+  // Whether the last byte written to standard output's file was not a line break.
+  bool lineOpen_ = false;
   bool watchingKeys_ = false;
   EscapeKeyDetector escapeKey_;
 };

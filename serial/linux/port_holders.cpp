@@ -102,9 +102,11 @@ std::string PortOpenRemedy(const std::string& path, int code) {
       return "stickbridge --list-ports lists the serial ports there are";
     case EACCES:
     case EPERM: {
+      // A user's systemd manager outlives a logout and keeps the groups it
+      // started with, and so does every service it starts.
       const std::string group = DeviceGroup(path);
       return "the port is for the group " + group + ": sudo usermod -aG " + group +
-             " \"$USER\", then log out and in again";
+             " \"$USER\", then reboot, or `loginctl terminate-user $USER`";
     }
     case EBUSY:
     case EWOULDBLOCK: {

@@ -138,6 +138,7 @@ TEST(PosixConsoleRun, KeyByKeyModeLastsExactlyForTheKeyWatch) {
   console.BeginRun();
   EXPECT_TRUE(SameSettings(terminal.Settings(), terminal.initial)) << "a run that never watches keys leaves them";
   console.BeginKeyWatch();
+  EXPECT_TRUE(console.KeyWatchNeedsPasses()) << "a terminal's ESC is seen only by testing for it";
   const termios during = terminal.Settings();
   EXPECT_EQ(during.c_lflag & (ICANON | ECHO), 0u);
   EXPECT_EQ(during.c_cc[VMIN], 0);
@@ -193,6 +194,7 @@ TEST(PosixConsoleRun, WithoutATerminalThereIsNoEscape) {
   PosixConsole console(pipeEnds[0]);
   console.BeginRun();
   console.BeginKeyWatch();
+  EXPECT_FALSE(console.KeyWatchNeedsPasses()) << "no key to watch, so a wait need not wake for one";
   EXPECT_FALSE(console.EscPressed());
   EXPECT_FALSE(console.EscPressed());
   console.EndRun();

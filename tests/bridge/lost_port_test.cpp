@@ -253,6 +253,63 @@ INSTANTIATE_TEST_SUITE_P(Cases, LostPortObstacle, ::testing::Values(Obstacle::kN
                            return std::string(info.param == Obstacle::kNoTerminal ? "NoTerminal" : "HeldByAnother");
                          });
 
+// Without a terminal (standard input not one, as in the user service) there
+// is no key to watch, so a wait sleeps from one try to the next: the tries
+// come at the same times as with a terminal, with one wake-up each.
+TEST_F(LostPort, WithoutAKeyToWatchAWaitWakesOnlyForItsTries) {
+  console.hasKeys = false;
+  plugInAfter = 3;  // the third waiting sleep, just before the third try
+  constexpr std::size_t kPassesAfter = 3;
+  console.stopAfterSleeps = 1 + kPassesBeforeLoss + plugInAfter + 1 + kPassesAfter;
+
+  EXPECT_EQ(Run(), RunOutcome::kStopped);
+
+  EXPECT_EQ(console.transcript, std::string(kAttached) + kReady + LogOf(GoodReports(1, 3)) + kLost + kBack +
+                                    LogOf(GoodReports(4, 5)) + kTeardown);
+  EXPECT_EQ(driver.calls, RunCalls(GoodReports(1, 5)));
+  std::vector<int> sleeps = testing::Sleeps(kPassesBeforeLoss);
+  sleeps.insert(sleeps.end(), plugInAfter, 500);
+  sleeps.push_back(2000);
+  sleeps.insert(sleeps.end(), kPassesAfter, 10);
+  EXPECT_EQ(console.sleeps, sleeps) << "the wait's sleeps reach from try to try; the polls' stay 10 ms";
+  controller.Drain(std::chrono::milliseconds(20));
+  EXPECT_EQ(controller.ReceivedOnLine(1), Wire(kPassesAfter));
+  EXPECT_EQ(controller.Violations(), std::vector<std::string>{});
+}
+
+// A long wait for a port that never comes, counted at the clock: a hundred
+// wake-ups a second with a terminal's key to watch, two without.
+struct LongWait {
+  const char* name;
+  bool hasKeys;
+  std::size_t wakeUpsPerSecond;
+};
+
+void PrintTo(const LongWait& wait, std::ostream* out) { *out << wait.name; }
+
+class WaitForPortWakeUps : public BridgeRun, public ::testing::WithParamInterface<LongWait> {};
+
+TEST_P(WaitForPortWakeUps, WakeUpsPerSecondOfWaiting) {
+  constexpr std::int64_t kWaitSeconds = 600;
+  const LongWait& wait = GetParam();
+  folder.Remove("ttyACM0");
+  console.onSleep = nullptr;
+  console.hasKeys = wait.hasKeys;
+  console.stopAfterSleeps = static_cast<std::size_t>(kWaitSeconds) * wait.wakeUpsPerSecond;
+
+  EXPECT_EQ(Run("COM1", 1, false, RunOptions{true}), RunOutcome::kStopped);
+
+  EXPECT_EQ(console.nowMicroseconds, kWaitSeconds * 1000000) << "the sleeps asked for add up to the wait";
+  EXPECT_EQ(console.sleeps.size(), console.stopAfterSleeps);
+  EXPECT_EQ(console.fineSleeps, std::vector<int>{});
+  EXPECT_EQ(controller.Received(), Bytes{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WaitForPortWakeUps,
+                         ::testing::Values(LongWait{"WithATerminal", true, 100},
+                                           LongWait{"WithoutATerminal", false, 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ESC or a stop signal while the bridge waits, or in the settling time
 // once the port is back, ends the run with the teardown of the link as it
 // then is: no close line for a port that is gone.

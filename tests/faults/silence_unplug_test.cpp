@@ -263,10 +263,13 @@ TEST(HungUpPty, EveryCallFindsTheDeviceGoneAndTheLinkGoesDownSilently) {
 
 // The real POSIX console with its real 10 ms sleep and its real stop signal,
 // writing into a transcript instead of standard output. Its input is a
-// pipe, so no key is watched; the settling sleep is not slept through.
+// pipe, so no key is watched; the settling sleep is not slept through. The
+// wait still goes in 10 ms passes, as with a terminal, so that its passes
+// can be set against the cycle's.
 class TimedConsole : public PosixConsole {
  public:
   explicit TimedConsole(int inputFd) : PosixConsole(inputFd) {}
+  bool KeyWatchNeedsPasses() override { return true; }
   void Write(const char* text, std::size_t length) override { transcript.append(text, length); }
   bool TryWrite(const char* text, std::size_t length) override {
     Write(text, length);

@@ -147,8 +147,9 @@ TEST(PortRemedy, NamesTheDevicesGroupAndModemManagerOnlyForModemDevices) {
   const group* tty = getgrnam("tty");
   if (tty == nullptr) GTEST_SKIP() << "no tty group here";
   ASSERT_EQ(chown(folder.Entry("ttyS0").c_str(), static_cast<uid_t>(-1), tty->gr_gid), 0);
-  EXPECT_EQ(PortOpenRemedy(folder.Entry("ttyS0"), EACCES),
-            "the port is for the group tty: sudo usermod -aG tty \"$USER\", then log out and in again");
+  EXPECT_EQ(
+      PortOpenRemedy(folder.Entry("ttyS0"), EACCES),
+      "the port is for the group tty: sudo usermod -aG tty \"$USER\", then reboot, or `loginctl terminate-user $USER`");
 }
 
 }  // namespace

@@ -334,8 +334,8 @@ TEST(SerialLinkOpenFailureCause, ANodeWithoutPermissionIsNamedWithEacces) {
   EXPECT_EQ(std::string(seen, length > 0 ? static_cast<std::size_t>(length) : 0),
             "Creating serial connection\nERROR!!!|stickbridge: open " + folder.Entry("ttyACM0") +
                 ": Permission denied\n"
-                "stickbridge: the port is for the group dialout: sudo usermod -aG dialout \"$USER\", then log out "
-                "and in again\n|" +
+                "stickbridge: the port is for the group dialout: sudo usermod -aG dialout \"$USER\", then reboot, or "
+                "`loginctl terminate-user $USER`\n|" +
                 std::to_string(EACCES));
 }
 
