@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/windows/win32_error.h"
+#include "serial/windows/port_list.h"
 
 namespace stickbridge {
 
@@ -23,12 +24,24 @@ SerialPort::OpenResult Win32SerialPort::OpenExclusive(const char* portName) {
   devicePath_ = Win32DevicePath(portName);
   portHandle_ = open_(devicePath_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                       FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (portHandle_ != INVALID_HANDLE_VALUE) return OpenResult::Opened;
+  if (portHandle_ != INVALID_HANDLE_VALUE) {
+    NoticeSlowAdapter(portName);
+    return OpenResult::Opened;
+  }
   const DWORD error = GetLastError();
   lastError_ = Win32Error("CreateFileA", devicePath_, error);
   if (error == ERROR_FILE_NOT_FOUND) lastError_.remedy = "stickbridge --list-ports lists the COM ports there are";
   if (error == ERROR_ACCESS_DENIED) lastError_.remedy = "another program has the port open";
   return error == ERROR_FILE_NOT_FOUND ? OpenResult::NotFound : OpenResult::Failed;
+}
+
+// Said once, at the first open: a reopen after an unplug finds the same
+// adapter with the same setting.
+void Win32SerialPort::NoticeSlowAdapter(const char* portName) {
+  openNotice_.clear();
+  if (adapterChecked_) return;
+  adapterChecked_ = true;
+  openNotice_ = FtdiLatencyNotice(portName, listDevices_());
 }
 
 bool Win32SerialPort::Fail(const char* call) {

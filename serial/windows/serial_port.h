@@ -1,9 +1,11 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "base/windows/windows_api.h"
 #include "serial/serial_port.h"
+#include "serial/windows/port_list.h"
 
 namespace stickbridge {
 
@@ -22,7 +24,12 @@ class Win32SerialPort : public SerialPort {
   // make the open fail in ways a real port cannot be made to.
   using OpenFunction = HANDLE(WINAPI*)(LPCSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE);
 
-  explicit Win32SerialPort(OpenFunction open = ::CreateFileA) : open_(open) {}
+  // The ports class's devices, for what the port's own device tells on
+  // opening; tests stand in a table of their own.
+  using DeviceListFunction = std::vector<Win32PortDevice> (*)();
+
+  explicit Win32SerialPort(OpenFunction open = ::CreateFileA, DeviceListFunction listDevices = PresentPortDevices)
+      : open_(open), listDevices_(listDevices) {}
   ~Win32SerialPort() override { ClosePort(); }
   Win32SerialPort(const Win32SerialPort&) = delete;
   Win32SerialPort& operator=(const Win32SerialPort&) = delete;
@@ -37,8 +44,11 @@ class Win32SerialPort : public SerialPort {
   void ClosePort() override;
   CallResult LastCallResult() const override { return lastCall_; }
   const SystemError& LastError() const override { return lastError_; }
+  // An FTDI adapter's latency timer that holds every reply back.
+  std::string OpenNotice() const override { return openNotice_; }
 
  private:
+  void NoticeSlowAdapter(const char* portName);
   bool Fail(const char* call);
   // Notes how a Write, QueuedCount or Read went: its result, and on failure
   // the kind of GetLastError's code. Returns the result.
@@ -47,6 +57,9 @@ class Win32SerialPort : public SerialPort {
   DWORD WriteSome(const std::uint8_t* bytes, std::size_t count);
 
   const OpenFunction open_;
+  const DeviceListFunction listDevices_;
+  bool adapterChecked_ = false;
+  std::string openNotice_;
   HANDLE portHandle_ = INVALID_HANDLE_VALUE;
   COMSTAT commStatus_ = {};
   DWORD commErrors_ = 0;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -207,6 +208,107 @@ TEST(VJoyDriver, NamesEveryFileItLookedForWhenNoneIsThere) {
   EXPECT_EQ(console.errors, "stickbridge: LoadLibraryExW " + folder + "vJoyInterfaceMissing.dll or " +
                                 "C:\\Program Files\\vJoy\\x64\\vJoyInterfaceMissing.dll: Module not found.\n");
   EXPECT_EQ(driver.LastError().code, ERROR_MOD_NOT_FOUND);
+}
+
+// The library's own dependencies resolve from its folder, as vJoy's do
+// from vJoy's; one that is missing is named as such, not as the library.
+TEST(VJoyDriver, LoadsALibraryWhoseDependencySitsBesideIt) {
+  FakeVJoy fake;
+  VJoyDriver driver(VJoyDriver::kLibraryName, {OwnFolder() + L"needs_helper\\"});
+  ASSERT_TRUE(driver.Loaded()) << driver.LastError().text;
+  EXPECT_TRUE(driver.Enabled());
+}
+
+TEST(VJoyDriver, SaysADependencyIsMissingWhenTheLibraryIsThere) {
+  FakeVJoy fake;
+  ScriptedConsole console;
+  const std::wstring folder = OwnFolder() + L"missing_helper\\";
+  VJoyDriver driver(VJoyDriver::kLibraryName, {folder, OwnFolder()});
+  JoystickFeeder feeder(driver, console);
+  feeder.Attach(1, false);
+  EXPECT_FALSE(driver.Loaded()) << "the first folder that holds the library decides";
+  EXPECT_EQ(driver.LastError().code, ERROR_MOD_NOT_FOUND);
+  EXPECT_EQ(console.errors, "stickbridge: LoadLibraryExW " + Utf8FromWide(folder.c_str()) +
+                                "vJoyInterface.dll: the file is there, but a library it needs is missing\n"
+                                "stickbridge: reinstall vJoy, or use the vJoyInterface.dll in vJoy's own folder "
+                                "instead of a copy\n");
+  EXPECT_THAT(fake.Calls(), IsEmpty());
+}
+
+// An uninstall entry as vJoy's installer leaves one, in the 64-bit view,
+// removed again when the test ends.
+class UninstallEntry {
+ public:
+  UninstallEntry(const wchar_t* displayName, const std::wstring& location) {
+    HKEY key = nullptr;
+    RegCreateKeyExW(HKEY_LOCAL_MACHINE, kPath, 0, nullptr, 0, KEY_WRITE | KEY_WOW64_64KEY, nullptr, &key, nullptr);
+    SetText(key, L"DisplayName", displayName);
+    SetText(key, L"InstallLocation", location.c_str());
+    RegCloseKey(key);
+  }
+  ~UninstallEntry() { RegDeleteKeyExW(HKEY_LOCAL_MACHINE, kPath, KEY_WOW64_64KEY, 0); }
+  UninstallEntry(const UninstallEntry&) = delete;
+  UninstallEntry& operator=(const UninstallEntry&) = delete;
+
+ private:
+  static constexpr const wchar_t* kPath =
+      L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\{StickbridgeTest-0000}_is1";
+  static void SetText(HKEY key, const wchar_t* name, const wchar_t* text) {
+    RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text),
+                   static_cast<DWORD>((std::wcslen(text) + 1) * sizeof *text));
+  }
+};
+
+// A folder of the test's own under the temporary folder, removed with its
+// files.
+class DriverFolder {
+ public:
+  DriverFolder() {
+    wchar_t temp[MAX_PATH];
+    GetTempPathW(MAX_PATH, temp);
+    root_ = std::wstring(temp) + L"stickbridge vJoy " + std::to_wstring(GetCurrentProcessId()) + L"\\";
+    CreateDirectoryW(root_.c_str(), nullptr);
+    CreateDirectoryW((root_ + L"x64").c_str(), nullptr);
+  }
+  ~DriverFolder() {
+    DeleteFileW(library_.c_str());
+    RemoveDirectoryW((root_ + L"x64").c_str());
+    RemoveDirectoryW(root_.c_str());
+  }
+  DriverFolder(const DriverFolder&) = delete;
+  DriverFolder& operator=(const DriverFolder&) = delete;
+  const std::wstring& Root() const { return root_; }
+  void CopyIn(const std::wstring& from, const wchar_t* name) {
+    library_ = root_ + L"x64\\" + name;
+    CopyFileW(from.c_str(), library_.c_str(), FALSE);
+  }
+
+ private:
+  std::wstring root_, library_;
+};
+
+TEST(VJoyDriver, AlsoLooksWhereTheDriversInstallerRecordedItsFolder) {
+  DriverFolder installed;
+  // Under a name only that folder has, so that the copy beside this test
+  // program cannot answer.
+  installed.CopyIn(OwnFolder() + L"vJoyInterface.dll", L"vJoyInterfaceElsewhere.dll");
+  {
+    const UninstallEntry entry(L"vJoy Device Driver 2.1.9", installed.Root());
+    EXPECT_EQ(VJoyRecordedInstallFolder(), installed.Root() + L"x64\\");
+    EXPECT_THAT(VJoyLibraryFolders(),
+                ElementsAre(OwnFolder(), L"C:\\Program Files\\vJoy\\x64\\", installed.Root() + L"x64\\"));
+    FakeVJoy fake;
+    VJoyDriver driver("vJoyInterfaceElsewhere.dll");
+    EXPECT_TRUE(driver.Loaded());
+  }
+  {
+    const UninstallEntry other(L"Some Other Program", installed.Root());
+    EXPECT_EQ(VJoyRecordedInstallFolder(), L"");
+  }
+  {
+    const UninstallEntry atTheUsualPlace(L"vJoy Device Driver", L"C:\\Program Files\\vJoy");
+    EXPECT_THAT(VJoyLibraryFolders(), ElementsAre(OwnFolder(), L"C:\\Program Files\\vJoy\\x64\\")) << "one folder once";
+  }
 }
 
 // What the Win32 port handed to CreateFileA, and how the open should fail.

@@ -2,6 +2,7 @@
 // help and version, the COM ports the system lists, and runs that ask
 // nothing, with their exit status.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -134,6 +135,21 @@ TEST(StickbridgeExeOptionsRun, AMissingPortIsExitStatusOneWithTheSystemsReasonAn
   EXPECT_EQ(WithoutCarriageReturns(program.Errors()),
             "stickbridge: CreateFileA \\\\.\\COM19: File not found.\n"
             "stickbridge: stickbridge --list-ports lists the COM ports there are\n");
+}
+
+// Ctrl+C at the closing wait counts as the key: the program still ends
+// with the run's exit status. Unhandled, Windows would end it with
+// 0xC000013A and Wine with 0.
+TEST(StickbridgeExeOptionsRun, CtrlCAtTheClosingWaitKeepsTheRunsExitStatus) {
+  Installed installed;
+  WineProgram program(installed.exe(), {"-p", "19", "-d", "2"}, "", installed.environment, true);
+  ASSERT_TRUE(program.WaitForOutput("Closing down...\n\nPress any key to continue", kRunLimit))
+      << program.Output() << program.Errors();
+  program.Signal(SIGINT);
+  // Wine's "pause" itself saw no key: it ends with its input.
+  std::this_thread::sleep_for(milliseconds(200));
+  program.CloseInput();
+  EXPECT_EQ(program.Wait(kRunLimit), 1) << program.Errors();
 }
 
 }  // namespace
