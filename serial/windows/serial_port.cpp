@@ -17,6 +17,43 @@ constexpr COMMTIMEOUTS kPassTimeouts = {MAXDWORD, 0, 0, 0, Win32SerialPort::kWri
 
 }  // namespace
 
+DCB BridgeLineSettings(const DCB& found) {
+  DCB line = found;
+  line.BaudRate = CBR_115200;
+  line.ByteSize = 8;
+  line.Parity = NOPARITY;
+  line.StopBits = ONESTOPBIT;
+  // Whatever an earlier program left set must not touch the reply's bytes:
+  // XON/XOFF would swallow 0x11 and 0x13, null stripping would drop 0x00 and
+  // an error character would replace a byte.
+  line.fBinary = TRUE;
+  line.fOutX = FALSE;
+  line.fInX = FALSE;
+  line.fParity = FALSE;
+  line.fNull = FALSE;
+  line.fErrorChar = FALSE;
+  // Nor may it hold the frames back: the controller drives neither CTS nor
+  // DSR. DTR and RTS are raised, as a terminal does, since many USB
+  // controllers send nothing until the host has raised DTR.
+  line.fOutxCtsFlow = FALSE;
+  line.fOutxDsrFlow = FALSE;
+  line.fDsrSensitivity = FALSE;
+  line.fRtsControl = RTS_CONTROL_ENABLE;
+  line.fDtrControl = DTR_CONTROL_ENABLE;
+  // With abort-on-error left on by an earlier program, one line error
+  // (noise, a framing error at plug-in) makes every later read and write
+  // fail with ERROR_OPERATION_ABORTED until ClearCommError.
+  line.fAbortOnError = FALSE;
+  // Flow control is off, but Windows' serial drivers check these all the
+  // same: SetCommState fails when XonChar equals XoffChar, and when a limit
+  // exceeds the input queue, which is 4096 bytes or more.
+  line.XonChar = 0x11;
+  line.XoffChar = 0x13;
+  line.XonLim = 256;
+  line.XoffLim = 256;
+  return line;
+}
+
 std::string Win32DevicePath(const char* portName) { return std::string("\\\\.\\") + portName; }
 
 SerialPort::OpenResult Win32SerialPort::OpenExclusive(const char* portName) {
@@ -56,53 +93,48 @@ bool Win32SerialPort::ReadSettings() {
 }
 
 bool Win32SerialPort::ApplyLineSettings() {
-  DCB line = settings_;
-  line.BaudRate = CBR_115200;
-  line.ByteSize = 8;
-  line.Parity = NOPARITY;
-  line.StopBits = ONESTOPBIT;
-  // Whatever an earlier program left set must not touch the reply's bytes:
-  // XON/XOFF would swallow 0x11 and 0x13, null stripping would drop 0x00 and
-  // an error character would replace a byte.
-  line.fBinary = TRUE;
-  line.fOutX = FALSE;
-  line.fInX = FALSE;
-  line.fParity = FALSE;
-  line.fNull = FALSE;
-  line.fErrorChar = FALSE;
-  // Nor may it hold the frames back: the controller drives neither CTS nor
-  // DSR. DTR and RTS are raised, as a terminal does, since many USB
-  // controllers send nothing until the host has raised DTR.
-  line.fOutxCtsFlow = FALSE;
-  line.fOutxDsrFlow = FALSE;
-  line.fDsrSensitivity = FALSE;
-  line.fRtsControl = RTS_CONTROL_ENABLE;
-  line.fDtrControl = DTR_CONTROL_ENABLE;
+  DCB line = BridgeLineSettings(settings_);
   if (!SetCommState(portHandle_, &line)) return Fail("SetCommState");
   COMMTIMEOUTS timeouts = kPassTimeouts;
   return SetCommTimeouts(portHandle_, &timeouts) != FALSE || Fail("SetCommTimeouts");
 }
 
 // The codes Windows' USB serial drivers give on every call once their
-// device is removed, and the one Wine gives once the pty behind a COM port
-// has hung up (ERROR_NOT_READY). A time-out or a full line is no such code.
+// device is removed (several answer ERROR_FILE_NOT_FOUND or
+// ERROR_INVALID_HANDLE), and the one Wine gives once the pty behind a COM
+// port has hung up (ERROR_NOT_READY). A time-out or a full line is no such
+// code. Some also come from a port that is still there (a line error with
+// abort-on-error, a driver's passing trouble): those count only when the
+// port no longer answers either.
+SerialPort::CallResult KindOfFailure(DWORD error, bool portAnswers) {
+  switch (error) {
+    case ERROR_ACCESS_DENIED:
+    case ERROR_NOT_READY:
+    case ERROR_BAD_COMMAND:
+    case ERROR_DEVICE_NOT_CONNECTED:
+      return SerialPort::CallResult::DeviceGone;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_INVALID_HANDLE:
+    case ERROR_GEN_FAILURE:
+    case ERROR_OPERATION_ABORTED:
+      return portAnswers ? SerialPort::CallResult::PassingFailure : SerialPort::CallResult::DeviceGone;
+    default:
+      return SerialPort::CallResult::PassingFailure;
+  }
+}
+
 bool Win32SerialPort::Note(BOOL succeeded) {
   if (succeeded) {
     lastCall_ = CallResult::Done;
     return true;
   }
-  switch (GetLastError()) {
-    case ERROR_ACCESS_DENIED:
-    case ERROR_NOT_READY:
-    case ERROR_BAD_COMMAND:
-    case ERROR_GEN_FAILURE:
-    case ERROR_OPERATION_ABORTED:
-    case ERROR_DEVICE_NOT_CONNECTED:
-      lastCall_ = CallResult::DeviceGone;
-      break;
-    default:
-      lastCall_ = CallResult::PassingFailure;
-  }
+  const DWORD error = GetLastError();
+  // First clear what a line error left, which would fail the next call as
+  // well; then ask the port whether it is still there.
+  DWORD modemStatus = 0;
+  const bool answers = ClearCommError(portHandle_, &commErrors_, &commStatus_) != FALSE &&
+                       GetCommModemStatus(portHandle_, &modemStatus) != FALSE;
+  lastCall_ = KindOfFailure(error, answers);
   return false;
 }
 

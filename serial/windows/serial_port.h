@@ -13,6 +13,15 @@ namespace stickbridge {
 // only one through which Windows reaches COM10 and above.
 std::string Win32DevicePath(const char* portName);
 
+// The line settings the bridge applies, from those the port had: 115200 8N1,
+// every byte value passed untouched, nothing held back by flow control, and
+// nothing an earlier program left that could fail the settings or the calls.
+DCB BridgeLineSettings(const DCB& found);
+
+// How a failed read or write with this error code counts, given whether the
+// port still answered ClearCommError and GetCommModemStatus after it.
+SerialPort::CallResult KindOfFailure(DWORD error, bool portAnswers);
+
 // A serial port through the Win32 communications calls, synchronous, with
 // time-outs: a read takes only what is queued, and a write that cannot go
 // out within kWriteTimeoutMilliseconds fails, its rest kept for the next.

@@ -407,6 +407,85 @@ TEST(Win32Port, FileThatIsNoPortFailsTheSettingsRead) {
   DeleteFileA(path);
 }
 
+// Whatever an earlier program left in the port's settings, what the bridge
+// applies is the same line; only what the bridge has no say in stays.
+TEST(Win32Port, LineSettingsLeaveNothingOfAnEarlierProgramThatCouldFailThem) {
+  DCB found;
+  std::memset(&found, 0xFF, sizeof found);  // every bit an earlier program could have set
+  found.DCBlength = sizeof found;
+  found.XonChar = found.XoffChar = 0x11;  // SetCommState refuses equal ones
+  const DCB line = BridgeLineSettings(found);
+  EXPECT_EQ(line.DCBlength, sizeof line);
+  EXPECT_EQ(line.BaudRate, static_cast<DWORD>(CBR_115200));
+  EXPECT_EQ(line.ByteSize, 8);
+  EXPECT_EQ(line.Parity, NOPARITY);
+  EXPECT_EQ(line.StopBits, ONESTOPBIT);
+  EXPECT_EQ(line.fBinary, 1u);
+  for (const DWORD off : {line.fOutX, line.fInX, line.fParity, line.fNull, line.fErrorChar, line.fOutxCtsFlow,
+                          line.fOutxDsrFlow, line.fDsrSensitivity, line.fAbortOnError}) {
+    EXPECT_EQ(off, 0u);
+  }
+  EXPECT_EQ(line.fRtsControl, static_cast<DWORD>(RTS_CONTROL_ENABLE));
+  EXPECT_EQ(line.fDtrControl, static_cast<DWORD>(DTR_CONTROL_ENABLE));
+  EXPECT_EQ(line.XonChar, 0x11);
+  EXPECT_EQ(line.XoffChar, 0x13);
+  EXPECT_EQ(line.XonLim, 256);
+  EXPECT_EQ(line.XoffLim, 256);
+  EXPECT_EQ(line.fTXContinueOnXoff, found.fTXContinueOnXoff) << "no say in it: kept";
+  EXPECT_EQ(line.EofChar, found.EofChar);
+}
+
+struct FailureCase {
+  const char* name;
+  DWORD error;
+  bool portAnswers;
+  SerialPort::CallResult kind;
+};
+
+class Win32PortFailure : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(Win32PortFailure, CountsAsTheDeviceGoneOnlyWhenItIs) {
+  EXPECT_EQ(KindOfFailure(GetParam().error, GetParam().portAnswers), GetParam().kind);
+}
+
+constexpr auto kGone = SerialPort::CallResult::DeviceGone;
+constexpr auto kPassing = SerialPort::CallResult::PassingFailure;
+
+INSTANTIATE_TEST_SUITE_P(Table, Win32PortFailure,
+                         ::testing::Values(
+                             // Removed USB adapters, and Wine's hung-up pty: gone, whatever else answers.
+                             FailureCase{"AccessDenied", ERROR_ACCESS_DENIED, true, kGone},
+                             FailureCase{"NotReady", ERROR_NOT_READY, true, kGone},
+                             FailureCase{"BadCommand", ERROR_BAD_COMMAND, true, kGone},
+                             FailureCase{"DeviceNotConnected", ERROR_DEVICE_NOT_CONNECTED, true, kGone},
+                             // Gone only when the port no longer answers either.
+                             FailureCase{"FileNotFoundUnanswered", ERROR_FILE_NOT_FOUND, false, kGone},
+                             FailureCase{"FileNotFoundAnswered", ERROR_FILE_NOT_FOUND, true, kPassing},
+                             FailureCase{"InvalidHandleUnanswered", ERROR_INVALID_HANDLE, false, kGone},
+                             FailureCase{"InvalidHandleAnswered", ERROR_INVALID_HANDLE, true, kPassing},
+                             FailureCase{"GeneralFailureUnanswered", ERROR_GEN_FAILURE, false, kGone},
+                             FailureCase{"GeneralFailureAnswered", ERROR_GEN_FAILURE, true, kPassing},
+                             // A line error with abort-on-error: ClearCommError mends it.
+                             FailureCase{"AbortedUnanswered", ERROR_OPERATION_ABORTED, false, kGone},
+                             FailureCase{"AbortedAnswered", ERROR_OPERATION_ABORTED, true, kPassing},
+                             // A full line, a time-out: never the device gone.
+                             FailureCase{"TimedOut", ERROR_TIMEOUT, false, kPassing},
+                             FailureCase{"IoPending", ERROR_IO_PENDING, false, kPassing}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A handle that is no port at all answers every call with
+// ERROR_INVALID_HANDLE, ClearCommError and GetCommModemStatus included:
+// the device counts as gone.
+TEST(Win32Port, AReadThatFailsOnAHandleThatAnswersNothingFindsTheDeviceGone) {
+  const Win32SerialPort::OpenFunction openEvent = [](LPCSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD,
+                                                     HANDLE) { return CreateEventW(nullptr, TRUE, FALSE, nullptr); };
+  Win32SerialPort port(openEvent, [] { return std::vector<Win32PortDevice>{}; });
+  ASSERT_EQ(port.OpenExclusive("COM5"), SerialPort::OpenResult::Opened);
+  std::uint8_t buffer[8];
+  EXPECT_EQ(port.Read(buffer, sizeof buffer), -1);
+  EXPECT_EQ(port.LastCallResult(), SerialPort::CallResult::DeviceGone);
+}
+
 TEST(Win32Console, SeesEscFromTheKeyboardStateNotFromConsoleInput) {
   const auto console = MakeSystemConsole();
   GetAsyncKeyState(VK_ESCAPE);  // forget any press from before this test
