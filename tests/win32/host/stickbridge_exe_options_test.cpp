@@ -97,6 +97,32 @@ TEST(StickbridgeExeOptionsListPorts, ShowsTheComPortsTheSystemListsWithTheirDevi
   EXPECT_EQ(WithoutCarriageReturns(program.Errors()), "");
 }
 
+// A USB adapter that Windows' device list knows is listed as Device
+// Manager names it, with its ids, texts and serial number.
+TEST(StickbridgeExeOptionsListPorts, ShowsAUsbAdapterAsDeviceManagerNamesIt) {
+  const std::string model = "\"HKLM\\SYSTEM\\CurrentControlSet\\Enum\\USB\\VID_1209&PID_5342";
+  const std::string device = model + "\\STICK18\"";
+  const std::vector<std::string> values = {"/v ClassGUID /t REG_SZ /d {4d36e978-e325-11ce-bfc1-08002be10318}",
+                                           "/v Class /t REG_SZ /d Ports",
+                                           "/v FriendlyName /t REG_SZ /d \"Stick Serial (COM18)\"",
+                                           "/v Mfg /t REG_SZ /d Maker",
+                                           "/v DeviceDesc /t REG_SZ /d Stick",
+                                           "/v HardwareID /t REG_MULTI_SZ /d \"USB\\VID_1209&PID_5342&REV_0100\""};
+  for (const std::string& value : values) ASSERT_EQ(Registry("add " + device + " " + value + " /f"), 0) << value;
+  const std::string parameters = model + "\\STICK18\\Device Parameters\"";
+  ASSERT_EQ(Registry("add " + parameters + " /v PortName /t REG_SZ /d COM18 /f"), 0);
+  Installed installed;
+  WineProgram program(installed.exe(), {"--list-ports"}, "");
+  EXPECT_EQ(program.Wait(kRunLimit), 0);
+  Registry("delete " + model + "\" /f");
+  const std::string listing = program.Output();
+  EXPECT_NE(listing.find("COM18\n    Stick Serial (COM18)\n"
+                         "    USB 1209:5342, maker \"Maker\", product \"Stick\", serial \"STICK18\"\n"),
+            std::string::npos)
+      << listing;
+  EXPECT_EQ(WithoutCarriageReturns(program.Errors()), "");
+}
+
 const std::string kAttached =
     std::string(testing::kDriverFound) + "vJoy Device 2 is free\nAcquired vJoy Interface number 2\n\n";
 
