@@ -1,7 +1,6 @@
 #include "serial/windows/port_list.h"
 
-// After windows.h, which they need.
-#include <devguid.h>
+// After windows.h, which it needs.
 #include <setupapi.h>
 
 #include <algorithm>
@@ -109,12 +108,56 @@ bool IsFtdi(const Win32PortDevice& device) {
   return StartsWith(device.hardwareId, "FTDIBUS\\") || StartsWith(device.instanceId, "FTDIBUS\\");
 }
 
+// The ports class: COM and LPT ports, whatever their bus.
+constexpr GUID kPortsClass = {0x4d36e978, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x00, 0x2b, 0xe1, 0x03, 0x18}};
+
+// SetupAPI, loaded from the system's own folder when the device list is
+// first asked for, so that the program needs no library beyond the core
+// system's at start. Unusable when it or any of its functions is missing.
+class SetupApi {
+ public:
+  static const SetupApi& OfProcess() {
+    static const SetupApi library;
+    return library;
+  }
+  bool Usable() const { return destroyList != nullptr; }
+
+  decltype(&::SetupDiGetClassDevsW) getClassDevs = nullptr;
+  decltype(&::SetupDiEnumDeviceInfo) enumDeviceInfo = nullptr;
+  decltype(&::SetupDiGetDeviceInstanceIdW) getDeviceInstanceId = nullptr;
+  decltype(&::SetupDiGetDeviceRegistryPropertyW) getDeviceRegistryProperty = nullptr;
+  decltype(&::SetupDiDestroyDeviceInfoList) destroyList = nullptr;
+
+ private:
+  SetupApi() : library_(LoadLibraryExW(L"setupapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32)) {
+    if (library_ == nullptr) return;
+    const bool found = Find("SetupDiGetClassDevsW", getClassDevs) && Find("SetupDiEnumDeviceInfo", enumDeviceInfo) &&
+                       Find("SetupDiGetDeviceInstanceIdW", getDeviceInstanceId) &&
+                       Find("SetupDiGetDeviceRegistryPropertyW", getDeviceRegistryProperty) &&
+                       Find("SetupDiDestroyDeviceInfoList", destroyList);
+    if (!found) destroyList = nullptr;
+  }
+  ~SetupApi() {
+    if (library_ != nullptr) FreeLibrary(library_);
+  }
+  SetupApi(const SetupApi&) = delete;
+  SetupApi& operator=(const SetupApi&) = delete;
+
+  template <typename Function>
+  bool Find(const char* name, Function& function) const {
+    function = reinterpret_cast<Function>(reinterpret_cast<void (*)()>(GetProcAddress(library_, name)));
+    return function != nullptr;
+  }
+
+  const HMODULE library_;
+};
+
 // A property of a device as UTF-8; for a list of texts, the first.
 std::string DeviceText(HDEVINFO set, SP_DEVINFO_DATA& device, DWORD property) {
   wchar_t value[1024] = {};
   DWORD type = 0;
-  if (!SetupDiGetDeviceRegistryPropertyW(set, &device, property, &type, reinterpret_cast<BYTE*>(value),
-                                         sizeof value - 2 * sizeof *value, nullptr)) {
+  if (!SetupApi::OfProcess().getDeviceRegistryProperty(set, &device, property, &type, reinterpret_cast<BYTE*>(value),
+                                                       sizeof value - 2 * sizeof *value, nullptr)) {
     return {};
   }
   return Utf8FromWide(value);
@@ -129,7 +172,8 @@ std::wstring DeviceParametersPath(const wchar_t* instanceId) {
 Win32PortDevice DescribeDevice(HDEVINFO set, SP_DEVINFO_DATA& data) {
   Win32PortDevice device;
   wchar_t instanceId[512] = {};
-  if (SetupDiGetDeviceInstanceIdW(set, &data, instanceId, sizeof instanceId / sizeof *instanceId, nullptr)) {
+  if (SetupApi::OfProcess().getDeviceInstanceId(set, &data, instanceId, sizeof instanceId / sizeof *instanceId,
+                                                nullptr)) {
     device.instanceId = Utf8FromWide(instanceId);
   }
   device.friendlyName = DeviceText(set, data, SPDRP_FRIENDLYNAME);
@@ -147,12 +191,16 @@ Win32PortDevice DescribeDevice(HDEVINFO set, SP_DEVINFO_DATA& data) {
 // Read-only: SetupAPI's device list and each device's Device Parameters.
 std::vector<Win32PortDevice> PresentPortDevices() {
   std::vector<Win32PortDevice> devices;
-  const HDEVINFO set = SetupDiGetClassDevsW(&GUID_DEVCLASS_PORTS, nullptr, nullptr, DIGCF_PRESENT);
+  const SetupApi& setupApi = SetupApi::OfProcess();
+  if (!setupApi.Usable()) return devices;
+  const HDEVINFO set = setupApi.getClassDevs(&kPortsClass, nullptr, nullptr, DIGCF_PRESENT);
   if (set == INVALID_HANDLE_VALUE) return devices;
   SP_DEVINFO_DATA data = {};
   data.cbSize = sizeof data;
-  for (DWORD index = 0; SetupDiEnumDeviceInfo(set, index, &data); ++index) devices.push_back(DescribeDevice(set, data));
-  SetupDiDestroyDeviceInfoList(set);
+  for (DWORD index = 0; setupApi.enumDeviceInfo(set, index, &data); ++index) {
+    devices.push_back(DescribeDevice(set, data));
+  }
+  setupApi.destroyList(set);
   return devices;
 }
 
