@@ -55,16 +55,16 @@ int main(int argc, char** argv) {
   const CommandLine line = ParseCommandLine(argc, argv, PortNamesMayBePaths());
   switch (line.action) {
     case CommandLine::Action::kUsageError:
-      std::fprintf(stderr, "stickbridge: %s\n%s", line.error.c_str(), UsageText());
+      WriteStandardText(stderr, "stickbridge: " + line.error + "\n" + UsageText());
       return kExitUsage;
     case CommandLine::Action::kHelp:
-      std::fputs(UsageText(), stdout);
+      WriteStandardText(stdout, UsageText());
       return kExitStopped;
     case CommandLine::Action::kVersion:
-      std::fputs(VersionText(), stdout);
+      WriteStandardText(stdout, VersionText());
       return kExitStopped;
     case CommandLine::Action::kListPorts:
-      std::fputs(FormatPortList(ListSerialPorts()).c_str(), stdout);
+      WriteStandardText(stdout, FormatPortList(ListSerialPorts()));
       return kExitStopped;
     case CommandLine::Action::kRun:
       break;

@@ -47,17 +47,24 @@ struct FakeConsoleSystem {
   // Runs at the start of each wait, with its number (0 = the settle).
   std::function<void(std::size_t, const HANDLE*)> onWait;
   std::function<void()> onHandlerRemoved;
+  bool outputIsConsole = true;
+  bool consoleTakesText = true;
+  bool throttlingKnown = true;
+  std::function<void()> duringCommand;
 
   std::vector<std::string> calls;
+  std::wstring consoleText;  // what WriteConsoleW was given, all of it
   PHANDLER_ROUTINE handler = nullptr;
   std::size_t waits = 0;
   std::size_t keyCalls = 0;
   const HANDLE timer = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   HANDLE consoleInput = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  const HANDLE standardOutput = CreateEventW(nullptr, TRUE, FALSE, nullptr);
 
   ~FakeConsoleSystem() {
     CloseHandle(timer);
     CloseHandle(consoleInput);
+    CloseHandle(standardOutput);
   }
   void Record(const char* format, ...) STICKBRIDGE_PRINTF_FORMAT(2, 3);
 };
@@ -80,6 +87,7 @@ void FakeConsoleSystem::Record(const char* format, ...) {
 const char* Name(HANDLE handle) {
   if (handle == fake->timer) return "timer";
   if (handle == fake->consoleInput) return "console input";
+  if (handle == fake->standardOutput) return "standard output";
   return "?";
 }
 
@@ -143,12 +151,48 @@ Win32ConsoleCalls FakeCalls() {
   };
   calls.getConsoleMode = [](HANDLE handle, LPDWORD mode) -> BOOL {
     fake->Record("GetConsoleMode(%s)", Name(handle));
+    if (handle == fake->standardOutput && !fake->outputIsConsole) {
+      SetLastError(ERROR_INVALID_HANDLE);  // a file's or a pipe's answer
+      return FALSE;
+    }
     *mode = fake->consoleMode;
     return TRUE;
   };
   calls.setConsoleMode = [](HANDLE handle, DWORD mode) -> BOOL {
     fake->Record("SetConsoleMode(%s, 0x%lX)", Name(handle), static_cast<unsigned long>(mode));
     return TRUE;
+  };
+  calls.getStdHandle = [](DWORD which) -> HANDLE {
+    fake->Record("GetStdHandle(%ld)", static_cast<long>(static_cast<LONG>(which)));
+    return fake->standardOutput;
+  };
+  calls.writeConsoleW = [](HANDLE handle, const VOID* text, DWORD count, LPDWORD written, LPVOID) -> BOOL {
+    fake->Record("WriteConsoleW(%s, %lu)", Name(handle), static_cast<unsigned long>(count));
+    if (!fake->consoleTakesText) return FALSE;
+    fake->consoleText.append(static_cast<const wchar_t*>(text), count);
+    *written = count;
+    return TRUE;
+  };
+  calls.flushConsoleInputBuffer = [](HANDLE handle) -> BOOL {
+    fake->Record("FlushConsoleInputBuffer(%s)", Name(handle));
+    return TRUE;
+  };
+  calls.setProcessInformation = [](HANDLE process, PROCESS_INFORMATION_CLASS kind, LPVOID information,
+                                   DWORD size) -> BOOL {
+    const auto* state = static_cast<const PROCESS_POWER_THROTTLING_STATE*>(information);
+    const bool throttling = process == GetCurrentProcess() && kind == ProcessPowerThrottling && size == sizeof *state &&
+                            state->Version == PROCESS_POWER_THROTTLING_CURRENT_VERSION;
+    fake->Record("SetProcessInformation(%s, control 0x%lX, state 0x%lX)", throttling ? "power throttling" : "?",
+                 throttling ? static_cast<unsigned long>(state->ControlMask) : 0ul,
+                 throttling ? static_cast<unsigned long>(state->StateMask) : 0ul);
+    if (fake->throttlingKnown) return TRUE;
+    SetLastError(ERROR_INVALID_PARAMETER);  // a system before Windows 10 1709
+    return FALSE;
+  };
+  calls.runCommand = [](const char* command) -> int {
+    fake->Record("system(%s)", command);
+    if (fake->duringCommand) fake->duringCommand();
+    return 0;
   };
   return calls;
 }
@@ -579,6 +623,139 @@ INSTANTIATE_TEST_SUITE_P(Keys, Win32ConsoleStaleEsc,
                              KeyHistory{"PressedBeforeTheRun", {kPressedSinceLastCall, 0, 0, kKeyDown}, 3},
                              // Still held at the first pass: down at every test.
                              KeyHistory{"HeldDownIntoTheRun", {kKeyDown | kPressedSinceLastCall, kKeyDown}, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- Power throttling ---
+
+// Known or refused (a system before Windows 10 1709), the run is the same.
+class Win32ConsolePowerThrottling : public Win32ConsoleAtTheSeam, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(Win32ConsolePowerThrottling, IsOffFromBeforeTheFirstSleepAndTheSystemsAgainAfterTheRun) {
+  system.throttlingKnown = GetParam();
+  system.keyStates = {0, kKeyDown};
+  Run();
+  EXPECT_EQ(console.transcript, kAttached + kReady + kReport + kEsc + kTeardown);
+  EXPECT_THAT(
+      Only(system.calls, {"SetProcessInformation", "Wait", "SetConsoleCtrlHandler(remove)"}),
+      ElementsAre("SetProcessInformation(power throttling, control 0x5, state 0x0)", "Wait(stop, timer, no time-out)",
+                  "Wait(stop, timer, no time-out)", "SetConsoleCtrlHandler(remove)",
+                  "SetProcessInformation(power throttling, control 0x0, state 0x0)"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Systems, Win32ConsolePowerThrottling, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "Known" : "Refused"); });
+
+// --- Text on the console ---
+
+// A file of the test's own as the standard stream.
+class StreamFile {
+ public:
+  StreamFile() {
+    char folder[MAX_PATH];
+    GetTempPathA(static_cast<DWORD>(sizeof folder), folder);
+    char path[MAX_PATH];
+    GetTempFileNameA(folder, "out", 0, path);
+    path_ = path;
+    file_ = std::fopen(path, "wb");
+  }
+  ~StreamFile() {
+    if (file_ != nullptr) std::fclose(file_);
+    DeleteFileA(path_.c_str());
+  }
+  StreamFile(const StreamFile&) = delete;
+  StreamFile& operator=(const StreamFile&) = delete;
+  std::FILE* Get() const { return file_; }
+  std::string Contents() {
+    std::fclose(file_);
+    file_ = nullptr;
+    std::string text;
+    if (std::FILE* file = std::fopen(path_.c_str(), "rb")) {
+      char buffer[4096];
+      for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, file)) > 0;) text.append(buffer, got);
+      std::fclose(file);
+    }
+    return text;
+  }
+
+ private:
+  std::string path_;
+  std::FILE* file_ = nullptr;
+};
+
+struct TextCase {
+  const char* name;
+  bool console, consoleTakesText;
+  std::string text;
+  std::wstring onConsole;
+  std::string inStream;  // after "pending", which the stream held before
+};
+void PrintTo(const TextCase& value, std::ostream* out) { *out << value.name; }
+
+// A French system's text, and a path under a user's folder.
+const std::string kRefused = "CreateFileA C:\\Users\\Jos\xc3\xa9: Acc\xc3\xa8s refus\xc3\xa9.\n";
+const std::wstring kRefusedWide = L"CreateFileA C:\\Users\\Jos\u00e9: Acc\u00e8s refus\u00e9.\n";
+// Longer than one piece, with a two-byte and a four-byte character (two
+// UTF-16 units) across the pieces' border.
+const std::string kLong = std::string(1023, 'a') + "\xc3\xa9" + std::string(1021, 'b') + "\xf0\x9f\x8e\xae.";
+const std::wstring kLongWide = std::wstring(1023, L'a') + L"\u00e9" + std::wstring(1021, L'b') + L"\U0001F3AE.";
+
+class Win32ConsoleText : public Win32ConsoleAtTheSeam, public ::testing::WithParamInterface<TextCase> {};
+
+TEST_P(Win32ConsoleText, ReachesAConsoleAsUtf16AndAFileAsUtf8) {
+  const TextCase& text = GetParam();
+  system.outputIsConsole = text.console;
+  system.consoleTakesText = text.consoleTakesText;
+  StreamFile stream;
+  std::fputs("pending", stream.Get());
+  WriteUtf8(FakeCalls(), STD_OUTPUT_HANDLE, stream.Get(), text.text.data(), text.text.size());
+  EXPECT_EQ(system.consoleText, text.onConsole);
+  EXPECT_EQ(stream.Contents(), "pending" + text.inStream);
+  EXPECT_EQ(system.calls.front(), "GetStdHandle(-11)");
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, Win32ConsoleText,
+                         ::testing::Values(TextCase{"Console", true, true, kRefused, kRefusedWide, ""},
+                                           TextCase{"ConsoleLongText", true, true, kLong, kLongWide, ""},
+                                           TextCase{"FileOrPipe", false, true, kRefused, L"", kRefused},
+                                           TextCase{"ConsoleThatRefusesTheText", true, false, kRefused, L"", kRefused}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- The closing wait ---
+
+struct PauseCase {
+  const char* name;
+  bool hasConsole;
+  std::vector<std::string> calls;
+};
+void PrintTo(const PauseCase& value, std::ostream* out) { *out << value.name; }
+
+class Win32ConsolePause : public Win32ConsoleAtTheSeam, public ::testing::WithParamInterface<PauseCase> {};
+
+TEST_P(Win32ConsolePause, EmptiesConsoleInputFirstAndTakesCtrlCAsAKey) {
+  system.hasConsole = GetParam().hasConsole;
+  BOOL ctrlC = FALSE, ctrlBreak = FALSE, close = TRUE;
+  system.duringCommand = [&] {
+    ctrlC = system.handler(CTRL_C_EVENT);
+    ctrlBreak = system.handler(CTRL_BREAK_EVENT);
+    close = system.handler(CTRL_CLOSE_EVENT);
+  };
+  console.Pause();
+  EXPECT_THAT(system.calls, ElementsAreArray(GetParam().calls));
+  EXPECT_TRUE(ctrlC) << "handled: the process goes on to exit with the run's status";
+  EXPECT_TRUE(ctrlBreak);
+  EXPECT_FALSE(close) << "closing the window still ends the program";
+}
+
+INSTANTIATE_TEST_SUITE_P(Consoles, Win32ConsolePause,
+                         ::testing::Values(PauseCase{"WithConsole",
+                                                     true,
+                                                     {"CreateFileW(CONIN$)", "FlushConsoleInputBuffer(console input)",
+                                                      "CloseHandle(console input)", "SetConsoleCtrlHandler(add)",
+                                                      "system(pause)", "SetConsoleCtrlHandler(remove)"}},
+                                           PauseCase{"WithoutConsole",
+                                                     false,
+                                                     {"CreateFileW(CONIN$)", "SetConsoleCtrlHandler(add)",
+                                                      "system(pause)", "SetConsoleCtrlHandler(remove)"}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // --- Wine's own calls ---

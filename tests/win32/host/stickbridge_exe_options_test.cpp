@@ -2,6 +2,7 @@
 // help and version, the COM ports the system lists, and runs that ask
 // nothing, with their exit status.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -96,6 +97,32 @@ TEST(StickbridgeExeOptionsListPorts, ShowsTheComPortsTheSystemListsWithTheirDevi
   EXPECT_EQ(WithoutCarriageReturns(program.Errors()), "");
 }
 
+// A USB adapter that Windows' device list knows is listed as Device
+// Manager names it, with its ids, texts and serial number.
+TEST(StickbridgeExeOptionsListPorts, ShowsAUsbAdapterAsDeviceManagerNamesIt) {
+  const std::string model = "\"HKLM\\SYSTEM\\CurrentControlSet\\Enum\\USB\\VID_1209&PID_5342";
+  const std::string device = model + "\\STICK18\"";
+  const std::vector<std::string> values = {"/v ClassGUID /t REG_SZ /d {4d36e978-e325-11ce-bfc1-08002be10318}",
+                                           "/v Class /t REG_SZ /d Ports",
+                                           "/v FriendlyName /t REG_SZ /d \"Stick Serial (COM18)\"",
+                                           "/v Mfg /t REG_SZ /d Maker",
+                                           "/v DeviceDesc /t REG_SZ /d Stick",
+                                           "/v HardwareID /t REG_MULTI_SZ /d \"USB\\VID_1209&PID_5342&REV_0100\""};
+  for (const std::string& value : values) ASSERT_EQ(Registry("add " + device + " " + value + " /f"), 0) << value;
+  const std::string parameters = model + "\\STICK18\\Device Parameters\"";
+  ASSERT_EQ(Registry("add " + parameters + " /v PortName /t REG_SZ /d COM18 /f"), 0);
+  Installed installed;
+  WineProgram program(installed.exe(), {"--list-ports"}, "");
+  EXPECT_EQ(program.Wait(kRunLimit), 0);
+  Registry("delete " + model + "\" /f");
+  const std::string listing = program.Output();
+  EXPECT_NE(listing.find("COM18\n    Stick Serial (COM18)\n"
+                         "    USB 1209:5342, maker \"Maker\", product \"Stick\", serial \"STICK18\"\n"),
+            std::string::npos)
+      << listing;
+  EXPECT_EQ(WithoutCarriageReturns(program.Errors()), "");
+}
+
 const std::string kAttached =
     std::string(testing::kDriverFound) + "vJoy Device 2 is free\nAcquired vJoy Interface number 2\n\n";
 
@@ -134,6 +161,21 @@ TEST(StickbridgeExeOptionsRun, AMissingPortIsExitStatusOneWithTheSystemsReasonAn
   EXPECT_EQ(WithoutCarriageReturns(program.Errors()),
             "stickbridge: CreateFileA \\\\.\\COM19: File not found.\n"
             "stickbridge: stickbridge --list-ports lists the COM ports there are\n");
+}
+
+// Ctrl+C at the closing wait counts as the key: the program still ends
+// with the run's exit status. Unhandled, Windows would end it with
+// 0xC000013A and Wine with 0.
+TEST(StickbridgeExeOptionsRun, CtrlCAtTheClosingWaitKeepsTheRunsExitStatus) {
+  Installed installed;
+  WineProgram program(installed.exe(), {"-p", "19", "-d", "2"}, "", installed.environment, true);
+  ASSERT_TRUE(program.WaitForOutput("Closing down...\n\nPress any key to continue", kRunLimit))
+      << program.Output() << program.Errors();
+  program.Signal(SIGINT);
+  // Wine's "pause" itself saw no key: it ends with its input.
+  std::this_thread::sleep_for(milliseconds(200));
+  program.CloseInput();
+  EXPECT_EQ(program.Wait(kRunLimit), 1) << program.Errors();
 }
 
 }  // namespace
