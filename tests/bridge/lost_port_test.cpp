@@ -102,7 +102,7 @@ class LostPort : public BridgeRun {
   // The controller on a new line under the device name the test chose, and
   // the old name gone.
   void PlugIn() {
-    if (newLine) controller.PlugInAgain();
+    if (newLine) ReplugController();
     if (!nameGone.empty()) folder.Remove(nameGone);
     folder.Link(plugInAs, controller.SlavePath());
   }
@@ -142,7 +142,7 @@ TEST_P(LostPortReplug, LetsTheDeadPortGoAndGoesOnOnTheNewLineWithTheSameJoystick
 
   EXPECT_EQ(console.transcript, std::string(kAttached) + kReady + LogOf(GoodReports(1, 3)) + kLost + kBack +
                                     LogOf(GoodReports(4, 5)) + kEsc + kTeardown);
-  EXPECT_EQ(console.errors, "") << "a failed try says nothing, not even its cause";
+  EXPECT_EQ(console.errors, kAwaitedAdapter) << "a failed try says nothing, not even its cause";
   EXPECT_EQ(driver.calls, RunCalls(GoodReports(1, 5))) << "one acquire for the whole run, nothing fed while waiting";
   EXPECT_EQ(console.sleeps, Sleeps(kPassesBeforeLoss, waited, true, kPassesAfter));
   EXPECT_EQ(console.keyTests, static_cast<int>(kPassesBeforeLoss + waited + kPassesAfter));
@@ -205,7 +205,7 @@ TEST_P(LostPortObstacle, FailedTriesAreSilentAndGiveThePortBack) {
       if (GetParam() == Obstacle::kNoTerminal) {
         folder.AddFile("ttyACM0");
       } else {
-        controller.PlugInAgain();
+        ReplugController();
         folder.Link("ttyACM0", controller.SlavePath());
         ASSERT_TRUE(holder.Take());
       }
@@ -217,7 +217,7 @@ TEST_P(LostPortObstacle, FailedTriesAreSilentAndGiveThePortBack) {
     if (sleep == kObstacleUntil) {
       holder.Release();
       if (GetParam() == Obstacle::kNoTerminal) {
-        controller.PlugInAgain();
+        ReplugController();
         folder.Remove("ttyACM0");
         folder.Link("ttyACM0", controller.SlavePath());
       }
@@ -230,7 +230,7 @@ TEST_P(LostPortObstacle, FailedTriesAreSilentAndGiveThePortBack) {
 
   EXPECT_EQ(console.transcript, std::string(kAttached) + kReady + LogOf(GoodReports(1, 3)) + kLost + kBack +
                                     LogOf(GoodReports(4, 5)) + kEsc + kTeardown);
-  EXPECT_EQ(console.errors, "");
+  EXPECT_EQ(console.errors, kAwaitedAdapter);
   EXPECT_EQ(driver.calls, RunCalls(GoodReports(1, 5)));
   EXPECT_EQ(console.sleeps, Sleeps(kPassesBeforeLoss, waited, true, 3));
   // Only the holder's own descriptor, if any, is left after each try.
@@ -272,7 +272,7 @@ TEST_P(LostPortEnding, EndsTheRunAndReleasesTheJoystick) {
   EXPECT_EQ(Run(), RunOutcome::kStopped);
 
   EXPECT_EQ(console.transcript, std::string(kAttached) + kReady + LogOf(GoodReports(1, 3)) + ending.tail);
-  EXPECT_EQ(console.errors, "");
+  EXPECT_EQ(console.errors, kAwaitedAdapter);
   EXPECT_EQ(driver.calls, RunCalls(GoodReports(1, 3)));
   EXPECT_EQ(console.sleeps, ending.sleeps);
   controller.Drain(std::chrono::milliseconds(20));

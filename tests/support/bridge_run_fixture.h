@@ -125,11 +125,28 @@ class OtherHolder {
 // A run of the bridge in this process: the real PosixSerialPort on COM1,
 // which the device folder maps to the simulator's pty, a recording driver,
 // and a scripted console whose every sleep is one step of the simulator.
+//
+// The controller's pty stands for a USB adapter with a serial number, so
+// that a reconnect knows it again under any name it comes back with.
 class BridgeRun : public ::testing::Test {
  protected:
+  static constexpr char kAdapterIds[] = "1209:5342";
+  static constexpr char kAdapterSerial[] = "42";
+
   BridgeRun() {
     folder.Link("ttyACM0", controller.SlavePath());
+    sysfs.Plug(controller.SlavePath(), kAdapterIds, kAdapterSerial);
     console.onSleep = [this](int) { controller.Step(); };
+  }
+
+  // What standard error says of the device a lost COM1 waits for.
+  const std::string kAwaitedAdapter = std::string("stickbridge: waiting for the device COM1 was: USB ") + kAdapterIds +
+                                      " serial \"" + kAdapterSerial + "\", interface 1.0\n";
+
+  // The same adapter plugged in again: a new line, the same USB device.
+  void ReplugController() {
+    controller.PlugInAgain();
+    sysfs.Plug(controller.SlavePath(), kAdapterIds, kAdapterSerial);
   }
 
   RunOutcome Run(const char* portName = "COM1", int deviceId = 1, bool disableLogging = false,
@@ -152,7 +169,8 @@ class BridgeRun : public ::testing::Test {
 
   ControllerSim controller;
   DeviceFolder folder;
-  PosixSerialPort port{folder.Path()};
+  UsbSysfs sysfs;
+  PosixSerialPort port{folder.Path(), sysfs.Path()};
   RecordingDriver driver;
   BracketedConsole console{driver};
 };

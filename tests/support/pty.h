@@ -79,6 +79,26 @@ class DeviceFolder {
   std::string path_;
 };
 
+// A sysfs tree of the test's own in which ptys stand for USB serial
+// adapters, as the kernel lays them out: /sys/dev/char/MAJOR:MINOR of a
+// pty leads to a tty below interface 1.0 of a USB device. Removed at the end.
+class UsbSysfs {
+ public:
+  UsbSysfs();
+  ~UsbSysfs();
+  UsbSysfs(const UsbSysfs&) = delete;
+  UsbSysfs& operator=(const UsbSysfs&) = delete;
+
+  const std::string& Path() const { return path_; }
+  // The pty at slavePath becomes the adapter with these ids ("vvvv:pppp")
+  // and serial number (none when empty), plugged into USB port usbPort.
+  void Plug(const std::string& slavePath, const std::string& usbIds, const std::string& serial,
+            const std::string& usbPort = "1-1") const;
+
+ private:
+  std::string path_;
+};
+
 // How many of this process's descriptors refer to the given file.
 int DescriptorsOpenTo(const std::string& path);
 // How many of this process's descriptors refer to the device that fd is
