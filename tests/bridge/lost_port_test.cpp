@@ -19,6 +19,7 @@
 #include "bridge/bridge_run.h"
 #include "serial/serial_link.h"
 #include "tests/support/bridge_run_fixture.h"
+#include "tests/support/holding_process.h"
 
 namespace stickbridge::testing {
 namespace {
@@ -85,7 +86,11 @@ class LostPort : public BridgeRun {
 
   // While the bridge waits for its port it sends nothing, so there is
   // nothing to answer.
-  bool Waiting() const { return EndsWith(console.transcript, kLost) || EndsWith(console.transcript, kWaiting); }
+  bool Waiting() const {
+    const std::string& text = console.transcript;
+    const std::size_t lastLine = text.size() < 2 ? 0 : text.rfind('\n', text.size() - 2) + 1;
+    return EndsWith(text, kWaiting) || text.compare(lastLine, 36, "Lost serial connection, waiting for ") == 0;
+  }
 
   void OnSleep() {
     if (!Waiting()) {
@@ -245,6 +250,111 @@ INSTANTIATE_TEST_SUITE_P(Cases, LostPortObstacle, ::testing::Values(Obstacle::kN
                          [](const auto& info) {
                            return std::string(info.param == Obstacle::kNoTerminal ? "NoTerminal" : "HeldByAnother");
                          });
+
+// A reconnect takes the device that was lost and no other, whatever now
+// stands under the name it was opened by: another adapter appears while
+// the controller is away, and the controller comes back under another name.
+struct Stranger {
+  const char* name;
+  bool givenAsPath;        // the port was named by ttyACM0's path, else COM1
+  const char* serial;      // the controller's serial number; none when empty
+  const char* stableName;  // the controller's by-id name; none when empty
+  const char* strangerAs;  // where another adapter appears while it is away
+  const char* strangerSerial;
+  const char* backAs;   // where the controller comes back
+  std::string awaited;  // what standard error says it waits for; {dir} for the device folder
+};
+
+void PrintTo(const Stranger& stranger, std::ostream* out) { *out << stranger.name; }
+
+class LostPortStranger : public LostPort, public ::testing::WithParamInterface<Stranger> {};
+
+TEST_P(LostPortStranger, ReconnectsOnlyToTheDeviceThatWasLost) {
+  const Stranger& stranger = GetParam();
+  adapterSerial = stranger.serial;
+  sysfs.Plug(controller.SlavePath(), kAdapterIds, adapterSerial);
+  const std::string stableName = std::string("serial/by-id/") + stranger.stableName;
+  if (stranger.stableName[0] != '\0') folder.Link(stableName, controller.SlavePath());
+  Pty other;
+  int mostHeldOnTheStranger = 0;
+  onWaitingSleep = [&](std::size_t sleep) {
+    if (sleep == 10) {
+      folder.Remove("ttyACM0");
+      folder.Link(stranger.strangerAs, other.SlavePath());
+      sysfs.Plug(other.SlavePath(), kAdapterIds, stranger.strangerSerial, "1-2");
+    }
+    mostHeldOnTheStranger = std::max(mostHeldOnTheStranger, DescriptorsOpenTo(other.SlavePath()));
+    if (sleep == 70 && stranger.stableName[0] != '\0') {
+      folder.Remove(stableName);
+      folder.Link(stableName, controller.SlavePath());
+    }
+  };
+  nameGone.clear();
+  plugInAs = stranger.backAs;
+  plugInAfter = 69;
+  const std::size_t waited = WaitedUntilBack(plugInAfter);
+  console.escOnKeyTest = static_cast<int>(kPassesBeforeLoss + waited + 3);
+  const std::string portName = stranger.givenAsPath ? folder.Entry("ttyACM0") : "COM1";
+
+  EXPECT_EQ(Run(portName.c_str()), RunOutcome::kStopped);
+
+  EXPECT_EQ(console.transcript, std::string(kAttached) + kReady + LogOf(GoodReports(1, 3)) +
+                                    "Lost serial connection, waiting for " + portName + "...\n" + kBack +
+                                    LogOf(GoodReports(4, 5)) + kEsc + kTeardown);
+  std::string awaited = stranger.awaited;
+  if (const std::size_t at = awaited.find("{dir}"); at != std::string::npos) awaited.replace(at, 5, folder.Path());
+  EXPECT_EQ(console.errors, awaited);
+  EXPECT_EQ(mostHeldOnTheStranger, 1) << "only the test's own descriptor: the bridge never opened it";
+  EXPECT_EQ(other.ReadAvailable(), Bytes{});
+  controller.Drain(std::chrono::milliseconds(20));
+  EXPECT_EQ(controller.ReceivedOnLine(1), Wire(3));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LostPortStranger,
+    ::testing::Values(
+        // Its serial number tells the controller from another of its kind.
+        Stranger{"AnotherAdapterOfTheSameKind", false, "42", "", "ttyACM0", "77", "ttyUSB0",
+                 "stickbridge: waiting for the device COM1 was: USB 1209:5342 serial \"42\", interface 1.0\n"},
+        // Without a serial number only the USB port it is plugged into does.
+        Stranger{"AnotherAdapterWithoutASerialNumber", false, "", "", "ttyACM0", "", "ttyUSB0",
+                 "stickbridge: waiting for the device COM1 was: USB 1209:5342 in USB port 1-1, interface 1.0\n"},
+        // udev's name for it comes back with it.
+        Stranger{"ByItsStableName", false, "42", "usb-Maker_Stick_42-if00", "ttyACM0", "77", "ttyUSB0",
+                 "stickbridge: waiting for the device COM1 was: {dir}/serial/by-id/usb-Maker_Stick_42-if00\n"},
+        // A path is that path, and what COM1 would open is never tried.
+        Stranger{"APathIsReopenedByItsPath", true, "42", "", "ttyUSB0", "42", "ttyACM0", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Another program with the device open would take the controller's
+// replies. At the start the user asked for that port and is warned; once
+// lost, the device is taken back only when nobody else has it.
+TEST_F(LostPort, AReconnectLeavesADeviceAnotherProcessHasOpenAlone) {
+  std::unique_ptr<HoldingProcess> holder;
+  std::vector<int> heldAfterTries;
+  onWaitingSleep = [&](std::size_t sleep) {
+    if (sleep == plugInAfter + 1) {
+      holder = std::make_unique<HoldingProcess>("port-holder", DeviceOpen(controller.SlavePath(), false));
+      ASSERT_TRUE(holder->Holding());
+    }
+    if (sleep > plugInAfter && sleep % kPassesPerTry == 1)
+      heldAfterTries.push_back(DescriptorsOpenTo(controller.SlavePath()));
+    if (sleep == 120) holder.reset();
+  };
+  plugInAfter = 10;
+  const std::size_t waited = WaitedUntilBack(121);
+  console.escOnKeyTest = static_cast<int>(kPassesBeforeLoss + waited + 3);
+
+  EXPECT_EQ(Run(), RunOutcome::kStopped);
+
+  EXPECT_EQ(console.transcript, std::string(kAttached) + kReady + LogOf(GoodReports(1, 3)) + kLost + kBack +
+                                    LogOf(GoodReports(4, 5)) + kEsc + kTeardown);
+  EXPECT_EQ(console.errors, kAwaitedAdapter) << "a try that leaves the port to its holder is silent";
+  EXPECT_EQ(console.sleeps, Sleeps(kPassesBeforeLoss, waited, true, 3));
+  EXPECT_EQ(heldAfterTries, (std::vector<int>{1, 1})) << "the test's own descriptor only, after each try";
+  controller.Drain(std::chrono::milliseconds(20));
+  EXPECT_EQ(controller.ReceivedOnLine(1), Wire(3));
+}
 
 // ESC or a stop signal while the bridge waits, or in the settling time
 // once the port is back, ends the run with the teardown of the link as it

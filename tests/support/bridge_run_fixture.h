@@ -146,7 +146,7 @@ class BridgeRun : public ::testing::Test {
   // The same adapter plugged in again: a new line, the same USB device.
   void ReplugController() {
     controller.PlugInAgain();
-    sysfs.Plug(controller.SlavePath(), kAdapterIds, kAdapterSerial);
+    sysfs.Plug(controller.SlavePath(), kAdapterIds, adapterSerial);
   }
 
   RunOutcome Run(const char* portName = "COM1", int deviceId = 1, bool disableLogging = false,
@@ -170,6 +170,7 @@ class BridgeRun : public ::testing::Test {
   ControllerSim controller;
   DeviceFolder folder;
   UsbSysfs sysfs;
+  std::string adapterSerial = kAdapterSerial;  // the controller's, when plugged in again
   PosixSerialPort port{folder.Path(), sysfs.Path()};
   RecordingDriver driver;
   BracketedConsole console{driver};

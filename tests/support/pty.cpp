@@ -119,17 +119,14 @@ DeviceFolder::DeviceFolder() {
 }
 
 DeviceFolder::~DeviceFolder() {
-  if (DIR* folder = opendir(path_.c_str())) {
-    while (const dirent* entry = readdir(folder)) {
-      if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-        unlink(Entry(entry->d_name).c_str());
-    }
-    closedir(folder);
-  }
-  rmdir(path_.c_str());
+  std::error_code error;
+  std::filesystem::remove_all(path_, error);
 }
 
 void DeviceFolder::Link(const std::string& name, const std::string& target) const {
+  const std::string::size_type slash = name.rfind('/');
+  std::error_code error;
+  if (slash != std::string::npos) std::filesystem::create_directories(Entry(name.substr(0, slash)), error);
   if (symlink(target.c_str(), Entry(name).c_str()) != 0) Fail("symlink " + name);
 }
 

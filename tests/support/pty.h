@@ -71,6 +71,7 @@ class DeviceFolder {
 
   const std::string& Path() const { return path_; }
   std::string Entry(const std::string& name) const { return path_ + "/" + name; }
+  // name may lie in a folder of its own ("serial/by-id/..."), made as needed.
   void Link(const std::string& name, const std::string& target) const;
   void Remove(const std::string& name) const;
   void AddFile(const std::string& name, const std::string& contents = "") const;
