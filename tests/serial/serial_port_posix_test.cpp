@@ -24,6 +24,7 @@
 #include "serial/linux/serial_port.h"
 #include "serial/serial_link.h"
 #include "tests/support/bytes.h"
+#include "tests/support/child_process.h"
 #include "tests/support/controller_sim.h"
 #include "tests/support/expected_text.h"
 #include "tests/support/pty.h"
@@ -305,29 +306,6 @@ TEST(SerialLinkByPath, AMissingDeviceIsNotAvailableByItsPath) {
   EXPECT_EQ(port.LastError().code, ENOENT);
 }
 
-// What a child process's work returns, the child's exit status aside: for
-// what must happen in a process of its own (other ids, another session).
-std::string InChild(const std::function<std::string()>& work) {
-  int result[2];
-  if (pipe(result) != 0) return "no pipe";
-  const pid_t child = fork();
-  if (child == 0) {
-    close(result[0]);
-    const std::string seen = work();
-    _exit(write(result[1], seen.data(), seen.size()) == static_cast<ssize_t>(seen.size()) ? 0 : 3);
-  }
-  close(result[1]);
-  std::string seen;
-  char chunk[1024];
-  for (ssize_t length; (length = read(result[0], chunk, sizeof chunk)) > 0;) {
-    seen.append(chunk, static_cast<std::size_t>(length));
-  }
-  close(result[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seen : "the child failed: " + std::to_string(status);
-}
-
 // A node the user may not open: the cause names it and the permission. Root
 // may open anything, so the open is made by an unprivileged user: a child
 // that drops to nobody's ids when the test runs as root.
@@ -337,7 +315,7 @@ TEST(SerialLinkOpenFailureCause, ANodeWithoutPermissionIsNamedWithEacces) {
   ASSERT_EQ(chmod(folder.Path().c_str(), 0755), 0);
   ASSERT_EQ(chmod(folder.Entry("ttyACM0").c_str(), 0600), 0);
   const std::string seen = InChild([&]() -> std::string {
-    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+    if (geteuid() == 0 && !BecomeUser(65534)) _exit(2);
     ScriptedConsole console;
     PosixSerialPort port(folder.Path());
     SerialLink link(port, console);
