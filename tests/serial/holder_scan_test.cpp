@@ -55,8 +55,10 @@ void Note(int folder, const char* path) {
   if (full == "/proc" || full == "/proc/") ++touches.processFolderScans;
 }
 
-mode_t ModeArgument(int flags, va_list arguments) {
-  return (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(arguments, int)) : 0;
+int OpenNoted(int folder, const char* path, int flags, va_list arguments) {
+  const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(arguments, int)) : 0;
+  Note(folder, path);
+  return static_cast<int>(syscall(SYS_openat, folder, path, flags, mode));
 }
 
 }  // namespace
@@ -86,19 +88,17 @@ int statx(int folder, const char* path, int flags, unsigned int mask, struct sta
 int open(const char* path, int flags, ...) {
   va_list arguments;
   va_start(arguments, flags);
-  const mode_t mode = ModeArgument(flags, arguments);
+  const int fd = OpenNoted(AT_FDCWD, path, flags, arguments);
   va_end(arguments);
-  Note(AT_FDCWD, path);
-  return static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, flags, mode));
+  return fd;
 }
 
 int openat(int folder, const char* path, int flags, ...) {
   va_list arguments;
   va_start(arguments, flags);
-  const mode_t mode = ModeArgument(flags, arguments);
+  const int fd = OpenNoted(folder, path, flags, arguments);
   va_end(arguments);
-  Note(folder, path);
-  return static_cast<int>(syscall(SYS_openat, folder, path, flags, mode));
+  return fd;
 }
 
 DIR* opendir(const char* path) {
