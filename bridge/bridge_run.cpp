@@ -146,6 +146,7 @@ RunOutcome RunBridge(const char* portName, std::int32_t deviceId, bool disableLo
   // and given its settling time as at the start.
   while (PollUntilStoppedOrLost(link, feeder, console, buffer) == Ending::kPortLost) {
     Print(console, "Lost serial connection, waiting for %s...\n", portName);
+    PrintNotice(console, platform.port.AwaitedDevice());
     if (WaitForPort(link, console, portName) == Ending::kStopped) break;
     link.Send(StartFrame.data(), StartFrame.size());
     console.Sleep(kSettleMilliseconds);

@@ -42,8 +42,8 @@ class JoystickDriver {
   virtual void SetButton(int deviceId, unsigned button, bool pressed) = 0;
   virtual void Relinquish(int deviceId) = 0;
 
-  // Why the last Enabled or Acquire that failed did; not set when the
-  // driver cannot tell.
+  // Why the last Enabled, QueryStatus or Acquire that failed did; not set
+  // when the driver cannot tell, or for a device that another program holds.
   virtual const SystemError& LastError() const = 0;
 };
 

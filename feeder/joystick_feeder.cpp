@@ -66,6 +66,9 @@ bool JoystickFeeder::DeviceUsable() {
       return true;
     case JoystickDriver::kOwnedElsewhere:
       Print(output_, "vJoy Device %d is already owned by another feeder\nCannot continue\n", deviceId_);
+      // Set only when the device could not be had for a cause of the
+      // driver's own rather than its being held.
+      PrintCause(output_, driver_.LastError());
       return false;
     case JoystickDriver::kMissing:
       Print(output_, "vJoy Device %d is not installed or disabled\nCannot continue\n", deviceId_);

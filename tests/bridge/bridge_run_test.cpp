@@ -224,7 +224,7 @@ TEST_F(BridgeRun, StopSignalEndsTheRunAtTheEndOfThePass) {
     folder.Link("ttyACM0", controller.SlavePath());
     RecordingDriver driver;
     ScriptedConsole console;
-    SteppedPort port(folder.Path(), controller, console);
+    SteppedPort port(folder.Path(), "/nonexistent-sys", controller, console);
     port.answerInWait = false;
     console.onSleep = [&controller](int) { controller.Step(); };
     console.stopAfterSleeps = stop.afterSleeps;
