@@ -377,11 +377,11 @@ TEST_F(LostPort, WithoutAKeyToWatchAWaitWakesOnlyForItsTries) {
   EXPECT_EQ(console.transcript, std::string(kAttached) + kReady + LogOf(GoodReports(1, 3)) + kLost + kBack +
                                     LogOf(GoodReports(4, 5)) + kTeardown);
   EXPECT_EQ(driver.calls, RunCalls(GoodReports(1, 5)));
-  std::vector<int> sleeps = testing::Sleeps(kPassesBeforeLoss);
+  std::vector<int> sleeps = Sleeps(kPassesBeforeLoss, 0, false, 0);
   sleeps.insert(sleeps.end(), plugInAfter, 500);
   sleeps.push_back(2000);
-  sleeps.insert(sleeps.end(), kPassesAfter, 10);
-  EXPECT_EQ(console.sleeps, sleeps) << "the wait's sleeps reach from try to try; the polls' stay 10 ms";
+  sleeps.insert(sleeps.end(), kPassesAfter, 0);
+  EXPECT_EQ(console.sleeps, sleeps) << "the wait's sleeps reach from try to try; the polls' stay a pass";
   controller.Drain(std::chrono::milliseconds(20));
   EXPECT_EQ(controller.ReceivedOnLine(1), Wire(kPassesAfter));
   EXPECT_EQ(controller.Violations(), std::vector<std::string>{});
