@@ -1,4 +1,6 @@
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <string>
 
@@ -39,6 +41,18 @@ RunOutcome Run(CommandLine line) {
   return outcome;
 }
 
+// Prints what -h, -V or -l asked for: 0 once all of it is written, 1 with
+// the cause on standard error when it could not be (a full disk, a closed
+// pipe), so that a script never takes a lost text for a printed one.
+int PrintAnswer(const std::string& text) {
+  errno = 0;
+  if (std::fputs(text.c_str(), stdout) != EOF && std::fflush(stdout) == 0) return kExitStopped;
+  const int failure = errno;
+  std::fprintf(stderr, "stickbridge: could not write to standard output: %s\n",
+               failure != 0 ? std::strerror(failure) : "write failed");
+  return kExitCouldNotStart;
+}
+
 }  // namespace
 
 }  // namespace stickbridge
@@ -58,14 +72,11 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "stickbridge: %s\n%s", line.error.c_str(), UsageText());
       return kExitUsage;
     case CommandLine::Action::kHelp:
-      std::fputs(UsageText(), stdout);
-      return kExitStopped;
+      return PrintAnswer(UsageText());
     case CommandLine::Action::kVersion:
-      std::fputs(VersionText(), stdout);
-      return kExitStopped;
+      return PrintAnswer(VersionText());
     case CommandLine::Action::kListPorts:
-      std::fputs(FormatPortList(ListSerialPorts()).c_str(), stdout);
-      return kExitStopped;
+      return PrintAnswer(FormatPortList(ListSerialPorts()));
     case CommandLine::Action::kRun:
       break;
   }

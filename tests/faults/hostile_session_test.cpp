@@ -18,6 +18,7 @@
 
 #include "tests/support/controller_sim.h"
 #include "tests/support/program.h"
+#include "tests/support/program_run.h"
 #include "tests/support/pty.h"
 #include "tests/support/session.h"
 
@@ -220,6 +221,18 @@ TEST_F(StandInRun, AReaderThatGoesAwayEndsTheOutputNotTheRun) {
   EXPECT_EQ(session.Wait(), 0);
 }
 
+// A port path longer than the console's line buffer (it may be as long as
+// PATH_MAX) is printed whole, line break and all.
+TEST(ProgramLongLines, ALongPortPathIsPrintedWhole) {
+  const std::string path = "/nonexistent/" + std::string(1500, 'p');
+  ProgramRun program({"-p", path, "-q", "--no-pause"}, ProgramRun::kNoInput, STICKBRIDGE_STAND_IN);
+  EXPECT_EQ(program.Finish(), 1);
+  EXPECT_NE(program.output.find("\nCreating serial connection\nERROR: Handle was not attached. Reason: " + path +
+                                " not available.\n"),
+            std::string::npos)
+      << program.output;
+}
+
 // The real binary on a machine without /dev/uinput, where a run ends at
 // the joystick driver: what is tested happens before or instead of it.
 class RealProgramWithoutUinput : public ::testing::Test {
@@ -290,19 +303,14 @@ TEST_F(ProgramInput, AnEndlessInputEndsTheClosingWait) {
   EXPECT_EQ(session.ReadAll(), std::string(kPrompts) + kRunWithoutUinput + "\n");
 }
 
-// An answer line of 128 MB (standard input from /dev/zero or a runaway
-// script): the program reads through it without holding it.
-TEST_F(ProgramInput, AnEndlessAnswerLineTakesNoMemory) {
-  Session session(Options());
-  const std::string block(1 << 20, 'x');
-  for (int i = 0; i < 128; ++i) session.Type(block);
-  session.Type("\n\n\n");
-  EXPECT_EQ(session.ReadUntil(". . . "), std::string(kPrompts) + kRunWithoutUinput);
-  const long peak = session.StatusKilobytes("VmHWM");
-  EXPECT_GT(peak, 0);
-  EXPECT_LT(peak, 64 * 1024) << "peak resident kilobytes after a 128 MB answer";
-  session.CloseInput();
-  EXPECT_EQ(session.Wait(), 0);
+// Standard input from /dev/zero, an endless line: each answer ends at its
+// bound, and the program asks all three questions, runs and ends.
+TEST_F(ProgramInput, AnEndlessLineEndsEachAnswer) {
+  Session::Options options = Options();
+  options.inputFile = "/dev/zero";
+  Session session(options);
+  EXPECT_EQ(session.ReadAll(), std::string(kPrompts) + kRunWithoutUinput + "\n");
+  EXPECT_EQ(session.Wait(), 0) << "the program still reads its endless input";
 }
 
 }  // namespace

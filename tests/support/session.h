@@ -39,6 +39,9 @@ class Session {
     std::vector<int> ignoredSignals;
     std::string devices;  // STICKBRIDGE_TEST_DEVICES, for the stand-in build
     int outputPipeSize = 0;
+    // On pipes: standard input from this file instead (/dev/zero).
+    const char* inputFile = nullptr;
+    std::vector<std::string> arguments;
   };
 
   explicit Session(const Options& options) {
@@ -184,7 +187,10 @@ class Session {
     const rlimit noCore = {0, 0};
     setrlimit(RLIMIT_CORE, &noCore);
     if (!options.devices.empty()) setenv("STICKBRIDGE_TEST_DEVICES", options.devices.c_str(), 1);
-    execl(options.binary, options.binary, static_cast<char*>(nullptr));
+    std::vector<char*> argv = {const_cast<char*>(options.binary)};
+    for (const std::string& argument : options.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    execv(options.binary, argv.data());
     _exit(127);
   }
 
@@ -195,7 +201,7 @@ class Session {
     const int nowhere = open("/dev/null", O_WRONLY | O_CLOEXEC);
     program_ = fork();
     if (program_ == 0) {
-      dup2(input[0], STDIN_FILENO);
+      dup2(options.inputFile != nullptr ? open(options.inputFile, O_RDONLY) : input[0], STDIN_FILENO);
       dup2(output[1], STDOUT_FILENO);
       dup2(nowhere, STDERR_FILENO);
       if (options.closeInput) close(STDIN_FILENO);
