@@ -40,7 +40,8 @@ void PosixConsole::BeginKeyWatch() {
   escapeKey_ = EscapeKeyDetector();
   if (!inputIsTerminal_) return;
   // Keys typed ahead during the dialogue are not presses made in the run.
-  tcflush(inputFd_, TCIFLUSH);
+  // A job in the background leaves the terminal alone.
+  if (InForeground(inputFd_)) tcflush(inputFd_, TCIFLUSH);
   EnterKeyByKeyMode(inputFd_, 0);
   watchingKeys_ = true;
 }
@@ -57,6 +58,7 @@ void PosixConsole::EndKeyWatch() {
 // background, which would stop the process.
 bool PosixConsole::EscPressed() {
   if (!watchingKeys_) return false;
+  KeepKeyByKeyMode();
   unsigned char bytes[64];
   std::size_t count = 0;
   pollfd readable = {inputFd_, POLLIN, 0};

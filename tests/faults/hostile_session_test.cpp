@@ -36,6 +36,7 @@ constexpr char kSetUp[] =
     "Creating serial connection\nFound serial port\nConnected to serial port\n"
     "\nEverything is ready\n\n"
     "Running...\nPress ESC to quit\n";
+constexpr char kClosedDown[] = "Closed serial connection\nDisconnected from joystick\nClosing down...\n\n";
 constexpr char kClosing[] =
     "Closed serial connection\nDisconnected from joystick\n"
     "Closing down...\n\n"
@@ -84,6 +85,14 @@ class StandInRun : public ::testing::Test {
     const auto deadline = std::chrono::steady_clock::now() + patience;
     while (controller.PollFrames() < target && std::chrono::steady_clock::now() < deadline) usleep(2000);
     return controller.PollFrames() >= target;
+  }
+
+  // The stand-in build on a terminal of its own started with options, no
+  // question asked: the run ends without a wait for a key.
+  Session::Options ByOptions() const {
+    Session::Options options = OnTerminal();
+    options.arguments = {"-p", "1", "-q", "--no-pause"};
+    return options;
   }
 
   // The stand-in build on a terminal of its own, as a user starts it.
@@ -151,6 +160,77 @@ TEST_F(StandInRun, CtrlZAndFgGiveTheTerminalBackAndTheRunGoesOn) {
   EXPECT_EQ(session.Wait(), 0);
   EXPECT_TRUE(SameSettings(session.Terminal(), shellMode));
 }
+
+// `stickbridge -p 1 -q --no-pause &`: a job in the background feeds the
+// joystick without touching the terminal, which would stop it, and takes
+// key-by-key mode once `fg` brings it to the foreground, so that ESC ends
+// it there.
+TEST_F(StandInRun, ABackgroundJobRunsAndEscWorksOnceItIsInTheForeground) {
+  controller.StartBackground(false);
+  Session::Options options = ByOptions();
+  options.inBackground = true;
+  Session session(options);
+  const termios shellMode = session.Terminal();
+  ASSERT_TRUE(AwaitPolls(20)) << "the background job was stopped (state " << session.State() << ")";
+  EXPECT_TRUE(SameSettings(session.Terminal(), shellMode)) << "the background job changed the terminal";
+
+  session.Foreground();
+  ASSERT_TRUE(AwaitMode(session, true)) << "no key-by-key mode in the foreground";
+  session.Type("\x1b");
+  EXPECT_TRUE(EndsWith(session.ReadUntil(kClosedDown), std::string("\n\nDetected ESC, quitting...\n") + kClosedDown));
+  EXPECT_EQ(session.Wait(), 0);
+  EXPECT_TRUE(SameSettings(session.Terminal(), shellMode));
+}
+
+// Ctrl+Z, `bg`, `fg` as bash plays them: `bg` continues the job in the
+// background, and `fg` of a running job sends it no signal, only the
+// terminal. Key-by-key mode must come back all the same.
+TEST_F(StandInRun, CtrlZBgAndFgTakeKeyByKeyModeAgain) {
+  controller.StartBackground(false);
+  Session session(ByOptions());
+  const termios shellMode = session.Terminal();
+  ASSERT_TRUE(AwaitMode(session, true));
+  ASSERT_TRUE(AwaitPolls(5));
+
+  kill(session.Pid(), SIGTSTP);
+  ASSERT_TRUE(session.AwaitState('T'));
+  session.TakeTerminalBack();
+  kill(session.Pid(), SIGCONT);
+  EXPECT_TRUE(AwaitPolls(20)) << "the job continued in the background is fed";
+  EXPECT_TRUE(SameSettings(session.Terminal(), shellMode));
+
+  session.Foreground();
+  ASSERT_TRUE(AwaitMode(session, true)) << "no key-by-key mode after fg";
+  session.Type("\x1b");
+  EXPECT_TRUE(EndsWith(session.ReadUntil(kClosedDown), std::string("\n\nDetected ESC, quitting...\n") + kClosedDown));
+  EXPECT_EQ(session.Wait(), 0);
+  EXPECT_TRUE(SameSettings(session.Terminal(), shellMode));
+}
+
+// Every signal whose default action ends the process gives the terminal
+// back first. (The faults a sanitizer reports on are left out: under it
+// their end is the sanitizer's.)
+class StandInFatalSignal : public StandInRun, public ::testing::WithParamInterface<int> {};
+
+TEST_P(StandInFatalSignal, RestoresTheTerminalAndEndsTheProgramAsTheSignalWould) {
+  controller.StartBackground(false);
+  Session session(ByOptions());
+  const termios shellMode = session.Terminal();
+  ASSERT_TRUE(AwaitMode(session, true));
+
+  kill(session.Pid(), GetParam());
+  EXPECT_EQ(session.Wait(), 128 + GetParam());
+  EXPECT_TRUE(SameSettings(session.Terminal(), shellMode));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StandInFatalSignal,
+                         ::testing::Values(SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGPWR,
+                                           SIGIO, SIGSTKFLT, SIGABRT, SIGTRAP, SIGSYS, SIGRTMIN, SIGRTMAX),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           const int number = info.param;
+                           if (number >= SIGRTMIN) return "RealTime" + std::to_string(number - SIGRTMIN);
+                           return std::string(sigabbrev_np(number));
+                         });
 
 // Ctrl+\ ends the program at once, as it asks, but not with the terminal
 // left in key-by-key mode.

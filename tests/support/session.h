@@ -32,8 +32,10 @@ class Session {
   struct Options {
     const char* binary = nullptr;
     // Standard input, output and error on a pty that is the program's
-    // controlling terminal; the program is its foreground job.
+    // controlling terminal; the program is its foreground job, or with
+    // inBackground a job started in the background ("stickbridge &").
     bool onTerminal = false;
+    bool inBackground = false;
     bool closeInput = false;
     bool closeOutput = false;
     std::vector<int> ignoredSignals;
@@ -55,6 +57,7 @@ class Session {
     CloseInput();
     StopReading();
     if (terminal_ >= 0) close(terminal_);
+    if (shellCommands_ >= 0) close(shellCommands_);
     if (program_ > 0 && !ended_) kill(program_, SIGKILL);
     if (waited_ > 0 && !ended_) waitpid(waited_, nullptr, 0);
   }
@@ -152,6 +155,12 @@ class Session {
     return -1;
   }
 
+  // The stand-in shell gives the terminal to the program's job, as `fg`
+  // does for a job running in the background (no signal), or takes it
+  // back, as the shell does when its job stops.
+  void Foreground() { ShellCommand('f'); }
+  void TakeTerminalBack() { ShellCommand('b'); }
+
   termios Terminal() const {
     termios settings = {};
     tcgetattr(terminal_, &settings);
@@ -163,6 +172,7 @@ class Session {
   static constexpr std::chrono::seconds kPatience{20};
 
   int OutputFd() const { return terminal_ >= 0 ? terminal_ : output_; }
+  void ShellCommand(char command) { ASSERT_EQ(write(shellCommands_, &command, 1), 1); }
 
   static bool EndsWith(const std::string& text, const std::string& ending) {
     return text.size() >= ending.size() && text.compare(text.size() - ending.size(), ending.size(), ending) == 0;
@@ -218,14 +228,16 @@ class Session {
   }
 
   // The stand-in shell: leads a session whose controlling terminal is the
-  // pty, runs the program as its foreground job and, when the program ends,
-  // exits with its status (128 + the signal for a signal).
+  // pty, runs the program as a job (in the foreground unless asked for the
+  // background), hands the terminal to it or takes it back on the test's
+  // commands and, when the program ends, exits with its status (128 + the
+  // signal for a signal).
   void StartOnTerminal(const Options& options) {
     terminal_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (terminal_ < 0 || grantpt(terminal_) != 0 || unlockpt(terminal_) != 0) return;
     const std::string slavePath = ptsname(terminal_);
-    int report[2];
-    if (pipe2(report, O_CLOEXEC) != 0) return;
+    int report[2], commands[2];
+    if (pipe2(report, O_CLOEXEC) != 0 || pipe2(commands, O_CLOEXEC) != 0) return;
     waited_ = fork();
     if (waited_ == 0) {
       setsid();
@@ -235,23 +247,41 @@ class Session {
       const pid_t program = fork();
       if (program == 0) {
         setpgid(0, 0);
-        tcsetpgrp(slave, getpid());
+        if (!options.inBackground) tcsetpgrp(slave, getpid());
         for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) dup2(slave, fd);
         close(slave);
         BecomeProgram(options);
       }
       setpgid(program, program);
-      tcsetpgrp(slave, program);
+      if (!options.inBackground) tcsetpgrp(slave, program);
       if (write(report[1], &program, sizeof program) != sizeof program) _exit(126);
-      int status = 0;
-      while (waitpid(program, &status, 0) < 0 && errno == EINTR) {
-      }
-      _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+      close(commands[1]);
+      RunShell(program, slave, commands[0]);
     }
     close(report[1]);
+    close(commands[0]);
+    shellCommands_ = commands[1];
     pid_t program = -1;
     if (read(report[0], &program, sizeof program) == sizeof program) program_ = program;
     close(report[0]);
+  }
+
+  [[noreturn]] static void RunShell(pid_t program, int slave, int commands) {
+    for (;;) {
+      int status = 0;
+      if (waitpid(program, &status, WNOHANG) == program) {
+        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+      }
+      pollfd command = {commands, POLLIN, 0};
+      if (poll(&command, 1, 5) != 1) continue;
+      char what = 0;
+      if (read(commands, &what, 1) != 1) {
+        close(commands);
+        commands = -1;
+      } else {
+        tcsetpgrp(slave, what == 'f' ? program : getpgrp());
+      }
+    }
   }
 
   pid_t program_ = -1;
@@ -259,6 +289,7 @@ class Session {
   int input_ = -1;
   int output_ = -1;
   int terminal_ = -1;
+  int shellCommands_ = -1;
   bool ended_ = false;
   std::string printed_;
 };
