@@ -40,9 +40,13 @@ struct sigaction previousActions[NSIG];
 struct sigaction previousPipeAction;
 sigset_t handledSet;
 
+// Keys left unread are thrown away with the mode, but the change does not
+// wait for the output to drain (TCSAFLUSH would, on a terminal stopped by
+// Ctrl+S or flow control for ever).
 void RestoreTerminal() {
   if (keyByKeyOn && InForeground(terminalFd)) {
-    tcsetattr(terminalFd, TCSAFLUSH, &savedTerminal);
+    tcflush(terminalFd, TCIFLUSH);
+    tcsetattr(terminalFd, TCSANOW, &savedTerminal);
     keyByKeyOn = 0;
   }
 }

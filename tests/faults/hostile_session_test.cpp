@@ -285,6 +285,53 @@ TEST_F(StandInRun, AStuckOutputDropsLogLinesAndNeverStopsThePolls) {
   EXPECT_LE(printedLines, static_cast<std::size_t>(options.outputPipeSize) / lineLength + 1);
 }
 
+// Standard output a pipe nobody ever reads: the run fills it with log lines,
+// and then a stop must still end the program, the port closed and the
+// joystick removed, instead of leaving it stuck in a write of the closing
+// lines. What cannot be written waits a second at the end, then is lost.
+class StandInStuckPipe : public StandInRun, public ::testing::WithParamInterface<int> {};
+
+TEST_P(StandInStuckPipe, AStopEndsTheProgramThoughNothingIsRead) {
+  controller.AnswerEveryPollWith(ControllerSim::Send(ControllerSim::Reply(0, 0, 0, 0, 0)));
+  controller.StartBackground(false);
+  Session::Options options = Options();
+  options.outputPipeSize = 4096;
+  options.arguments = {"-p", "1", "--no-pause"};
+  Session session(options);
+  // The pipe holds about fifty log lines.
+  ASSERT_TRUE(AwaitPolls(200, milliseconds(15000)));
+
+  kill(session.Pid(), GetParam());
+  EXPECT_TRUE(session.AwaitState('Z')) << "the program is stuck (state " << session.State() << ")";
+  EXPECT_EQ(session.Wait(), 0);
+  EXPECT_EQ(session.ReadAll().substr(0, std::strlen(kSetUp)), kSetUp);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, StandInStuckPipe, ::testing::Values(SIGTERM, SIGINT),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(sigabbrev_np(info.param));
+                         });
+
+// The terminal stopped by Ctrl+S: ESC still ends the run and the program,
+// with the terminal given back, though not one of the closing lines can be
+// written.
+TEST_F(StandInRun, EscEndsTheProgramOnATerminalStoppedByCtrlS) {
+  controller.AnswerEveryPollWith(ControllerSim::Send(ControllerSim::Reply(0, 0, 0, 0, 0)));
+  controller.StartBackground(false);
+  Session::Options options = OnTerminal();
+  options.arguments = {"-p", "1", "--no-pause"};
+  Session session(options);
+  const termios shellMode = session.Terminal();
+  ASSERT_TRUE(AwaitMode(session, true));
+  ASSERT_TRUE(AwaitPolls(5));
+
+  session.Type("\x13");
+  ASSERT_TRUE(AwaitPolls(20));
+  session.Type("\x1b");
+  EXPECT_EQ(session.Wait(), 0) << "the program is stuck (state " << session.State() << ")";
+  EXPECT_TRUE(SameSettings(session.Terminal(), shellMode));
+}
+
 // `stickbridge | head -n 3`: once the reader has gone the output ends, the
 // run goes on feeding the joystick and a stop signal still ends it.
 TEST_F(StandInRun, AReaderThatGoesAwayEndsTheOutputNotTheRun) {

@@ -58,6 +58,7 @@ class Session {
     StopReading();
     if (terminal_ >= 0) close(terminal_);
     if (shellCommands_ >= 0) close(shellCommands_);
+    if (shellAcks_ >= 0) close(shellAcks_);
     if (program_ > 0 && !ended_) kill(program_, SIGKILL);
     if (waited_ > 0 && !ended_) waitpid(waited_, nullptr, 0);
   }
@@ -172,7 +173,14 @@ class Session {
   static constexpr std::chrono::seconds kPatience{20};
 
   int OutputFd() const { return terminal_ >= 0 ? terminal_ : output_; }
-  void ShellCommand(char command) { ASSERT_EQ(write(shellCommands_, &command, 1), 1); }
+  // Sends the command and waits (bounded) until the shell has carried it out.
+  void ShellCommand(char command) {
+    ASSERT_EQ(write(shellCommands_, &command, 1), 1);
+    pollfd done = {shellAcks_, POLLIN, 0};
+    ASSERT_EQ(poll(&done, 1, 5000), 1) << "the stand-in shell did not answer";
+    char ack = 0;
+    ASSERT_EQ(read(shellAcks_, &ack, 1), 1);
+  }
 
   static bool EndsWith(const std::string& text, const std::string& ending) {
     return text.size() >= ending.size() && text.compare(text.size() - ending.size(), ending.size(), ending) == 0;
@@ -236,8 +244,8 @@ class Session {
     terminal_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (terminal_ < 0 || grantpt(terminal_) != 0 || unlockpt(terminal_) != 0) return;
     const std::string slavePath = ptsname(terminal_);
-    int report[2], commands[2];
-    if (pipe2(report, O_CLOEXEC) != 0 || pipe2(commands, O_CLOEXEC) != 0) return;
+    int report[2], commands[2], acks[2];
+    if (pipe2(report, O_CLOEXEC) != 0 || pipe2(commands, O_CLOEXEC) != 0 || pipe2(acks, O_CLOEXEC) != 0) return;
     waited_ = fork();
     if (waited_ == 0) {
       setsid();
@@ -256,17 +264,20 @@ class Session {
       if (!options.inBackground) tcsetpgrp(slave, program);
       if (write(report[1], &program, sizeof program) != sizeof program) _exit(126);
       close(commands[1]);
-      RunShell(program, slave, commands[0]);
+      close(acks[0]);
+      RunShell(program, slave, commands[0], acks[1]);
     }
     close(report[1]);
     close(commands[0]);
+    close(acks[1]);
     shellCommands_ = commands[1];
+    shellAcks_ = acks[0];
     pid_t program = -1;
     if (read(report[0], &program, sizeof program) == sizeof program) program_ = program;
     close(report[0]);
   }
 
-  [[noreturn]] static void RunShell(pid_t program, int slave, int commands) {
+  [[noreturn]] static void RunShell(pid_t program, int slave, int commands, int acks) {
     for (;;) {
       int status = 0;
       if (waitpid(program, &status, WNOHANG) == program) {
@@ -280,6 +291,7 @@ class Session {
         commands = -1;
       } else {
         tcsetpgrp(slave, what == 'f' ? program : getpgrp());
+        if (write(acks, &what, 1) != 1) _exit(125);
       }
     }
   }
@@ -290,6 +302,7 @@ class Session {
   int output_ = -1;
   int terminal_ = -1;
   int shellCommands_ = -1;
+  int shellAcks_ = -1;
   bool ended_ = false;
   std::string printed_;
 };
