@@ -118,6 +118,16 @@ class StandInRun : public ::testing::Test {
     return false;
   }
 
+  // Once the job has the terminal: key-by-key mode, ESC ends the run and
+  // the program, and the shell's mode comes back.
+  void ExpectEscInTheForegroundToEndIt(Session& session, const termios& shellMode) const {
+    ASSERT_TRUE(AwaitMode(session, true)) << "no key-by-key mode in the foreground";
+    session.Type("\x1b");
+    EXPECT_TRUE(EndsWith(session.ReadUntil(kClosedDown), std::string("\n\nDetected ESC, quitting...\n") + kClosedDown));
+    EXPECT_EQ(session.Wait(), 0);
+    EXPECT_TRUE(SameSettings(session.Terminal(), shellMode));
+  }
+
   ControllerSim controller;
   DeviceFolder folder;
 };
@@ -175,11 +185,7 @@ TEST_F(StandInRun, ABackgroundJobRunsAndEscWorksOnceItIsInTheForeground) {
   EXPECT_TRUE(SameSettings(session.Terminal(), shellMode)) << "the background job changed the terminal";
 
   session.Foreground();
-  ASSERT_TRUE(AwaitMode(session, true)) << "no key-by-key mode in the foreground";
-  session.Type("\x1b");
-  EXPECT_TRUE(EndsWith(session.ReadUntil(kClosedDown), std::string("\n\nDetected ESC, quitting...\n") + kClosedDown));
-  EXPECT_EQ(session.Wait(), 0);
-  EXPECT_TRUE(SameSettings(session.Terminal(), shellMode));
+  ExpectEscInTheForegroundToEndIt(session, shellMode);
 }
 
 // Ctrl+Z, `bg`, `fg` as bash plays them: `bg` continues the job in the
@@ -200,11 +206,7 @@ TEST_F(StandInRun, CtrlZBgAndFgTakeKeyByKeyModeAgain) {
   EXPECT_TRUE(SameSettings(session.Terminal(), shellMode));
 
   session.Foreground();
-  ASSERT_TRUE(AwaitMode(session, true)) << "no key-by-key mode after fg";
-  session.Type("\x1b");
-  EXPECT_TRUE(EndsWith(session.ReadUntil(kClosedDown), std::string("\n\nDetected ESC, quitting...\n") + kClosedDown));
-  EXPECT_EQ(session.Wait(), 0);
-  EXPECT_TRUE(SameSettings(session.Terminal(), shellMode));
+  ExpectEscInTheForegroundToEndIt(session, shellMode);
 }
 
 // Every signal whose default action ends the process gives the terminal
