@@ -74,12 +74,15 @@ std::string FlagGivenAValue(int argc, const char* const* argv) {
 }
 
 // What the parser left over: an option it does not know, or an argument
-// where the program takes none (options only, and "--" ends them).
-std::string LeftOverError(const std::vector<std::string>& leftOver) {
+// where the program takes none (options only, and "--" ends them). Where
+// no port is a path, "/port" is a Windows user's option, which is "-".
+std::string LeftOverError(const std::vector<std::string>& leftOver, bool portPathsAllowed) {
   for (const std::string& argument : leftOver) {
     if (argument == "--") continue;
-    if (argument.size() > 1 && argument[0] == '-' && leftOver.front() != "--") {
-      return "unknown option \"" + argument + "\"";
+    const bool beforeTheEnd = leftOver.front() != "--";
+    if (beforeTheEnd && argument.size() > 1 && argument[0] == '-') return "unknown option \"" + argument + "\"";
+    if (beforeTheEnd && argument.size() > 1 && argument[0] == '/' && !portPathsAllowed) {
+      return "unknown option \"" + argument + "\": options begin with -";
     }
     return "unexpected argument \"" + argument + "\": stickbridge takes options only";
   }
@@ -144,7 +147,7 @@ CommandLine ParseCommandLine(int argc, const char* const* argv, bool portPathsAl
     // get here.
     return UsageError("the options could not be read");
   }
-  if (!app.remaining().empty()) return UsageError(LeftOverError(app.remaining()));
+  if (!app.remaining().empty()) return UsageError(LeftOverError(app.remaining(), portPathsAllowed));
   for (const CLI::Option* option : {port, device}) {
     if (option->count() > 1) return UsageError(option->get_name() + " is given more than once");
   }

@@ -114,6 +114,8 @@ const Refused kRefused[] = {
     {"StrayArgumentsAndAnEnd", {"1", "-p", "--"}, true, "unexpected argument \"1\": stickbridge takes options only"},
     {"OptionAfterTheEnd", {"-q", "--", "-p", "3"}, true, "unexpected argument \"-p\": stickbridge takes options only"},
     {"EndAlone", {"--"}, true, "unexpected argument \"--\": stickbridge takes options only"},
+    {"SlashOptionWhereNoPortIsAPath", {"/port"}, false, "unknown option \"/port\": options begin with -"},
+    {"StrayPath", {"-q", "/dev/ttyACM0"}, true, "unexpected argument \"/dev/ttyACM0\": stickbridge takes options only"},
     {"PortZero", {"-p", "0"}, true, NO_PORT("0")},
     {"Com0", {"-p", "COM0"}, true, NO_PORT("COM0")},
     {"PortBeyond32Bits", {"-p", "2147483648"}, true, NO_PORT("2147483648")},
