@@ -314,6 +314,25 @@ INSTANTIATE_TEST_SUITE_P(Stops, StandInStuckPipe, ::testing::Values(SIGTERM, SIG
                            return std::string(sigabbrev_np(info.param));
                          });
 
+// The controller pulled out while nobody reads the output: the line that
+// says the connection was lost cannot be written, and must not hold the
+// wait for the port, which a stop still ends.
+TEST_F(StandInRun, AnUnplugWhileNobodyReadsStillLetsAStopEndTheProgram) {
+  for (int i = 0; i < 150; ++i) controller.Then(ControllerSim::Send(ControllerSim::Reply(0, 0, 0, 0, 0)));
+  controller.Then(ControllerSim::HangUp());
+  controller.StartBackground(false);
+  Session::Options options = Options();
+  options.outputPipeSize = 4096;
+  options.arguments = {"-p", "1", "--no-pause"};
+  Session session(options);
+  for (int waited = 0; waited < 15000 && !controller.HungUp(); ++waited) usleep(1000);
+  ASSERT_TRUE(controller.HungUp());
+
+  kill(session.Pid(), SIGTERM);
+  EXPECT_TRUE(session.AwaitState('Z')) << "the program is stuck (state " << session.State() << ")";
+  EXPECT_EQ(session.Wait(), 0);
+}
+
 // The terminal stopped by Ctrl+S: ESC still ends the run and the program,
 // with the terminal given back, though not one of the closing lines can be
 // written.
