@@ -106,8 +106,8 @@ bool EndsTheProcessByDefault(int signalNumber) {
   }
 }
 
-// Ends the program as the signal would have without us (the default, or a
-// sanitizer's report), but never with the terminal left in key-by-key mode.
+// Ends the program as the signal would have without us (its action before
+// the console's), but never with the terminal left in key-by-key mode.
 void DieBySignal(int signalNumber, const siginfo_t* info) {
   keyByKeyWanted = 0;
   RestoreTerminal();
@@ -213,10 +213,16 @@ void InstallConsoleSignals() {
   for (int signalNumber = 1; signalNumber < NSIG; ++signalNumber) {
     handled[signalNumber] = false;
     if (!Handles(signalNumber) || sigaction(signalNumber, nullptr, &previousActions[signalNumber]) != 0) continue;
-    // What the user's shell or nohup chose to ignore stays ignored.
-    const bool ignored = (previousActions[signalNumber].sa_flags & SA_SIGINFO) == 0 &&
-                         previousActions[signalNumber].sa_handler == SIG_IGN;
-    handled[signalNumber] = !ignored;
+    // What the user's shell or nohup chose to ignore stays ignored; the
+    // signals that only end the process are taken over only from their
+    // default, so that a profiler's SIGPROF or a sanitizer's SIGSEGV stay
+    // theirs.
+    const struct sigaction& previous = previousActions[signalNumber];
+    const bool byHandler = (previous.sa_flags & SA_SIGINFO) != 0;
+    const bool ignored = !byHandler && previous.sa_handler == SIG_IGN;
+    const bool byDefault = !byHandler && previous.sa_handler == SIG_DFL;
+    const bool consoleSignal = IsStopSignal(signalNumber) || signalNumber == SIGTSTP || signalNumber == SIGCONT;
+    handled[signalNumber] = consoleSignal ? !ignored : byDefault;
     if (handled[signalNumber]) sigaddset(&handledSet, signalNumber);
   }
   for (int signalNumber = 1; signalNumber < NSIG; ++signalNumber) {
