@@ -1,4 +1,6 @@
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <string>
 
@@ -39,6 +41,19 @@ RunOutcome Run(CommandLine line) {
   return outcome;
 }
 
+// Prints what -h, -V or -l asked for: 0 once all of it is written, 1 with
+// the cause on standard error when it could not be (a full disk, a closed
+// pipe), so that a script never takes a lost text for a printed one.
+int PrintAnswer(const std::string& text) {
+  errno = 0;
+  WriteStandardText(stdout, text);
+  if (!std::ferror(stdout) && std::fflush(stdout) == 0) return kExitStopped;
+  const int failure = errno;
+  std::fprintf(stderr, "stickbridge: could not write to standard output: %s\n",
+               failure != 0 ? std::strerror(failure) : "write failed");
+  return kExitCouldNotStart;
+}
+
 }  // namespace
 
 }  // namespace stickbridge
@@ -58,14 +73,11 @@ int main(int argc, char** argv) {
       WriteStandardText(stderr, "stickbridge: " + line.error + "\n" + UsageText());
       return kExitUsage;
     case CommandLine::Action::kHelp:
-      WriteStandardText(stdout, UsageText());
-      return kExitStopped;
+      return PrintAnswer(UsageText());
     case CommandLine::Action::kVersion:
-      WriteStandardText(stdout, VersionText());
-      return kExitStopped;
+      return PrintAnswer(VersionText());
     case CommandLine::Action::kListPorts:
-      WriteStandardText(stdout, FormatPortList(ListSerialPorts()));
-      return kExitStopped;
+      return PrintAnswer(FormatPortList(ListSerialPorts()));
     case CommandLine::Action::kRun:
       break;
   }

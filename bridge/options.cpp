@@ -3,6 +3,8 @@
 #include <CLI/CLI.hpp>
 #include <cstdint>
 #include <limits>
+#include <string>
+#include <vector>
 
 namespace stickbridge {
 
@@ -41,15 +43,50 @@ bool ReadPort(const std::string& text, bool portPathsAllowed, std::string& portN
     portName = "COM" + std::to_string(number);
     return true;
   }
-  error = "--port: \"" + text + "\" is no port: give n or COMn, n from 1 to 2147483647" +
-          std::string(portPathsAllowed ? ", or a device path" : "");
+  const std::string forms =
+      std::string("n or COMn, n from 1 to 2147483647") + (portPathsAllowed ? ", or a device path" : "");
+  error = text.empty() ? "--port needs a value: " + forms : "--port: \"" + text + "\" is no port: give " + forms;
   return false;
 }
 
 bool ReadDevice(const std::string& text, std::int32_t& deviceId, std::string& error) {
   if (ReadNumber(text, deviceId) && deviceId >= kLowestDevice && deviceId <= kHighestDevice) return true;
-  error = "--device: \"" + text + "\" is no joystick device: give a number from 1 to 16";
+  error = text.empty() ? "--device needs a value: a number from 1 to 16"
+                       : "--device: \"" + text + "\" is no joystick device: give a number from 1 to 16";
   return false;
+}
+
+// The flags, which take no value: "--quiet=no" is refused before the
+// parser sees it, in our words rather than its own.
+constexpr const char* kFlagNames[] = {"--quiet", "--no-pause", "--wait", "--list-ports", "--help", "--version"};
+
+// The first argument that is a flag given a value, up to "--", or none.
+std::string FlagGivenAValue(int argc, const char* const* argv) {
+  for (int i = 1; i < argc && std::string(argv[i]) != "--"; ++i) {
+    const std::string argument = argv[i];
+    const std::string name = argument.substr(0, argument.find('='));
+    if (name.size() == argument.size()) continue;
+    for (const char* flag : kFlagNames) {
+      if (name == flag) return name;
+    }
+  }
+  return "";
+}
+
+// What the parser left over: an option it does not know, or an argument
+// where the program takes none (options only, and "--" ends them). Where
+// no port is a path, "/port" is a Windows user's option, which is "-".
+std::string LeftOverError(const std::vector<std::string>& leftOver, bool portPathsAllowed) {
+  for (const std::string& argument : leftOver) {
+    if (argument == "--") continue;
+    const bool beforeTheEnd = leftOver.front() != "--";
+    if (beforeTheEnd && argument.size() > 1 && argument[0] == '-') return "unknown option \"" + argument + "\"";
+    if (beforeTheEnd && argument.size() > 1 && argument[0] == '/' && !portPathsAllowed) {
+      return "unknown option \"" + argument + "\": options begin with -";
+    }
+    return "unexpected argument \"" + argument + "\": stickbridge takes options only";
+  }
+  return "unexpected argument \"--\": stickbridge takes options only";
 }
 
 CommandLine UsageError(std::string reason) {
@@ -63,7 +100,7 @@ CommandLine UsageError(std::string reason) {
 
 const char* UsageText() {
   return "Usage: stickbridge [options]\n"
-         "Without options it asks for the port, the joystick device and logging.\n"
+         "Unless -p, -d or -q is given it asks for the port, the joystick device and logging.\n"
          "  -p, --port PORT    the controller's port: n or COMn (default COM3); on Linux also a device path\n"
          "  -d, --device N     the joystick device, 1 to 16 (default 1)\n"
          "  -q, --quiet        no line for each report\n"
@@ -78,17 +115,25 @@ const char* UsageText() {
 const char* VersionText() { return "stickbridge " STICKBRIDGE_VERSION "\n"; }
 
 CommandLine ParseCommandLine(int argc, const char* const* argv, bool portPathsAllowed) {
+  const std::string flagWithValue = FlagGivenAValue(argc, argv);
+  if (!flagWithValue.empty()) return UsageError(flagWithValue + " takes no value");
   CLI::App app("", "stickbridge");
   // Our own help and version flags, so that their texts and exit codes are ours.
   app.set_help_flag();
   // The same options everywhere: on Windows "/p" is no option either.
   app.allow_windows_style_options(false);
-  // A flag is a flag: no --quiet=no or --wait=3.
+  // What the parser does not take is reported below, in our own words.
+  app.allow_extras();
   std::string portText;
   std::string deviceText;
   bool quiet = false, noPause = false, wait = false, listPorts = false, help = false, version = false;
-  CLI::Option* port = app.add_option("-p,--port", portText);
-  CLI::Option* device = app.add_option("-d,--device", deviceText);
+  // A missing value is an empty one, and an option given twice is counted,
+  // so that both are reported here rather than by the parser.
+  CLI::Option* port =
+      app.add_option("-p,--port", portText)->expected(0, 1)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  CLI::Option* device =
+      app.add_option("-d,--device", deviceText)->expected(0, 1)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  // A flag is a flag: no --quiet=no or --wait=3.
   app.add_flag("-q,--quiet", quiet)->disable_flag_override();
   app.add_flag("--no-pause", noPause)->disable_flag_override();
   app.add_flag("-w,--wait", wait)->disable_flag_override();
@@ -97,8 +142,14 @@ CommandLine ParseCommandLine(int argc, const char* const* argv, bool portPathsAl
   app.add_flag("-V,--version", version)->disable_flag_override();
   try {
     app.parse(argc, argv);
-  } catch (const CLI::ParseError& failure) {
-    return UsageError(failure.what());
+  } catch (const CLI::ParseError&) {
+    // The flags given a value were refused above; nothing else is known to
+    // get here.
+    return UsageError("the options could not be read");
+  }
+  if (!app.remaining().empty()) return UsageError(LeftOverError(app.remaining(), portPathsAllowed));
+  for (const CLI::Option* option : {port, device}) {
+    if (option->count() > 1) return UsageError(option->get_name() + " is given more than once");
   }
 
   CommandLine line;

@@ -63,7 +63,7 @@ INSTANTIATE_TEST_SUITE_P(
     Usage, StickbridgeExeOptions,
     ::testing::ValuesIn(testing::UsageCasesWith({
         {"Version", {"-V"}, VersionText(), "", 0},
-        {"SlashOption", {"/port"}, "", UsageError("The following argument was not expected: /port"), 2},
+        {"SlashOption", {"/port"}, "", UsageError("unknown option \"/port\": options begin with -"), 2},
         {"PortZero",
          {"-p", "COM0"},
          "",
