@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "bridge/failsafe.h"
+
 namespace stickbridge {
 
 namespace {
@@ -52,6 +54,18 @@ bool ReadDevice(const std::string& text, std::int32_t& deviceId, std::string& er
   return false;
 }
 
+// --failsafe's time: its default when given without one.
+bool ReadFailsafe(const std::string& text, int& milliseconds, std::string& error) {
+  std::int32_t number = Failsafe::kDefaultMilliseconds;
+  if ((text.empty() || ReadNumber(text, number)) && number >= Failsafe::kLeastMilliseconds &&
+      number <= Failsafe::kMostMilliseconds) {
+    milliseconds = number;
+    return true;
+  }
+  error = "--failsafe: \"" + text + "\" is no time: give milliseconds from 50 to 60000";
+  return false;
+}
+
 CommandLine UsageError(std::string reason) {
   CommandLine line;
   line.action = CommandLine::Action::kUsageError;
@@ -69,6 +83,9 @@ const char* UsageText() {
          "  -q, --quiet        no line for each report\n"
          "      --no-pause     no wait for a key at the end\n"
          "  -w, --wait         wait for a missing port instead of giving up\n"
+         "      --view         a live view of the link and the sticks instead of a line for each report\n"
+         "      --failsafe[=MS]  centre the sticks after MS ms without a reply (default 500, 50 to 60000)\n"
+         "      --full-range   scale the axes to the driver's whole range (1 to 32768)\n"
          "  -l, --list-ports   list the serial ports and exit\n"
          "  -h, --help         show this help and exit\n"
          "  -V, --version      show the version and exit\n"
@@ -86,12 +103,17 @@ CommandLine ParseCommandLine(int argc, const char* const* argv, bool portPathsAl
   // A flag is a flag: no --quiet=no or --wait=3.
   std::string portText;
   std::string deviceText;
+  std::string failsafeText;
   bool quiet = false, noPause = false, wait = false, listPorts = false, help = false, version = false;
+  bool view = false, fullRange = false;
   CLI::Option* port = app.add_option("-p,--port", portText);
   CLI::Option* device = app.add_option("-d,--device", deviceText);
+  CLI::Option* failsafe = app.add_option("--failsafe", failsafeText)->expected(0, 1);
   app.add_flag("-q,--quiet", quiet)->disable_flag_override();
   app.add_flag("--no-pause", noPause)->disable_flag_override();
   app.add_flag("-w,--wait", wait)->disable_flag_override();
+  app.add_flag("--view", view)->disable_flag_override();
+  app.add_flag("--full-range", fullRange)->disable_flag_override();
   app.add_flag("-l,--list-ports", listPorts)->disable_flag_override();
   app.add_flag("-h,--help", help)->disable_flag_override();
   app.add_flag("-V,--version", version)->disable_flag_override();
@@ -109,10 +131,16 @@ CommandLine ParseCommandLine(int argc, const char* const* argv, bool portPathsAl
     return UsageError(line.error);
   }
   if (device->count() > 0 && !ReadDevice(deviceText, line.deviceId, line.error)) return UsageError(line.error);
+  if (failsafe->count() > 0 && !ReadFailsafe(failsafeText, line.runOptions.failsafeMilliseconds, line.error)) {
+    return UsageError(line.error);
+  }
   line.askSettings = port->count() == 0 && device->count() == 0 && !quiet;
   line.disableLogging = quiet;
   line.pauseAtEnd = !noPause;
   line.runOptions.waitForPort = wait;
+  // In place until the program finds its output is no terminal.
+  line.runOptions.view = view ? RunOptions::LiveView::kInPlace : RunOptions::LiveView::kOff;
+  line.runOptions.fullRange = fullRange;
   return line;
 }
 

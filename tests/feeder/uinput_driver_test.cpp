@@ -184,6 +184,19 @@ TEST_P(UinputDriverTest, AcquiringCreatesAJoystickCentredWithTheButtonUp) {
   EXPECT_TRUE(record_.writes.empty());
 }
 
+// The whole range is declared before the device is made, which then
+// starts at that range's centre.
+TEST_P(UinputDriverTest, ADeclaredRangeIsTheNewDevicesRange) {
+  driver_.DeclareAxisRange(kFullAxisRange);
+  ASSERT_TRUE(driver_.Acquire(1));
+  ASSERT_EQ(record_.created.size(), 1u);
+  EXPECT_EQ(record_.created[0].axisMinimum, 1);
+  EXPECT_EQ(record_.created[0].axisMaximum, 32768);
+  EXPECT_EQ(record_.created[0].axisCentre, 16384);
+  driver_.Reset(1);
+  EXPECT_EQ(record_.writes, std::vector<Batch>{Report(16384, 16384, 16384, 16384, 0)});
+}
+
 TEST_P(UinputDriverTest, AFailedCreateLeavesTheDeviceFree) {
   record_.createSucceeds = false;
   EXPECT_FALSE(driver_.Acquire(1));
