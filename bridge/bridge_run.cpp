@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "bridge/controller_frames.h"
+#include "bridge/run_monitor.h"
 #include "feeder/joystick_feeder.h"
 #include "serial/serial_link.h"
 
@@ -37,8 +38,9 @@ void EndPass(Console& console, bool& running) {
 // a stop signal ends the run, or when the link finds its port lost; the
 // pass that found it goes on as the first pass of the wait.
 Ending PollUntilStoppedOrLost(SerialLink& link, JoystickFeeder& feeder, Console& console,
-                              std::uint8_t (&buffer)[kReceiveCapacity]) {
+                              std::uint8_t (&buffer)[kReceiveCapacity], RunMonitor& monitor) {
   bool running = true;
+  monitor.LinkChanged(LinkState::kRunning);
   // A read that took bytes but not a whole reply may have begun inside one,
   // and then every later read can take the end of one reply with the start
   // of the next. Until a read takes bytes again, the link waits for a pause
@@ -58,6 +60,7 @@ Ending PollUntilStoppedOrLost(SerialLink& link, JoystickFeeder& feeder, Console&
     }
     if (count > 0) outOfStep = !wholeReply;
     if (!link.IsUp()) return Ending::kPortLost;
+    monitor.Polled(count, wholeReply);
     EndPass(console, running);
   }
 }
@@ -66,11 +69,12 @@ Ending PollUntilStoppedOrLost(SerialLink& link, JoystickFeeder& feeder, Console&
 // like the poll cycle's but send nothing and leave the joystick as it was,
 // and every kPassesPerTry passes a silent try to open the port, whose name
 // is looked up afresh each time.
-Ending WaitForPort(SerialLink& link, Console& console, const char* portName) {
+Ending WaitForPort(SerialLink& link, Console& console, const char* portName, RunMonitor& monitor) {
   bool running = true;
   for (int passes = 0;; ++passes) {
     if (!running || console.StopRequested()) return Ending::kStopped;
     if (passes > 0 && passes % kPassesPerTry == 0 && link.Reopen(portName)) return Ending::kPortBack;
+    monitor.Waited();
     EndPass(console, running);
   }
 }
@@ -86,7 +90,8 @@ void PrintDroppedLogLines(Console& console, unsigned long dropped) {
 
 RunOutcome RunBridge(const char* portName, std::int32_t deviceId, bool disableLogging, const BridgePlatform& platform,
                      const RunOptions& options) {
-  Console& console = platform.console;
+  RunMonitor monitor(platform.console, options, kPassMilliseconds);
+  Console& console = monitor.RunConsole();
   const RunScope runScope(console);
   std::uint8_t buffer[kReceiveCapacity] = {};
 
@@ -97,7 +102,8 @@ RunOutcome RunBridge(const char* portName, std::int32_t deviceId, bool disableLo
 
   std::optional<KeyWatchScope> keyWatch;
 
-  feeder.Attach(deviceId, disableLogging);
+  monitor.Watch(feeder);
+  feeder.Attach(deviceId, disableLogging || options.view != RunOptions::LiveView::kOff, options.fullRange);
   if (!feeder.IsAttached()) {
     Print(console, "Couldn't connect to vJoy, quitting...\n");
     return RunOutcome::kCouldNotStart;
@@ -111,7 +117,8 @@ RunOutcome RunBridge(const char* portName, std::int32_t deviceId, bool disableLo
     }
     keyWatch.emplace(console);
     Print(console, "Waiting for %s...\n", portName);
-    if (WaitForPort(link, console, portName) == Ending::kStopped) return RunOutcome::kStopped;
+    monitor.LinkChanged(LinkState::kWaiting);
+    if (WaitForPort(link, console, portName, monitor) == Ending::kStopped) return RunOutcome::kStopped;
   }
   Print(console, "\nEverything is ready\n\n");
   link.Send(StartFrame.data(), StartFrame.size());
@@ -120,12 +127,13 @@ RunOutcome RunBridge(const char* portName, std::int32_t deviceId, bool disableLo
   // already for a wait for a port that was not there at the start.
   if (!keyWatch) keyWatch.emplace(console);
   console.Sleep(kSettleMilliseconds);
-  // A port lost in the run is waited for with the joystick kept as it was,
-  // so that games keep their device; once back, the controller is greeted
+  // A port lost in the run is waited for with the joystick kept as it was
+  // (or as the failsafe puts it), so that games keep their device; once back, the controller is greeted
   // and given its settling time as at the start.
-  while (PollUntilStoppedOrLost(link, feeder, console, buffer) == Ending::kPortLost) {
+  while (PollUntilStoppedOrLost(link, feeder, console, buffer, monitor) == Ending::kPortLost) {
     Print(console, "Lost serial connection, waiting for %s...\n", portName);
-    if (WaitForPort(link, console, portName) == Ending::kStopped) break;
+    monitor.LinkChanged(LinkState::kLost);
+    if (WaitForPort(link, console, portName, monitor) == Ending::kStopped) break;
     link.Send(StartFrame.data(), StartFrame.size());
     console.Sleep(kSettleMilliseconds);
   }

@@ -21,4 +21,9 @@ std::unique_ptr<JoystickDriver> MakeSystemJoystickDriver();
 // bridge/<platform>/standard_streams.cpp.
 void OpenMissingStandardStreams();
 
+// True when standard output is a terminal (a console window, a tty) that
+// draws a line rewritten in place; false for a pipe or a file. Defined
+// beside OpenMissingStandardStreams.
+bool StandardOutputIsTerminal();
+
 }  // namespace stickbridge

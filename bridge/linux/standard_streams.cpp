@@ -22,4 +22,6 @@ void OpenMissingStandardStreams() {
   }
 }
 
+bool StandardOutputIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
+
 }  // namespace stickbridge

@@ -1,3 +1,4 @@
+#include "base/windows/windows_api.h"
 #include "bridge/system.h"
 
 namespace stickbridge {
@@ -5,5 +6,11 @@ namespace stickbridge {
 // A Windows process's own handles never take the numbers of its standard
 // streams, so a stream closed at start needs nothing.
 void OpenMissingStandardStreams() {}
+
+// A console answers GetConsoleMode; a pipe, a file or NUL does not.
+bool StandardOutputIsTerminal() {
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != FALSE;
+}
 
 }  // namespace stickbridge
