@@ -53,8 +53,8 @@ class FailsafeRun : public BridgeRun {
            kRepliedAgain + LogLine(GoodReport(5, 0));
   }
   static std::vector<std::string> Calls() {
-    return RunCalls({GoodReport(1, 0), GoodReport(2, 1), GoodReport(3, 1), kCentredReport, GoodReport(4, 0),
-                     GoodReport(5, 0)});
+    return RunCalls(
+        {GoodReport(1, 0), GoodReport(2, 1), GoodReport(3, 1), kCentredReport, GoodReport(4, 0), GoodReport(5, 0)});
   }
 };
 
@@ -88,16 +88,17 @@ TEST_P(FailsafeOnTrouble, CentresOnceAfterItsTimeAndFeedsTheNextWholeReply) {
   ExpectWire(kPasses);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, FailsafeOnTrouble,
-    ::testing::Values(Trouble{"Silence", ControllerSim::Silence()},
-                      Trouble{"WrongFirstByte", ControllerSim::Send(ControllerSim::Reply(0, 0, 0, 0, 780, {{0, 0xAA}}))},
-                      Trouble{"TwoRepliesAtOnce", ControllerSim::Send([] {
-                                Bytes two = ControllerSim::Reply(0, 0, 0, 0, 780);
-                                two.insert(two.end(), two.begin(), two.end());
-                                return two;
-                              }())}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, FailsafeOnTrouble,
+                         ::testing::Values(Trouble{"Silence", ControllerSim::Silence()},
+                                           Trouble{
+                                               "WrongFirstByte",
+                                               ControllerSim::Send(ControllerSim::Reply(0, 0, 0, 0, 780, {{0, 0xAA}}))},
+                                           Trouble{"TwoRepliesAtOnce", ControllerSim::Send([] {
+                                                     Bytes two = ControllerSim::Reply(0, 0, 0, 0, 780);
+                                                     two.insert(two.end(), two.begin(), two.end());
+                                                     return two;
+                                                   }())}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FailsafeRun, ATroubleShorterThanItsTimeChangesNothing) {
   Script(std::vector<ControllerSim::Answer>(kFailsafePasses - 1, ControllerSim::Silence()));

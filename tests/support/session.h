@@ -39,6 +39,7 @@ class Session {
     std::vector<int> ignoredSignals;
     std::string devices;  // STICKBRIDGE_TEST_DEVICES, for the stand-in build
     int outputPipeSize = 0;
+    std::vector<std::string> arguments;  // after the program's name
   };
 
   explicit Session(const Options& options) {
@@ -103,6 +104,8 @@ class Session {
     return printed_;
   }
   std::string ReadAll() { return ReadUntil(std::string(1, '\0')); }
+  // Everything the program printed so far, \r included.
+  const std::string& Raw() const { return raw_; }
 
   // The exit status (128 + the signal when one ended it), or -1 while it
   // still runs after the patience.
@@ -168,6 +171,7 @@ class Session {
     char bytes[4096];
     const ssize_t count = read(OutputFd(), bytes, sizeof bytes);
     if (count <= 0) return false;
+    raw_.append(bytes, static_cast<std::size_t>(count));
     for (ssize_t i = 0; i < count; ++i) {
       if (bytes[i] != '\r') printed_.push_back(bytes[i]);
     }
@@ -184,7 +188,10 @@ class Session {
     const rlimit noCore = {0, 0};
     setrlimit(RLIMIT_CORE, &noCore);
     if (!options.devices.empty()) setenv("STICKBRIDGE_TEST_DEVICES", options.devices.c_str(), 1);
-    execl(options.binary, options.binary, static_cast<char*>(nullptr));
+    std::vector<char*> argv = {const_cast<char*>(options.binary)};
+    for (const std::string& argument : options.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    execv(options.binary, argv.data());
     _exit(127);
   }
 
@@ -255,6 +262,7 @@ class Session {
   int terminal_ = -1;
   bool ended_ = false;
   std::string printed_;
+  std::string raw_;  // the same with every \r
 };
 
 }  // namespace stickbridge::testing
