@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "feeder/joystick_feeder.h"
+#include "tests/support/scripted_console.h"
+
 namespace stickbridge {
 namespace {
 
@@ -195,6 +198,24 @@ TEST_P(UinputDriverTest, ADeclaredRangeIsTheNewDevicesRange) {
   EXPECT_EQ(record_.created[0].axisCentre, 16384);
   driver_.Reset(1);
   EXPECT_EQ(record_.writes, std::vector<Batch>{Report(16384, 16384, 16384, 16384, 0)});
+}
+
+// The feeder asked for the whole range on a uinput joystick: the device is
+// declared over it, and the controller's 0, 999, 1000 and 2000 reach the
+// kernel scaled into it.
+TEST_P(UinputDriverTest, TheFeedersWholeRangeReachesTheKernel) {
+  testing::ScriptedConsole console;
+  {
+    JoystickFeeder feeder(driver_, console);
+    feeder.Attach(1, true, true);
+    ASSERT_TRUE(feeder.IsAttached());
+    feeder.Feed({-1000, -1, 0, 1000, 780});
+  }
+  ASSERT_EQ(record_.created.size(), 1u);
+  EXPECT_EQ(record_.created[0].axisMinimum, 1);
+  EXPECT_EQ(record_.created[0].axisMaximum, 32768);
+  EXPECT_EQ(record_.writes,
+            (std::vector<Batch>{Report(16384, 16384, 16384, 16384, 0), Report(1, 16368, 16384, 32768, 1)}));
 }
 
 TEST_P(UinputDriverTest, AFailedCreateLeavesTheDeviceFree) {
