@@ -17,8 +17,6 @@ namespace {
 
 constexpr char kCentred[] = "No reply for 100 ms: sticks centred\n";
 constexpr char kRepliedAgain[] = "Replies came again: sticks follow the controller\n";
-constexpr char kLost[] = "Lost serial connection, waiting for COM1...\n";
-constexpr char kBack[] = "Creating serial connection\nFound serial port\nConnected to serial port\n";
 // 100 ms is ten passes of the cycle.
 constexpr std::size_t kFailsafePasses = 10;
 
@@ -123,8 +121,8 @@ TEST_F(FailsafeRun, APortLostCentresWhileWaitedForAndTheReplugFeedsAgain) {
   std::size_t waitingSleeps = 0;
   bool plugged = false;
   console.onSleep = [&](int) {
-    const std::size_t lost = console.transcript.find(kLost);
-    if (lost == std::string::npos || console.transcript.find(kBack, lost) != std::string::npos) {
+    const std::size_t lost = console.transcript.find(kLostCom1);
+    if (lost == std::string::npos || console.transcript.find(kSerialConnected, lost) != std::string::npos) {
       controller.Step();
       return;
     }
@@ -143,8 +141,8 @@ TEST_F(FailsafeRun, APortLostCentresWhileWaitedForAndTheReplugFeedsAgain) {
   Run("COM1", 1, false, WithFailsafe());
 
   EXPECT_EQ(console.transcript, kAttached + kReady + LogOf({GoodReport(1, 0), GoodReport(2, 1), GoodReport(3, 1)}) +
-                                    kLost + kCentred + kBack + LogLine(GoodReport(4, 0)) + kRepliedAgain +
-                                    LogLine(GoodReport(5, 0)) + kEsc + kTeardown);
+                                    kLostCom1 + kCentred + kSerialConnected + LogLine(GoodReport(4, 0)) +
+                                    kRepliedAgain + LogLine(GoodReport(5, 0)) + kEsc + kTeardown);
   EXPECT_EQ(driver.calls, Calls());
   controller.Drain(std::chrono::milliseconds(20));
   EXPECT_EQ(controller.ReceivedOnLine(1), Wire(kPassesAfter));

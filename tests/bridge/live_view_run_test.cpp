@@ -16,10 +16,6 @@
 namespace stickbridge::testing {
 namespace {
 
-constexpr char kLost[] = "Lost serial connection, waiting for COM1...\n";
-constexpr char kWaiting[] = "Waiting for COM1...\n";
-constexpr char kBack[] = "Creating serial connection\nFound serial port\nConnected to serial port\n";
-constexpr char kStarted[] = "\nEverything is ready\n\nRunning...\nPress ESC to quit\n";
 const std::string kWipe = "\r" + std::string(79, ' ') + "\r";
 
 // A scripted console whose lines go to a terminal through the console's own
@@ -72,7 +68,9 @@ class LiveViewRun : public ::testing::Test {
     console.onSleep = [this](int) { OnSleep(); };
   }
 
-  bool Waiting() const { return EndsWith(console.transcript, kLost) || EndsWith(console.transcript, kWaiting); }
+  bool Waiting() const {
+    return EndsWith(console.transcript, kLostCom1) || EndsWith(console.transcript, kWaitingForCom1);
+  }
   void OnSleep() {
     screen += ToText(terminal.ReadAvailable());
     if (!Waiting()) {
@@ -117,10 +115,11 @@ TEST_F(LiveViewRun, ATerminalGetsOneLineRedrawnInPlaceEveryTenPasses) {
   const std::string expected =
       OnTerminal(kAttached +
                  "\nCreating serial connection\nERROR: Handle was not attached. Reason: COM1 not available.\n" +
-                 kWaiting) +
-      Frames(5, "wait   0/0   " + centre + " drop 0") + kWipe + OnTerminal(std::string(kBack) + kStarted) +
-      Frame("run    0/0   " + fed + " drop 0") + Frame("run    0/0   " + fed + " drop 1") + kWipe + OnTerminal(kLost) +
-      Frames(2, "lost   0/0   " + fed + " drop 1") + kWipe + OnTerminal(std::string(kEsc) + kJoystickDisconnected);
+                 kWaitingForCom1) +
+      Frames(5, "wait   0/0   " + centre + " drop 0") + kWipe + OnTerminal(std::string(kSerialConnected) + kStarted) +
+      Frame("run    0/0   " + fed + " drop 0") + Frame("run    0/0   " + fed + " drop 1") + kWipe +
+      OnTerminal(kLostCom1) + Frames(2, "lost   0/0   " + fed + " drop 1") + kWipe +
+      OnTerminal(std::string(kEsc) + kJoystickDisconnected);
   EXPECT_EQ(screen, expected);
   EXPECT_EQ(console.tryWrites, 9) << "one drawing in ten passes";
 }

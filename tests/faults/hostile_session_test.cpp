@@ -26,15 +26,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr char kSetUp[] =
-    "Starting...\n\n"
-    "Creating vJoy connection\n"
-    "Driver found:\nVendor:Linux, Product:uinput, Ver:stand-in\n"
-    "vJoy Device 1 is free\nAcquired vJoy Interface number 1\n"
-    "\n"
-    "Creating serial connection\nFound serial port\nConnected to serial port\n"
-    "\nEverything is ready\n\n"
-    "Running...\nPress ESC to quit\n";
 constexpr char kClosing[] =
     "Closed serial connection\nDisconnected from joystick\n"
     "Closing down...\n\n"
@@ -183,7 +174,7 @@ TEST_F(StandInRun, AStuckOutputDropsLogLinesAndNeverStopsThePolls) {
   const std::string printed = session.ReadAll();
   EXPECT_EQ(session.Wait(), 0);
 
-  const std::string start = std::string(kPrompts) + kSetUp;
+  const std::string start = std::string(kPrompts) + kStandInSetUp;
   ASSERT_EQ(printed.substr(0, start.size()), start);
   const std::regex rest(
       "(L vert: 1000  \\| L hori: 1000  \\| R vert: 1000  \\| R hori: 1000  \\| btn: 0\n)+"

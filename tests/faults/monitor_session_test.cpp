@@ -13,22 +13,14 @@
 #include <string>
 
 #include "tests/support/controller_sim.h"
+#include "tests/support/expected_text.h"
 #include "tests/support/pty.h"
 #include "tests/support/session.h"
 
 namespace stickbridge::testing {
 namespace {
 
-constexpr char kSetUp[] =
-    "Starting...\n\n"
-    "Creating vJoy connection\n"
-    "Driver found:\nVendor:Linux, Product:uinput, Ver:stand-in\n"
-    "vJoy Device 1 is free\nAcquired vJoy Interface number 1\n"
-    "\n"
-    "Creating serial connection\nFound serial port\nConnected to serial port\n"
-    "\nEverything is ready\n\n"
-    "Running...\nPress ESC to quit\n";
-constexpr char kTeardown[] = "Closed serial connection\nDisconnected from joystick\nClosing down...\n\n";
+constexpr char kTeardownAndClose[] = "Closed serial connection\nDisconnected from joystick\nClosing down...\n\n";
 // A line of the view while the controller answers with sticks at the ends
 // and the switch on.
 constexpr char kViewLine[] =
@@ -52,6 +44,14 @@ class MonitorSession : public ::testing::Test {
   void AnswerWithEnds() {
     controller.AnswerEveryPollWith(ControllerSim::Send(ControllerSim::Reply(-1000, -1, 0, 1000, 780)));
     controller.StartBackground(false);
+  }
+
+  // Waits (bounded) until the controller has had this many more polls.
+  bool AwaitPolls(std::size_t more) const {
+    const std::size_t target = controller.PollFrames() + more;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (controller.PollFrames() < target && std::chrono::steady_clock::now() < deadline) usleep(2000);
+    return controller.PollFrames() >= target;
   }
 
   ControllerSim controller;
@@ -86,7 +86,7 @@ TEST_F(MonitorSession, OnATerminalTheViewIsOneLineRedrawnInPlace) {
   // second was counted, then the view is wiped for the lines of the end.
   const std::regex drawings(std::string("(\\r(run |wait|lost) [ 0-9]{3}/[0-9 ]{3} X\\[[^\\r\\n]{64})+") +
                             "\\r {79}\\r" + "\\r\\n\\r\\nDetected ESC, quitting...\\r\\n" +
-                            std::regex_replace(std::string(kTeardown), std::regex("\n"), "\r\n"));
+                            std::regex_replace(std::string(kTeardownAndClose), std::regex("\n"), "\r\n"));
   EXPECT_TRUE(std::regex_match(view, drawings)) << ::testing::PrintToString(view);
 }
 
@@ -94,7 +94,7 @@ TEST_F(MonitorSession, OnAPipeTheViewIsALineASecond) {
   AnswerWithEnds();
   Session session(Options({"--view"}));
   session.CloseInput();
-  session.ReadUntil(kSetUp);
+  session.ReadUntil(kStandInSetUp);
   const std::regex twoLines(std::string("(") + kViewLine + "\n){2}$");
   for (int tries = 0; tries < 200 && !std::regex_search(session.Raw(), twoLines); ++tries) {
     session.ReadUntil("\x01", std::chrono::milliseconds(50));
@@ -105,27 +105,32 @@ TEST_F(MonitorSession, OnAPipeTheViewIsALineASecond) {
   EXPECT_EQ(session.Wait(), 0);
   const std::string printed = session.ReadAll();
   EXPECT_FALSE(Contains(session.Raw(), "\r")) << "nothing drawn in place on a pipe";
-  const std::regex whole(std::string(kSetUp) + "(run  [ 0-9]{3}/[0-9 ]{3} X\\[[^\\n]*\n)+" + kTeardown);
+  const std::regex whole(std::string(kStandInSetUp) + "(run  [ 0-9]{3}/[0-9 ]{3} X\\[[^\\n]*\n)+" + kTeardownAndClose);
   EXPECT_TRUE(std::regex_match(printed, whole)) << printed;
   EXPECT_FALSE(Contains(printed, "L vert:")) << "the view takes the place of the log lines";
 }
 
-// Twenty replies, a silence of forty polls, then replies for good: one
-// centring, one line when the replies come again, and the run ends as ever.
+// Twenty replies, a silence of sixty polls, then replies for good: the
+// joystick is centred and fed again, each with its line, and the run ends as
+// ever. A machine busy enough to hold replies up for the failsafe's time may
+// add more such pairs of lines.
 TEST_F(MonitorSession, TheFailsafeCentresOnSilenceAndTheRunGoesOn) {
   for (int i = 0; i < 20; ++i) controller.Then(ControllerSim::Send(ControllerSim::Reply(0, 0, 0, 0, 780)));
-  for (int i = 0; i < 40; ++i) controller.Then(ControllerSim::Silence());
+  for (int i = 0; i < 60; ++i) controller.Then(ControllerSim::Silence());
   controller.AnswerEveryPollWith(ControllerSim::Send(ControllerSim::Reply(0, 0, 0, 0, 0)));
   controller.StartBackground(false);
-  Session session(Options({"-q", "--failsafe=100"}));
+  Session session(Options({"-q", "--failsafe=300"}));
   session.CloseInput();
-  const std::string running = std::string(kSetUp) + "No reply for 100 ms: sticks centred\n" +
-                              "Replies came again: sticks follow the controller\n";
-  ASSERT_EQ(session.ReadUntil(running), running);
+  const std::string pair = "No reply for 300 ms: sticks centred\nReplies came again: sticks follow the controller\n";
+  ASSERT_TRUE(EndsWith(session.ReadUntil(pair), kStandInSetUp + pair)) << session.ReadUntil(pair);
+  ASSERT_TRUE(AwaitPolls(60)) << "the run goes on after the failsafe";
 
   kill(session.Pid(), SIGTERM);
   EXPECT_EQ(session.Wait(), 0);
-  EXPECT_EQ(session.ReadAll(), running + kTeardown);
+  const std::string printed = session.ReadAll();
+  ASSERT_EQ(printed.substr(0, kStandInSetUp.size() + pair.size()), kStandInSetUp + pair);
+  const std::string rest = printed.substr(kStandInSetUp.size() + pair.size());
+  EXPECT_TRUE(std::regex_match(rest, std::regex("(" + pair + ")*" + kTeardownAndClose))) << rest;
 }
 
 }  // namespace

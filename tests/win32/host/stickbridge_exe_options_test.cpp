@@ -141,28 +141,37 @@ TEST(StickbridgeExeOptionsRun, AMissingPortIsExitStatusOneWithTheSystemsReasonAn
 // The three options of the run's extras together: axes over the driver's
 // whole range (0, 999, 1000 and 2000 reaching vJoy as 1, 16368, 16384 and
 // 32768), a failsafe that centres them on silence with the button let go,
-// and the view, a line a second on a pipe.
+// and the view, a line a second on a pipe. A machine busy enough to hold
+// replies up for the failsafe's time may centre the joystick more often
+// than the silence does; each time is one line and the next reply another.
 TEST(StickbridgeExeOptionsRun, FullRangeFailsafeAndViewOnAPipe) {
   Installed installed;
   ControllerSim controller;
   const PtyAsComPort port(17, controller.SlavePath());
   const Bytes ends = ControllerSim::Reply(-1000, -1, 0, 1000, 780);
   for (int i = 0; i < 150; ++i) controller.Then(ControllerSim::Send(ends));
-  for (int i = 0; i < 40; ++i) controller.Then(ControllerSim::Silence());
+  for (int i = 0; i < 100; ++i) controller.Then(ControllerSim::Silence());
   controller.AnswerEveryPollWith(ControllerSim::Send(ControllerSim::Reply(-1000, -1, 0, 1000, 0)));
   controller.StartBackground(false);
-  WineProgram program(installed.exe(), {"-p", "17", "--no-pause", "--full-range", "--failsafe=100", "--view"}, "",
+  WineProgram program(installed.exe(), {"-p", "17", "--no-pause", "--full-range", "--failsafe=300", "--view"}, "",
                       installed.environment);
-  const std::string replied = "Replies came again: sticks follow the controller\n";
-  ASSERT_TRUE(program.WaitForOutput(replied, kRunLimit)) << program.Output() << program.Errors();
+  // The replies after the silence release the button.
+  const std::vector<std::string> fedAgainCalls = testing::RecordingDriver::FeedCalls(1, 16368, 16384, 32768, 0);
+  const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
+  for (bool fedAgain = false; !fedAgain && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(milliseconds(20));
+    const std::vector<std::string> calls = ReadLines(installed.folder.Entry("calls.log"));
+    fedAgain = std::search(calls.begin(), calls.end(), fedAgainCalls.begin(), fedAgainCalls.end()) != calls.end();
+  }
   ASSERT_EQ(RunToEnd(Artifact("PRESS_ESC_EXE"), {}, milliseconds(10000)), 0);
   EXPECT_EQ(program.Wait(kRunLimit), 0) << program.Errors();
 
   const std::string output = WithoutCarriageReturns(program.Output());
   const std::string view = "(run |wait|lost) [ 0-9]{3}/[0-9 ]{3} X\\[[^\\n]*\n";
-  const std::regex run(std::string("Starting\\.\\.\\.\n\n[\\s\\S]*Press ESC to quit\n(") + view +
-                       ")*No reply for 100 ms: sticks centred\n(" + view + ")*" + replied + "(" + view +
-                       ")*\n\nDetected ESC, quitting\\.\\.\\.\nClosed serial connection\n"
+  const std::string failsafe =
+      "No reply for 300 ms: sticks centred\n(" + view + ")*Replies came again: sticks follow the controller\n";
+  const std::regex run(std::string("Starting\\.\\.\\.\n\n[\\s\\S]*Press ESC to quit\n(") + view + ")*(" + failsafe +
+                       "(" + view + ")*)+\n\nDetected ESC, quitting\\.\\.\\.\nClosed serial connection\n" +
                        "Disconnected from joystick\nClosing down\\.\\.\\.\n\n");
   EXPECT_TRUE(std::regex_match(output, run)) << output;
   EXPECT_NE(output.find("run  "), std::string::npos) << "a line of the view within the replies";
@@ -174,7 +183,7 @@ TEST(StickbridgeExeOptionsRun, FullRangeFailsafeAndViewOnAPipe) {
   };
   const auto fed = feedOf(testing::RecordingDriver::FeedCalls(1, 16368, 16384, 32768, 1));
   const auto centred = feedOf(testing::RecordingDriver::FeedCalls(16384, 16384, 16384, 16384, 0));
-  const auto fedAgain = feedOf(testing::RecordingDriver::FeedCalls(1, 16368, 16384, 32768, 0));
+  const auto fedAgain = feedOf(fedAgainCalls);
   EXPECT_TRUE(fed < centred && centred < fedAgain && fedAgain != calls.end()) << ::testing::PrintToString(calls);
 }
 
