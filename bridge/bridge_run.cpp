@@ -60,7 +60,7 @@ Ending PollUntilStoppedOrLost(SerialLink& link, JoystickFeeder& feeder, Console&
     }
     if (count > 0) outOfStep = !wholeReply;
     if (!link.IsUp()) return Ending::kPortLost;
-    monitor.Polled(count, wholeReply);
+    monitor.Polled(count > 0 && !wholeReply);
     EndPass(console, running);
   }
 }

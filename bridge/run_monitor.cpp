@@ -58,10 +58,13 @@ RunMonitor::RunMonitor(Console& console, const RunOptions& options, int passMill
 
 // A pass's figures are added once the view has been drawn with those of
 // the passes before it.
-void RunMonitor::Polled(std::size_t count, bool fed) {
+void RunMonitor::Polled(bool droppedRead) {
   polledYet_ = true;
+  const unsigned long reports = feeder_ != nullptr ? feeder_->FedReports() : 0;
+  const bool fed = reports != reportsSeen_;
+  reportsSeen_ = reports;
   Passed(true, fed);
-  if (count > 0 && !fed) ++figures_.droppedReplies;
+  if (droppedRead) ++figures_.droppedReplies;
 }
 
 void RunMonitor::Waited() { Passed(false, false); }

@@ -59,8 +59,9 @@ class RunMonitor {
   void Watch(JoystickFeeder& feeder) { feeder_ = &feeder; }
 
   void LinkChanged(LinkState state) { figures_.state = state; }
-  // A pass of the poll cycle: what its receive read, and whether it fed it.
-  void Polled(std::size_t count, bool fed);
+  // A pass of the poll cycle; droppedRead when its read took bytes that
+  // were not a whole reply. Whether it fed a report the feeder tells.
+  void Polled(bool droppedRead);
   // A pass of a wait for the port.
   void Waited();
 
@@ -73,6 +74,7 @@ class RunMonitor {
   ViewedConsole viewed_;
   const RunOptions options_;
   JoystickFeeder* feeder_ = nullptr;
+  unsigned long reportsSeen_ = 0;
   Failsafe failsafe_;
   bool polledYet_ = false;
   PassRates rates_;

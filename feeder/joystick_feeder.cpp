@@ -31,6 +31,7 @@ void JoystickFeeder::Attach(std::int32_t deviceId, bool disableLogging, bool ful
   buttonPressed_ = false;
   deviceAcquired_ = false;
   droppedLogLines_ = 0;
+  fedReports_ = 0;
 
   Print(output_, "Creating vJoy connection\n");
   if (!driver_.Enabled()) {
@@ -85,6 +86,7 @@ void JoystickFeeder::Feed(const ChannelValues& channels) {
 
   // The controller's sticks swing around 0, the joystick's axes around their
   // centre; the sum is written unclamped.
+  ++fedReports_;
   fed_ = {channels.lHori + kAxisCentre, channels.lVert + kAxisCentre, channels.rHori + kAxisCentre,
           channels.rVert + kAxisCentre, buttonPressed_};
   // An output that cannot keep up loses the line rather than holding up

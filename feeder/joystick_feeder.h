@@ -51,6 +51,8 @@ class JoystickFeeder {
   // How many log lines the output could not take at once and so dropped,
   // since Attach.
   unsigned long DroppedLogLines() const { return droppedLogLines_; }
+  // How many reports Feed has written since Attach.
+  unsigned long FedReports() const { return fedReports_; }
 
  private:
   void PrintDriverIdentity();
@@ -68,6 +70,7 @@ class JoystickFeeder {
   AxisRange range_ = kControllerAxisRange;
   FedValues fed_;
   unsigned long droppedLogLines_ = 0;
+  unsigned long fedReports_ = 0;
 };
 
 }  // namespace stickbridge

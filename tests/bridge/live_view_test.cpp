@@ -129,10 +129,11 @@ class MonitorTest : public ::testing::Test {
     console_.transcript.clear();
     driver_.calls.clear();
   }
+  // Passes that feed a report, or read this many bytes that were none.
   void Polls(int passes, std::size_t count, bool fed) {
     for (int pass = 0; pass < passes; ++pass) {
       if (fed) feeder_->Feed({0, 0, 0, 0, 780});
-      monitor_->Polled(count, fed);
+      monitor_->Polled(count > 0 && !fed);
       console_.Sleep(10);
     }
   }

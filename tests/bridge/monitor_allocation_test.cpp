@@ -65,7 +65,7 @@ TEST(RunMonitorAllocations, NoneInTheCycleWithTheViewAndTheFailsafeAtWork) {
   for (int pass = 0; pass < 1000; ++pass) {
     const bool fed = pass % 100 < 50;
     if (fed) feeder.Feed({300, -300, 300, -300, 780});
-    monitor.Polled(fed ? 76 : 0, fed);
+    monitor.Polled(false);
     if (pass % 300 == 299) monitor.LinkChanged(LinkState::kLost);
     console.Sleep(10);
   }
