@@ -28,6 +28,10 @@ RunOutcome Run(CommandLine line) {
     line.deviceId = settings.deviceId;
     line.disableLogging = settings.disableLogging;
   }
+  // A view in place needs a terminal to draw on; a log gets a line a second.
+  if (line.runOptions.view == RunOptions::LiveView::kInPlace && !StandardOutputIsTerminal()) {
+    line.runOptions.view = RunOptions::LiveView::kLinePerSecond;
+  }
   Print(*console, "Starting...\n\n");
   RunOutcome outcome;
   {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "bridge/failsafe.h"
+
 namespace stickbridge {
 
 namespace {
@@ -58,7 +60,7 @@ bool ReadDevice(const std::string& text, std::int32_t& deviceId, std::string& er
 
 // The flags, which take no value: "--quiet=no" is refused before the
 // parser sees it, in our words rather than its own.
-constexpr const char* kFlagNames[] = {"--quiet", "--no-pause", "--wait", "--list-ports", "--help", "--version"};
+constexpr const char* kFlagNames[] = {"--quiet", "--no-pause", "--wait", "--list-ports", "--help", "--version", "--view", "--full-range"};
 
 // The first argument that is a flag given a value, up to "--", or none.
 std::string FlagGivenAValue(int argc, const char* const* argv) {
@@ -89,6 +91,18 @@ std::string LeftOverError(const std::vector<std::string>& leftOver, bool portPat
   return "unexpected argument \"--\": stickbridge takes options only";
 }
 
+// --failsafe's time: its default when given without one.
+bool ReadFailsafe(const std::string& text, int& milliseconds, std::string& error) {
+  std::int32_t number = Failsafe::kDefaultMilliseconds;
+  if ((text.empty() || ReadNumber(text, number)) && number >= Failsafe::kLeastMilliseconds &&
+      number <= Failsafe::kMostMilliseconds) {
+    milliseconds = number;
+    return true;
+  }
+  error = "--failsafe: \"" + text + "\" is no time: give milliseconds from 50 to 60000";
+  return false;
+}
+
 CommandLine UsageError(std::string reason) {
   CommandLine line;
   line.action = CommandLine::Action::kUsageError;
@@ -106,6 +120,9 @@ const char* UsageText() {
          "  -q, --quiet        no line for each report\n"
          "      --no-pause     no wait for a key at the end\n"
          "  -w, --wait         wait for a missing port instead of giving up\n"
+         "      --view         one status line of the link and the sticks instead of a line for each report\n"
+         "      --failsafe[=MS] centre the sticks after MS ms without a reply (default 500; 50 to 60000)\n"
+         "      --full-range   the axes over the driver's whole range, 1 to 32768, instead of 0 to 2000\n"
          "  -l, --list-ports   list the serial ports and exit\n"
          "  -h, --help         show this help and exit\n"
          "  -V, --version      show the version and exit\n"
@@ -126,17 +143,22 @@ CommandLine ParseCommandLine(int argc, const char* const* argv, bool portPathsAl
   app.allow_extras();
   std::string portText;
   std::string deviceText;
+  std::string failsafeText;
   bool quiet = false, noPause = false, wait = false, listPorts = false, help = false, version = false;
+  bool view = false, fullRange = false;
   // A missing value is an empty one, and an option given twice is counted,
   // so that both are reported here rather than by the parser.
   CLI::Option* port =
       app.add_option("-p,--port", portText)->expected(0, 1)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   CLI::Option* device =
       app.add_option("-d,--device", deviceText)->expected(0, 1)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  CLI::Option* failsafe = app.add_option("--failsafe", failsafeText)->expected(0, 1);
   // A flag is a flag: no --quiet=no or --wait=3.
   app.add_flag("-q,--quiet", quiet)->disable_flag_override();
   app.add_flag("--no-pause", noPause)->disable_flag_override();
   app.add_flag("-w,--wait", wait)->disable_flag_override();
+  app.add_flag("--view", view)->disable_flag_override();
+  app.add_flag("--full-range", fullRange)->disable_flag_override();
   app.add_flag("-l,--list-ports", listPorts)->disable_flag_override();
   app.add_flag("-h,--help", help)->disable_flag_override();
   app.add_flag("-V,--version", version)->disable_flag_override();
@@ -160,10 +182,16 @@ CommandLine ParseCommandLine(int argc, const char* const* argv, bool portPathsAl
     return UsageError(line.error);
   }
   if (device->count() > 0 && !ReadDevice(deviceText, line.deviceId, line.error)) return UsageError(line.error);
+  if (failsafe->count() > 0 && !ReadFailsafe(failsafeText, line.runOptions.failsafeMilliseconds, line.error)) {
+    return UsageError(line.error);
+  }
   line.askSettings = port->count() == 0 && device->count() == 0 && !quiet;
   line.disableLogging = quiet;
   line.pauseAtEnd = !noPause;
   line.runOptions.waitForPort = wait;
+  // In place until the program finds its output is no terminal.
+  line.runOptions.view = view ? RunOptions::LiveView::kInPlace : RunOptions::LiveView::kOff;
+  line.runOptions.fullRange = fullRange;
   return line;
 }
 

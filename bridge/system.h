@@ -28,4 +28,9 @@ void OpenMissingStandardStreams();
 // bridge/<platform>/standard_streams.cpp.
 void WriteStandardText(std::FILE* stream, const std::string& text);
 
+// True when standard output is a terminal (a console window, a tty) that
+// draws a line rewritten in place; false for a pipe or a file. Defined
+// beside OpenMissingStandardStreams.
+bool StandardOutputIsTerminal();
+
 }  // namespace stickbridge

@@ -12,15 +12,15 @@
 
 namespace stickbridge {
 
-JoystickDescription DescribeJoystick(int deviceId) {
+JoystickDescription DescribeJoystick(int deviceId, const AxisRange& range) {
   return {"stickbridge joystick " + std::to_string(deviceId),
           BUS_VIRTUAL,
           0x1209,  // a vendor id for open projects
           0x5342,
           {ABS_X, ABS_Y, ABS_Z, ABS_RX},
-          kAxisMinimum,
-          kAxisMaximum,
-          kAxisCentre,
+          range.minimum,
+          range.maximum,
+          range.centre,
           BTN_TRIGGER};
 }
 
@@ -140,7 +140,7 @@ bool UinputDriver::Acquire(int deviceId) {
   if (Holds(deviceId)) return true;
   if (heldDevice_ != 0) return false;
   UniqueFd lock = TakeLock(deviceId);
-  if (!lock.IsOpen() || !kernel_->CreateDevice(DescribeJoystick(deviceId))) return false;
+  if (!lock.IsOpen() || !kernel_->CreateDevice(DescribeJoystick(deviceId, range_))) return false;
   lock_ = std::move(lock);
   heldDevice_ = deviceId;
   // The device starts centred with the button up; the next report starts there too.
@@ -149,7 +149,7 @@ bool UinputDriver::Acquire(int deviceId) {
 }
 
 void UinputDriver::CentreReport() {
-  for (std::size_t axis = 0; axis < kAxisCount; ++axis) report_[axis].value = kAxisCentre;
+  for (std::size_t axis = 0; axis < kAxisCount; ++axis) report_[axis].value = range_.centre;
   report_[kAxisCount].value = 0;
 }
 

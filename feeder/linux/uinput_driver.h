@@ -28,7 +28,7 @@ struct JoystickDescription {
   std::uint16_t button;  // button 1
 };
 
-JoystickDescription DescribeJoystick(int deviceId);
+JoystickDescription DescribeJoystick(int deviceId, const AxisRange& range = kControllerAxisRange);
 
 // The kernel calls behind a uinput joystick.
 class UinputKernel {
@@ -91,6 +91,8 @@ class UinputDriver : public JoystickDriver {
   std::string Product() override;
   std::string Version() override;
   int QueryStatus(int deviceId) override;
+  // Sets the range the next device is created with.
+  void DeclareAxisRange(const AxisRange& range) override { range_ = range; }
   bool Acquire(int deviceId) override;
   void Reset(int deviceId) override;
   void SetAxis(int deviceId, Axis axis, std::int32_t value) override;
@@ -110,6 +112,7 @@ class UinputDriver : public JoystickDriver {
   // Why the last lock could not be made; unset for one another process has.
   SystemError lockError_;
   int heldDevice_ = 0;
+  AxisRange range_ = kControllerAxisRange;
   UniqueFd lock_;
   // One report: the four axes, button 1 and the frame's end.
   input_event report_[kAxisCount + 2] = {};

@@ -24,11 +24,10 @@
 namespace stickbridge::testing {
 namespace {
 
-constexpr char kLost[] = "Lost serial connection, waiting for COM1...\n";
-constexpr char kWaiting[] = "Waiting for COM1...\n";
-constexpr char kBack[] = "Creating serial connection\nFound serial port\nConnected to serial port\n";
-constexpr char kStarted[] = "\nEverything is ready\n\nRunning...\nPress ESC to quit\n";
-constexpr char kReleased[] = "Disconnected from joystick\n";
+constexpr const char* kLost = kLostCom1;
+constexpr const char* kWaiting = kWaitingForCom1;
+const std::string& kBack = kSerialConnected;
+constexpr const char* kReleased = kJoystickDisconnected;
 
 // The passes of the hang-up that precede the one on which the link counts
 // as lost; that one neither tests ESC nor sleeps, the wait's first pass does.

@@ -266,7 +266,7 @@ TEST_F(StandInRun, AStuckOutputDropsLogLinesAndNeverStopsThePolls) {
   const std::string printed = session.ReadAll();
   EXPECT_EQ(session.Wait(), 0);
 
-  const std::string start = std::string(kPrompts) + kSetUp;
+  const std::string start = std::string(kPrompts) + kStandInSetUp;
   ASSERT_EQ(printed.substr(0, start.size()), start);
   const std::regex rest(
       "(L vert: 1000  \\| L hori: 1000  \\| R vert: 1000  \\| R hori: 1000  \\| btn: 0\n)+"

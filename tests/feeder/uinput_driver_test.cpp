@@ -24,6 +24,7 @@
 #include "feeder/joystick_feeder.h"
 #include "tests/support/child_process.h"
 #include "tests/support/holding_process.h"
+#include "tests/support/scripted_console.h"
 
 namespace stickbridge {
 namespace {
@@ -196,6 +197,37 @@ TEST_F(UinputDriverTest, AcquiringCreatesAJoystickCentredWithTheButtonUp) {
   EXPECT_EQ(joystick.axisCentre, 1000);
   EXPECT_EQ(joystick.button, BTN_TRIGGER);
   EXPECT_TRUE(record_.writes.empty());
+}
+
+// The whole range is declared before the device is made, which then
+// starts at that range's centre.
+TEST_F(UinputDriverTest, ADeclaredRangeIsTheNewDevicesRange) {
+  driver_.DeclareAxisRange(kFullAxisRange);
+  ASSERT_TRUE(driver_.Acquire(1));
+  ASSERT_EQ(record_.created.size(), 1u);
+  EXPECT_EQ(record_.created[0].axisMinimum, 1);
+  EXPECT_EQ(record_.created[0].axisMaximum, 32768);
+  EXPECT_EQ(record_.created[0].axisCentre, 16384);
+  driver_.Reset(1);
+  EXPECT_EQ(record_.writes, std::vector<Batch>{Report(16384, 16384, 16384, 16384, 0)});
+}
+
+// The feeder asked for the whole range on a uinput joystick: the device is
+// declared over it, and the controller's 0, 999, 1000 and 2000 reach the
+// kernel scaled into it.
+TEST_F(UinputDriverTest, TheFeedersWholeRangeReachesTheKernel) {
+  testing::ScriptedConsole console;
+  {
+    JoystickFeeder feeder(driver_, console);
+    feeder.Attach(1, true, true);
+    ASSERT_TRUE(feeder.IsAttached());
+    feeder.Feed({-1000, -1, 0, 1000, 780});
+  }
+  ASSERT_EQ(record_.created.size(), 1u);
+  EXPECT_EQ(record_.created[0].axisMinimum, 1);
+  EXPECT_EQ(record_.created[0].axisMaximum, 32768);
+  EXPECT_EQ(record_.writes,
+            (std::vector<Batch>{Report(16384, 16384, 16384, 16384, 0), Report(1, 16368, 16384, 32768, 1)}));
 }
 
 TEST_F(UinputDriverTest, AFailedCreateLeavesTheDeviceFree) {

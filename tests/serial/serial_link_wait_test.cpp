@@ -147,3 +147,37 @@ INSTANTIATE_TEST_SUITE_P(Cases, SerialLinkQuiet,
 
 }  // namespace
 }  // namespace stickbridge::testing
+
+namespace stickbridge::testing {
+namespace {
+
+// The rest of a block the line took only part of goes out before the next
+// block; a block the line took nothing of is dropped whole, so that the far
+// end never gets the same block twice.
+TEST(SerialLinkSend, FinishesATornBlockFirstAndDropsAFailedOne) {
+  ScriptedConsole console;
+  ScriptedPort port(&console);
+  SerialLink link(port, console);
+  link.Open("COM1");
+  const Bytes first(34, 0x11), second(34, 0x22), third(34, 0x33);
+
+  port.writeRoom = 20;
+  link.Send(first.data(), first.size());
+  port.writeRoom = 100;
+  link.Send(second.data(), second.size());
+  port.result = [](ScriptedPort::Call call, int) {
+    return call == ScriptedPort::Call::kWrite ? SerialPort::CallResult::PassingFailure : SerialPort::CallResult::Done;
+  };
+  link.Send(third.data(), third.size());
+  port.result = nullptr;
+  link.Send(second.data(), second.size());
+
+  Bytes wire = first;
+  wire.insert(wire.end(), second.begin(), second.end());
+  wire.insert(wire.end(), second.begin(), second.end());
+  EXPECT_EQ(port.wire, wire);
+  EXPECT_EQ(port.errorsCleared, 1) << "the failed write's error state is cleared";
+}
+
+}  // namespace
+}  // namespace stickbridge::testing

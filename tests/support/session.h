@@ -43,7 +43,7 @@ class Session {
     int outputPipeSize = 0;
     // On pipes: standard input from this file instead (/dev/zero).
     const char* inputFile = nullptr;
-    std::vector<std::string> arguments;
+    std::vector<std::string> arguments;  // after the program's name
   };
 
   explicit Session(const Options& options) {
@@ -110,6 +110,8 @@ class Session {
     return printed_;
   }
   std::string ReadAll() { return ReadUntil(std::string(1, '\0')); }
+  // Everything the program printed so far, \r included.
+  const std::string& Raw() const { return raw_; }
 
   // The exit status (128 + the signal when one ended it), or -1 while it
   // still runs after the patience.
@@ -189,6 +191,7 @@ class Session {
     char bytes[4096];
     const ssize_t count = read(OutputFd(), bytes, sizeof bytes);
     if (count <= 0) return false;
+    raw_.append(bytes, static_cast<std::size_t>(count));
     for (ssize_t i = 0; i < count; ++i) {
       if (bytes[i] != '\r') printed_.push_back(bytes[i]);
     }
@@ -305,6 +308,7 @@ class Session {
   int shellAcks_ = -1;
   bool ended_ = false;
   std::string printed_;
+  std::string raw_;  // the same with every \r
 };
 
 }  // namespace stickbridge::testing

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -176,6 +178,55 @@ TEST(StickbridgeExeOptionsRun, CtrlCAtTheClosingWaitKeepsTheRunsExitStatus) {
   std::this_thread::sleep_for(milliseconds(200));
   program.CloseInput();
   EXPECT_EQ(program.Wait(kRunLimit), 1) << program.Errors();
+}
+
+// The three options of the run's extras together: axes over the driver's
+// whole range (0, 999, 1000 and 2000 reaching vJoy as 1, 16368, 16384 and
+// 32768), a failsafe that centres them on silence with the button let go,
+// and the view, a line a second on a pipe. A machine busy enough to hold
+// replies up for the failsafe's time may centre the joystick more often
+// than the silence does; each time is one line and the next reply another.
+TEST(StickbridgeExeOptionsRun, FullRangeFailsafeAndViewOnAPipe) {
+  Installed installed;
+  ControllerSim controller;
+  const PtyAsComPort port(17, controller.SlavePath());
+  const Bytes ends = ControllerSim::Reply(-1000, -1, 0, 1000, 780);
+  for (int i = 0; i < 150; ++i) controller.Then(ControllerSim::Send(ends));
+  for (int i = 0; i < 100; ++i) controller.Then(ControllerSim::Silence());
+  controller.AnswerEveryPollWith(ControllerSim::Send(ControllerSim::Reply(-1000, -1, 0, 1000, 0)));
+  controller.StartBackground(false);
+  WineProgram program(installed.exe(), {"-p", "17", "--no-pause", "--full-range", "--failsafe=300", "--view"}, "",
+                      installed.environment);
+  // The replies after the silence release the button.
+  const std::vector<std::string> fedAgainCalls = testing::RecordingDriver::FeedCalls(1, 16368, 16384, 32768, 0);
+  const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
+  for (bool fedAgain = false; !fedAgain && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(milliseconds(20));
+    const std::vector<std::string> calls = ReadLines(installed.folder.Entry("calls.log"));
+    fedAgain = std::search(calls.begin(), calls.end(), fedAgainCalls.begin(), fedAgainCalls.end()) != calls.end();
+  }
+  ASSERT_EQ(RunToEnd(Artifact("PRESS_ESC_EXE"), {}, milliseconds(10000)), 0);
+  EXPECT_EQ(program.Wait(kRunLimit), 0) << program.Errors();
+
+  const std::string output = WithoutCarriageReturns(program.Output());
+  const std::string view = "(run |wait|lost) [ 0-9]{3}/[0-9 ]{3} X\\[[^\\n]*\n";
+  const std::string failsafe =
+      "No reply for 300 ms: sticks centred\n(" + view + ")*Replies came again: sticks follow the controller\n";
+  const std::regex run(std::string("Starting\\.\\.\\.\n\n[\\s\\S]*Press ESC to quit\n(") + view + ")*(" + failsafe +
+                       "(" + view + ")*)+\n\nDetected ESC, quitting\\.\\.\\.\nClosed serial connection\n" +
+                       "Disconnected from joystick\nClosing down\\.\\.\\.\n\n");
+  EXPECT_TRUE(std::regex_match(output, run)) << output;
+  EXPECT_NE(output.find("run  "), std::string::npos) << "a line of the view within the replies";
+  EXPECT_EQ(output.find("L vert:"), std::string::npos) << "the view takes the place of the log lines";
+
+  const std::vector<std::string> calls = ReadLines(installed.folder.Entry("calls.log"));
+  const auto feedOf = [&](const std::vector<std::string>& feed) {
+    return std::search(calls.begin(), calls.end(), feed.begin(), feed.end());
+  };
+  const auto fed = feedOf(testing::RecordingDriver::FeedCalls(1, 16368, 16384, 32768, 1));
+  const auto centred = feedOf(testing::RecordingDriver::FeedCalls(16384, 16384, 16384, 16384, 0));
+  const auto fedAgain = feedOf(fedAgainCalls);
+  EXPECT_TRUE(fed < centred && centred < fedAgain && fedAgain != calls.end()) << ::testing::PrintToString(calls);
 }
 
 }  // namespace
