@@ -18,7 +18,7 @@
 //               bit 4: the pass's first read fails
 //               bit 5: every read of the pass returns half (rounded up) of
 //                      what it asked for
-//               bit 6: the pass's first wait in the kernel fails at once
+//               bit 6: the pass's first wait in the kernel fails
 //     byte 2    when the answer lands: the low 4 bits choose the delay of
 //               its first half, the high 4 bits that of its second half,
 //               from kDelays, counted from the moment the poll's last byte
