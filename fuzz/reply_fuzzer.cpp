@@ -326,14 +326,16 @@ class RulesRun {
     clock_.SleepUntil(began + kPassMicroseconds);
   }
 
-  // A frame is sent whole, over as many sends as the line needs: its rest
-  // goes out first on the next send, and a new frame only once it has gone.
+  // A frame the line took part of is sent whole, over as many sends as the
+  // line needs: its rest goes out first on the next send, and a new frame
+  // only once it has gone. A frame the line took nothing of is dropped.
   void Send(const Bytes& frame) {
     if (!unsent_.empty()) {
       unsent_.erase(unsent_.begin(), unsent_.begin() + static_cast<std::ptrdiff_t>(Write(unsent_)));
       if (!unsent_.empty()) return;
     }
-    unsent_.assign(frame.begin() + static_cast<std::ptrdiff_t>(Write(frame)), frame.end());
+    const std::size_t taken = Write(frame);
+    if (taken > 0) unsent_.assign(frame.begin() + static_cast<std::ptrdiff_t>(taken), frame.end());
   }
   std::size_t Write(const Bytes& bytes) {
     const std::size_t taken = port_.Write(bytes.data(), bytes.size());
