@@ -528,8 +528,11 @@ TEST(StickbridgeExe, FeedsEachReplyBeforeTheNextPollGoesOut) {
   for (std::size_t i = 1; i < arrivals.size(); ++i)
     periods.push_back(std::chrono::duration<double, std::milli>(arrivals[i] - arrivals[i - 1]).count());
   std::sort(periods.begin(), periods.end());
-  std::printf("pass period under Wine, controller answering at once: median %.2f ms, longest %.2f ms\n",
-              periods[periods.size() / 2], periods.back());
+  std::printf(
+      "pass period under Wine, controller answering at once: median %.2f ms, longest %.2f ms; %zu passes in "
+      "%.1f ms\n",
+      periods[periods.size() / 2], periods.back(), periods.size(),
+      std::chrono::duration<double, std::milli>(arrivals.back() - arrivals.front()).count());
   ASSERT_EQ(RunToEnd(Artifact("PRESS_ESC_EXE"), {}, milliseconds(10000)), 0);
   ASSERT_EQ(program.Wait(milliseconds(10000)), 0) << program.Output() << program.Errors();
 
