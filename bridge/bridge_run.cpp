@@ -33,6 +33,16 @@ void EndPass(Console& console, bool& running, std::int64_t passBegan, int passes
   console.SleepUntil(passBegan + passes * kPassMicroseconds);
 }
 
+// The passes keep to a 10 ms grid: a pass the sleep woke a little late for
+// still begins where it was planned, so that the wake-ups' slips do not add
+// up; one whose exchange ran long begins the grid anew, at once.
+constexpr std::int64_t kWakeUpSlipMicroseconds = 1000;
+
+std::int64_t PassStart(Console& console, std::int64_t planned) {
+  const std::int64_t now = console.NowMicroseconds();
+  return now - planned < kWakeUpSlipMicroseconds ? planned : now;
+}
+
 // What a pass's reads came to, for the pass after it.
 enum class Outcome { kNothing, kFed, kOutOfStep };
 
@@ -64,9 +74,9 @@ Ending PollUntilStoppedOrLost(SerialLink& link, JoystickFeeder& feeder, Console&
   // The pass after it first lets the line go quiet, so that its poll is
   // answered on a clean line.
   Outcome last = Outcome::kNothing;
-  for (;;) {
+  for (std::int64_t planned = console.NowMicroseconds();; planned += kPassMicroseconds) {
     if (!running || console.StopRequested()) return Ending::kStopped;
-    const std::int64_t passBegan = console.NowMicroseconds();
+    const std::int64_t passBegan = planned = PassStart(console, planned);
     // Whether a read of this pass took bytes that were not a whole reply.
     bool dropped = false;
     if (last != Outcome::kOutOfStep) {

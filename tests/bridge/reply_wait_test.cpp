@@ -225,6 +225,32 @@ INSTANTIATE_TEST_SUITE_P(
         Timeline{"AReplyLandingInTheNextPassesWaitCostsOneReply", {10500, 1000, 0}, {1, 3}, {0, 10000, 22000}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Each sleep wakes 300 us late, as a busy machine's do: the passes still
+// keep to their grid instead of adding each slip to the pace.
+TEST(PassPace, LateWakeUpsDoNotAddUp) {
+  ScriptedConsole console;
+  ScriptedPort port(&console);
+  RecordingDriver driver;
+  std::vector<std::int64_t> pollsAt;
+  port.onWrite = [&](const Bytes& frame) {
+    if (frame.size() != PollFrame.size() || frame[9] != PollFrame[9]) return;
+    pollsAt.push_back(console.nowMicroseconds);
+    port.LandAt(console.nowMicroseconds + 500, Numbered(pollsAt.size()));
+  };
+  console.onSleep = [&](int milliseconds) {
+    if (milliseconds != 2000) console.nowMicroseconds += 300;
+  };
+  console.escOnKeyTest = 4;
+
+  RunBridge("COM1", 1, true, BridgePlatform{console, port, driver});
+
+  ASSERT_FALSE(pollsAt.empty());
+  const std::int64_t first = pollsAt.front();
+  for (std::int64_t& at : pollsAt) at -= first;
+  EXPECT_EQ(pollsAt, (std::vector<std::int64_t>{0, 10300, 20300, 30300}));
+  EXPECT_EQ(console.sleeps, (std::vector<int>{2000, 9, 9, 9, 9}));
+}
+
 // --- The models of an adapter ---
 
 // The adapter model's times, against the figures of a real FTDI adapter:
