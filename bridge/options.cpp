@@ -126,7 +126,8 @@ const char* UsageText() {
          "  -l, --list-ports   list the serial ports and exit\n"
          "  -h, --help         show this help and exit\n"
          "  -V, --version      show the version and exit\n"
-         "Exit status with options: 0 stopped by ESC or a signal, 1 could not start, 2 usage error.\n";
+         "Exit status with options: 0 stopped by ESC or a signal, 1 could not start, 2 usage error.\n"
+         "See man stickbridge for the options in full (on Windows: INSTALL-Windows.txt).\n";
 }
 
 const char* VersionText() { return "stickbridge " STICKBRIDGE_VERSION "\n"; }

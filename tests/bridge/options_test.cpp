@@ -156,6 +156,15 @@ TEST(CommandLineTexts, UsageNamesEveryOptionAndVersionIsTheBuilds) {
   EXPECT_EQ(std::string(VersionText()), "stickbridge " STICKBRIDGE_VERSION "\n");
 }
 
+// The usage is the brief form; its last line sends the reader to the one
+// full reference of the options.
+TEST(CommandLineTexts, UsageEndsWithThePointerToTheManPage) {
+  const std::string usage = UsageText();
+  const std::string pointer = "See man stickbridge for the options in full (on Windows: INSTALL-Windows.txt).\n";
+  ASSERT_GE(usage.size(), pointer.size());
+  EXPECT_EQ(usage.substr(usage.size() - pointer.size()), pointer);
+}
+
 // The usage says which options keep the questions from being asked, and the
 // parser holds to it: -p, -d and -q each give a setting, so nothing is
 // asked; the other options leave the settings to the questions.
