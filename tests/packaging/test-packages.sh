@@ -169,6 +169,21 @@ check "modules-load.d loads uinput" grep -Fxq uinput "$root/usr/lib/modules-load
 # The version comes from the build: CMakeLists.txt states it once.
 check "the installed binary's --version is the project's version" \
   test "$("$binary" --version 2>&1)" = "stickbridge $version"
+# The man page is the one full reference of the options, --help and the
+# README give them in brief: each option --help names is in both, and --help
+# ends by pointing to the man page.
+options_in_all_three() { # options_in_all_three BINARY MANPAGE
+  local help page option
+  help=$("$1" --help) || return 1
+  page=$(LC_ALL=C MANWIDTH=80 man -l "$2" 2>/dev/null) || return 1
+  grep -q 'man stickbridge' <<<"$(tail -1 <<<"$help")" || { echo "  --help does not end with the man page"; return 1; }
+  for option in $(grep -oE '^ +(-[a-zA-Z], )?--[a-z-]+' <<<"$help" | grep -oE -- '--[a-z-]+'); do
+    grep -qF -- "$option" <<<"$page" || { echo "  $option is not in the man page"; return 1; }
+    grep -qF -- "\`$option" README.md || grep -qF -- ", $option" README.md || { echo "  $option is not in the README"; return 1; }
+  done
+}
+check "every option of --help is in the man page and the README, and --help points to the man page" \
+  options_in_all_three "$binary" "$root/usr/share/man/man1/stickbridge.1.gz"
 
 # The user unit: systemd's own checks, the installed path of the binary, and
 # the command line the program tests run.
