@@ -6,6 +6,8 @@
 #include <limits>
 #include <streambuf>
 
+#include "serial/port_name.h"
+
 namespace stickbridge {
 
 namespace {
@@ -101,7 +103,7 @@ BridgeSettings AskSettings(std::istream& input, Console& console) {
   // users and their scripts know them.
   std::int32_t port = AskNumber(input, answer, console, "Select port number (default COM \"3\"): ");
   if (port < 1) port = kDefaultPortNumber;
-  std::snprintf(settings.portName, sizeof settings.portName, "COM%d", static_cast<int>(port));
+  std::snprintf(settings.portName, sizeof settings.portName, "%s", ComName(port).c_str());
 
   settings.deviceId = AskNumber(input, answer, console, "Select vJoy configration (default \"1\"): ");
   if (settings.deviceId < 1) settings.deviceId = kDefaultDeviceId;

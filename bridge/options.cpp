@@ -7,13 +7,15 @@
 #include <vector>
 
 #include "bridge/failsafe.h"
+#include "feeder/joystick_driver.h"
+#include "serial/port_name.h"
 
 namespace stickbridge {
 
 namespace {
 
-constexpr std::int32_t kLowestDevice = 1;
-constexpr std::int32_t kHighestDevice = 16;
+// The usage text is one literal, and names the devices there are.
+static_assert(kLowestDeviceId == 1 && kHighestDeviceId == 16, "UsageText says devices 1 to 16");
 
 // A whole decimal number of at most 32 bits, without sign or space: the
 // dialogue's lenient reading is for typed answers, an option is exact.
@@ -29,32 +31,30 @@ bool ReadNumber(const std::string& text, std::int32_t& number) {
   return true;
 }
 
-bool StartsWithCom(const std::string& text) {
-  return text.size() > 3 && (text[0] == 'C' || text[0] == 'c') && (text[1] == 'O' || text[1] == 'o') &&
-         (text[2] == 'M' || text[2] == 'm');
-}
-
 // The port name RunBridge is given for --port's value, or an error.
 bool ReadPort(const std::string& text, bool portPathsAllowed, std::string& portName, std::string& error) {
   if (portPathsAllowed && !text.empty() && text[0] == '/') {
     portName = text;
     return true;
   }
-  std::int32_t number = 0;
-  if (ReadNumber(StartsWithCom(text) ? text.substr(3) : text, number) && number >= 1) {
-    portName = "COM" + std::to_string(number);
+  int number = ComNumber(text);
+  if (number == 0) number = PortNumber(text);
+  if (number != 0) {
+    portName = ComName(number);
     return true;
   }
   const std::string forms =
-      std::string("n or COMn, n from 1 to 2147483647") + (portPathsAllowed ? ", or a device path" : "");
+      "n or COMn, n from 1 to " + std::to_string(kHighestComNumber) + (portPathsAllowed ? ", or a device path" : "");
   error = text.empty() ? "--port needs a value: " + forms : "--port: \"" + text + "\" is no port: give " + forms;
   return false;
 }
 
 bool ReadDevice(const std::string& text, std::int32_t& deviceId, std::string& error) {
-  if (ReadNumber(text, deviceId) && deviceId >= kLowestDevice && deviceId <= kHighestDevice) return true;
-  error = text.empty() ? "--device needs a value: a number from 1 to 16"
-                       : "--device: \"" + text + "\" is no joystick device: give a number from 1 to 16";
+  if (ReadNumber(text, deviceId) && deviceId >= kLowestDeviceId && deviceId <= kHighestDeviceId) return true;
+  const std::string range =
+      "a number from " + std::to_string(kLowestDeviceId) + " to " + std::to_string(kHighestDeviceId);
+  error = text.empty() ? "--device needs a value: " + range
+                       : "--device: \"" + text + "\" is no joystick device: give " + range;
   return false;
 }
 

@@ -5,6 +5,7 @@
 
 #include "bridge/bridge_run.h"
 #include "bridge/dialogue.h"
+#include "serial/port_name.h"
 
 namespace stickbridge {
 
@@ -17,7 +18,7 @@ struct CommandLine {
   // three, as it does without arguments.
   bool askSettings = true;
   // The settings, with the dialogue's defaults for those not given.
-  std::string portName = "COM" + std::to_string(kDefaultPortNumber);
+  std::string portName = ComName(kDefaultPortNumber);
   std::int32_t deviceId = kDefaultDeviceId;
   bool disableLogging = false;
   bool pauseAtEnd = true;

@@ -16,6 +16,11 @@ constexpr std::int32_t kAxisMinimum = 0;
 constexpr std::int32_t kAxisMaximum = 2000;
 constexpr std::int32_t kAxisCentre = 1000;
 
+// The devices a virtual joystick driver offers, by number: vJoy's sixteen,
+// and as many on Linux.
+constexpr std::int32_t kLowestDeviceId = 1;
+constexpr std::int32_t kHighestDeviceId = 16;
+
 // The values a device's axes run over, and the value of a centred stick.
 struct AxisRange {
   std::int32_t minimum;

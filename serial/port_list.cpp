@@ -1,11 +1,13 @@
 #include "serial/port_list.h"
 
+#include "serial/port_name.h"
+
 namespace stickbridge {
 
 namespace {
 
 std::string ComLine(const PortListing& port) {
-  const std::string com = "COM" + std::to_string(port.comNumber);
+  const std::string com = ComName(port.comNumber);
   if (port.comOpens.empty()) return "  " + com;
   return "  (" + com + " opens " + port.comOpens + ")";
 }
@@ -25,7 +27,7 @@ std::string FormatPortList(const std::vector<PortListing>& ports) {
   std::string text;
   for (const PortListing& port : ports) {
     text += port.name;
-    if (port.comNumber > 0 && port.name.compare(0, 3, "COM") != 0) text += ComLine(port);
+    if (port.comNumber > 0 && port.name != ComName(port.comNumber)) text += ComLine(port);
     if (!port.deviceName.empty()) text += "  " + port.deviceName;
     text += "\n";
     if (!port.stableName.empty()) text += "    " + port.stableName + "\n";

@@ -21,7 +21,9 @@ class SerialPort {
 
   virtual ~SerialPort() = default;
 
-  // Opens the port named "COMn" for reading and writing, shared with nobody.
+  // Opens the port a name stands for, for reading and writing, shared with
+  // nobody: "COMn" (serial/port_name.h), or a device path where the platform
+  // takes one (PortNamesMayBePaths in serial/port_list.h).
   virtual OpenResult OpenExclusive(const char* portName) = 0;
   // Reads the port's current line settings.
   virtual bool ReadSettings() = 0;

@@ -2,34 +2,18 @@
 
 #include <unistd.h>
 
-#include <utility>
+#include "base/unique_owner.h"
 
 namespace stickbridge {
 
-// Owns one file descriptor and closes it when it goes, or is given another.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { Reset(); }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.Release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) Reset(other.Release());
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  int Get() const { return fd_; }
-  bool IsOpen() const { return fd_ >= 0; }
-  int Release() { return std::exchange(fd_, -1); }
-  void Reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
+struct FdCloser {
+  using Handle = int;
+  static constexpr int None() { return -1; }
+  static bool IsOpen(int fd) { return fd >= 0; }
+  static void Close(int fd) { ::close(fd); }
 };
+
+// Owns one file descriptor and closes it when it goes, or is given another.
+using UniqueFd = UniqueOwner<FdCloser>;
 
 }  // namespace stickbridge

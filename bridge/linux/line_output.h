@@ -42,7 +42,6 @@ class LineOutput {
 
   // Lines the queue had no room for.
   std::uint64_t DroppedLines() const { return droppedLines_; }
-  bool Broken() const { return broken_; }
 
  private:
   enum class Way { kOwnDescription, kSocket, kWritableFirst };

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/windows/unique_handle.h"
+
 namespace stickbridge {
 
 namespace {
@@ -35,41 +37,37 @@ class RunStop {
 
   void Begin() {
     requested_ = false;
-    if (wake_ != nullptr) ResetEvent(wake_);
-    if (givenBack_ != nullptr) ResetEvent(givenBack_);
+    if (wake_.IsOpen()) ResetEvent(wake_.Get());
+    if (givenBack_.IsOpen()) ResetEvent(givenBack_.Get());
     inRun_ = true;
   }
   void End() {
     inRun_ = false;
-    if (givenBack_ != nullptr) SetEvent(givenBack_);
+    if (givenBack_.IsOpen()) SetEvent(givenBack_.Get());
   }
   // False outside a run, where the event is not ours to take.
   bool Request() {
     if (!inRun_) return false;
     requested_ = true;
-    if (wake_ != nullptr) SetEvent(wake_);
+    if (wake_.IsOpen()) SetEvent(wake_.Get());
     return true;
   }
   bool Requested() const { return requested_; }
-  HANDLE Wake() const { return wake_; }
+  HANDLE Wake() const { return wake_.Get(); }
   void WaitUntilGivenBack() const {
-    if (givenBack_ != nullptr) WaitForSingleObject(givenBack_, kCloseGraceMilliseconds);
+    if (givenBack_.IsOpen()) WaitForSingleObject(givenBack_.Get(), kCloseGraceMilliseconds);
   }
 
  private:
   RunStop()
       : wake_(CreateEventW(nullptr, TRUE, FALSE, nullptr)), givenBack_(CreateEventW(nullptr, TRUE, TRUE, nullptr)) {}
-  ~RunStop() {
-    if (wake_ != nullptr) CloseHandle(wake_);
-    if (givenBack_ != nullptr) CloseHandle(givenBack_);
-  }
   RunStop(const RunStop&) = delete;
   RunStop& operator=(const RunStop&) = delete;
 
   std::atomic<bool> inRun_{false};
   std::atomic<bool> requested_{false};
-  const HANDLE wake_;
-  const HANDLE givenBack_;
+  const UniqueHandle wake_;
+  const UniqueHandle givenBack_;
 };
 
 // winmm, for the fallback clock: loaded from the system's own folder, and

@@ -130,13 +130,13 @@ UniqueFd UinputDriver::TakeLock(int deviceId) {
 }
 
 int UinputDriver::QueryStatus(int deviceId) {
-  if (deviceId < 1 || deviceId > kDeviceCount) return kMissing;
+  if (deviceId < kLowestDeviceId || deviceId > kHighestDeviceId) return kMissing;
   if (Holds(deviceId)) return kOwnedHere;
   return TakeLock(deviceId).IsOpen() ? kFree : kOwnedElsewhere;
 }
 
 bool UinputDriver::Acquire(int deviceId) {
-  if (deviceId < 1 || deviceId > kDeviceCount) return false;
+  if (deviceId < kLowestDeviceId || deviceId > kHighestDeviceId) return false;
   if (Holds(deviceId)) return true;
   if (heldDevice_ != 0) return false;
   UniqueFd lock = TakeLock(deviceId);

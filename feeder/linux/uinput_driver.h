@@ -76,8 +76,6 @@ std::string UserLockFolder(uid_t uid, const LockHomes& homes, SystemError& error
 // is written.
 class UinputDriver : public JoystickDriver {
  public:
-  static constexpr int kDeviceCount = 16;
-
   // Locks are named after lockPrefix, in lockFolder; without one, in the
   // user's lock folder, found (and made) when a lock is first taken.
   explicit UinputDriver(std::unique_ptr<UinputKernel> kernel, std::string lockPrefix = "stickbridge",

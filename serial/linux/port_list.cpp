@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <system_error>
 
 #include "serial/linux/port_identity.h"
 #include "serial/linux/serial_port.h"
+#include "serial/port_name.h"
 
 namespace stickbridge {
 
@@ -13,18 +15,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The device families in the order COMn tries them.
-constexpr const char* kFamilies[] = {"ttyACM", "ttyUSB", "ttyS"};
-constexpr int kFamilyCount = 3;
-
 struct TtyName {
   int family = -1;
   long number = -1;
 };
 
 TtyName ReadTtyName(const std::string& name) {
-  for (int family = 0; family < kFamilyCount; ++family) {
-    const std::string prefix = kFamilies[family];
+  for (int family = 0; family < static_cast<int>(std::size(kComFamilies)); ++family) {
+    const std::string prefix = kComFamilies[family];
     if (name.compare(0, prefix.size(), prefix) != 0 || name.size() == prefix.size() || name.size() > prefix.size() + 6)
       continue;
     if (!std::all_of(name.begin() + static_cast<long>(prefix.size()), name.end(),
@@ -86,9 +84,9 @@ std::vector<PortListing> ListSerialPorts(const std::string& deviceRoot, const st
     if (tty.family < 0 || !fs::exists(device, missing) || !ServedByADriver(entry->path())) continue;
     PortListing port;
     port.name = device.string();
-    if (tty.number < 2147483647) {
+    if (tty.number < kHighestComNumber) {
       port.comNumber = static_cast<int>(tty.number + 1);
-      const std::string opened = opener.DevicePath(("COM" + std::to_string(port.comNumber)).c_str());
+      const std::string opened = opener.DevicePath(ComName(port.comNumber).c_str());
       if (opened != port.name) port.comOpens = opened;
     }
     port.stableName = StableName(device, deviceRoot);

@@ -9,25 +9,18 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
 
 #include "base/linux/errno_error.h"
 #include "serial/linux/port_holders.h"
+#include "serial/port_name.h"
 
 namespace stickbridge {
 
 namespace {
 
-// The device families a port number can stand for, in the order they are tried.
-constexpr const char* kFamilies[] = {"ttyACM", "ttyUSB", "ttyS"};
-
-// The n of "COMn", or 0 when the name is not of that form.
-long PortNumber(const char* portName) {
-  if (std::strncmp(portName, "COM", 3) != 0 || portName[3] < '1' || portName[3] > '9') return 0;
-  char* end = nullptr;
-  const long number = std::strtol(portName + 3, &end, 10);
-  return *end == '\0' ? number : 0;
+// The device of a family that "COMn" stands for in the device folder.
+std::string FamilyDevice(const std::string& deviceFolder, const char* family, int comNumber) {
+  return deviceFolder + "/" + family + std::to_string(comNumber - 1);
 }
 
 // An FTDI adapter hands on the short last packet of a reply only when its
@@ -46,10 +39,10 @@ void AskForLowLatency(int fd) {
 std::string PosixSerialPort::DevicePath(const char* portName) const {
   struct stat status;
   if (portName[0] == '/') return stat(portName, &status) == 0 ? portName : "";
-  const long number = PortNumber(portName);
-  if (number < 1) return {};
-  for (const char* family : kFamilies) {
-    std::string path = deviceFolder_ + "/" + family + std::to_string(number - 1);
+  const int number = ComNumber(portName);
+  if (number == 0) return {};
+  for (const char* family : kComFamilies) {
+    std::string path = FamilyDevice(deviceFolder_, family, number);
     if (stat(path.c_str(), &status) == 0) return path;
   }
   return {};
@@ -57,12 +50,12 @@ std::string PosixSerialPort::DevicePath(const char* portName) const {
 
 // Names the candidates a port name stands for, for a cause that says what was tried.
 std::string PosixSerialPort::Candidates(const char* portName) const {
-  const long number = PortNumber(portName);
+  const int number = ComNumber(portName);
   std::string names = portName;
-  if (number < 1) return names;
+  if (number == 0) return names;
   const char* separator = " (";
-  for (const char* family : kFamilies) {
-    names += separator + deviceFolder_ + "/" + family + std::to_string(number - 1);
+  for (const char* family : kComFamilies) {
+    names += separator + FamilyDevice(deviceFolder_, family, number);
     separator = ", ";
   }
   return names + ")";

@@ -10,6 +10,10 @@
 
 namespace stickbridge {
 
+// The device families a "COMn" stands for, in the order they are tried:
+// the device numbered n-1 of each.
+inline constexpr const char* kComFamilies[] = {"ttyACM", "ttyUSB", "ttyS"};
+
 // A serial port through termios. "COMn" is the first of ttyACM{n-1},
 // ttyUSB{n-1} and ttyS{n-1} that exists in the device folder, so the usual
 // USB controller on ttyACM0 is COM1; a path names its device directly.

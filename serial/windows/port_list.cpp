@@ -10,21 +10,16 @@
 
 #include "base/windows/registry_key.h"
 #include "base/windows/win32_error.h"
+#include "serial/port_name.h"
 
 namespace stickbridge {
 
 namespace {
 
-// The n of "COMn" (any case), 0 for any other name.
-int ComNumber(const std::wstring& name) {
-  if (name.size() < 4 || name.size() > 13 || _wcsnicmp(name.c_str(), L"COM", 3) != 0) return 0;
-  long long number = 0;
-  for (std::size_t at = 3; at < name.size(); ++at) {
-    if (name[at] < L'0' || name[at] > L'9') return 0;
-    number = number * 10 + (name[at] - L'0');
-  }
-  return number >= 1 && number <= 2147483647 ? static_cast<int>(number) : 0;
-}
+// The n of a COM name the system gives, 0 for any other name. Its UTF-8
+// form has the same ASCII characters, and other characters' bytes are no
+// ASCII ones.
+int ComNumberOf(const wchar_t* name) { return ComNumber(Utf8FromWide(name)); }
 
 // The ports the serial drivers announce: each value's name is the device,
 // its data the COM name.
@@ -41,7 +36,7 @@ void AddAnnouncedPorts(std::map<int, PortListing>& ports) {
         RegEnumValueW(key.Get(), index, device, &deviceLength, nullptr, &type, reinterpret_cast<BYTE*>(com), &comBytes);
     if (result == ERROR_NO_MORE_ITEMS) break;
     if (result != ERROR_SUCCESS || type != REG_SZ) continue;
-    const int number = ComNumber(com);
+    const int number = ComNumberOf(com);
     if (number == 0) continue;
     PortListing& port = ports[number];
     port.deviceName = Utf8FromWide(device);
@@ -57,7 +52,7 @@ void AddDosDevicePorts(std::map<int, PortListing>& ports) {
     length = QueryDosDeviceW(nullptr, names.data(), static_cast<DWORD>(names.size()));
   }
   for (const wchar_t* name = names.c_str(); length > 0 && *name != L'\0'; name += std::wcslen(name) + 1) {
-    const int number = ComNumber(name);
+    const int number = ComNumberOf(name);
     if (number == 0) continue;
     PortListing& port = ports[number];
     wchar_t target[1024] = {};
@@ -206,8 +201,7 @@ std::vector<Win32PortDevice> PresentPortDevices() {
 
 void AddPortDevices(const std::vector<Win32PortDevice>& devices, std::map<int, PortListing>& ports) {
   for (const Win32PortDevice& device : devices) {
-    const std::wstring portName(device.portName.begin(), device.portName.end());
-    const int number = ComNumber(portName);
+    const int number = ComNumber(device.portName);
     if (number == 0) continue;
     PortListing& port = ports[number];
     port.friendlyName = device.friendlyName;
@@ -243,7 +237,7 @@ std::vector<PortListing> ListSerialPorts() {
   AddPortDevices(PresentPortDevices(), byNumber);
   std::vector<PortListing> ports;
   for (auto& [number, port] : byNumber) {
-    port.name = "COM" + std::to_string(number);
+    port.name = ComName(number);
     port.comNumber = number;
     ports.push_back(std::move(port));
   }

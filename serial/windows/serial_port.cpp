@@ -59,9 +59,9 @@ std::string Win32DevicePath(const char* portName) { return std::string("\\\\.\\"
 SerialPort::OpenResult Win32SerialPort::OpenExclusive(const char* portName) {
   ClosePort();
   devicePath_ = Win32DevicePath(portName);
-  portHandle_ = open_(devicePath_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                      FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (portHandle_ != INVALID_HANDLE_VALUE) {
+  portHandle_.Reset(open_(devicePath_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                          FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (portHandle_.IsOpen()) {
     NoticeSlowAdapter(portName);
     return OpenResult::Opened;
   }
@@ -89,14 +89,14 @@ bool Win32SerialPort::Fail(const char* call) {
 bool Win32SerialPort::ReadSettings() {
   settings_ = DCB{};
   settings_.DCBlength = sizeof settings_;
-  return GetCommState(portHandle_, &settings_) != FALSE || Fail("GetCommState");
+  return GetCommState(portHandle_.Get(), &settings_) != FALSE || Fail("GetCommState");
 }
 
 bool Win32SerialPort::ApplyLineSettings() {
   DCB line = BridgeLineSettings(settings_);
-  if (!SetCommState(portHandle_, &line)) return Fail("SetCommState");
+  if (!SetCommState(portHandle_.Get(), &line)) return Fail("SetCommState");
   COMMTIMEOUTS timeouts = kPassTimeouts;
-  return SetCommTimeouts(portHandle_, &timeouts) != FALSE || Fail("SetCommTimeouts");
+  return SetCommTimeouts(portHandle_.Get(), &timeouts) != FALSE || Fail("SetCommTimeouts");
 }
 
 // The codes Windows' USB serial drivers give on every call once their
@@ -132,8 +132,8 @@ bool Win32SerialPort::Note(BOOL succeeded) {
   // First clear what a line error left, which would fail the next call as
   // well; then ask the port whether it is still there.
   DWORD modemStatus = 0;
-  const bool answers = ClearCommError(portHandle_, &commErrors_, &commStatus_) != FALSE &&
-                       GetCommModemStatus(portHandle_, &modemStatus) != FALSE;
+  const bool answers = ClearCommError(portHandle_.Get(), &commErrors_, &commStatus_) != FALSE &&
+                       GetCommModemStatus(portHandle_.Get(), &modemStatus) != FALSE;
   lastCall_ = KindOfFailure(error, answers);
   return false;
 }
@@ -142,16 +142,16 @@ bool Win32SerialPort::Note(BOOL succeeded) {
 // it reports is what went out.
 std::size_t Win32SerialPort::Write(const std::uint8_t* bytes, std::size_t count) {
   DWORD written = 0;
-  Note(WriteFile(portHandle_, bytes, static_cast<DWORD>(count), &written, nullptr));
+  Note(WriteFile(portHandle_.Get(), bytes, static_cast<DWORD>(count), &written, nullptr));
   return written < count ? written : count;
 }
 
 // Only clears; how the write went stays the last call's result.
-void Win32SerialPort::ClearError() { ClearCommError(portHandle_, &commErrors_, &commStatus_); }
+void Win32SerialPort::ClearError() { ClearCommError(portHandle_.Get(), &commErrors_, &commStatus_); }
 
 // A byte the wait took off the line counts as queued until it is read.
 std::size_t Win32SerialPort::QueuedCount() {
-  if (!Note(ClearCommError(portHandle_, &commErrors_, &commStatus_))) return 0;
+  if (!Note(ClearCommError(portHandle_.Get(), &commErrors_, &commStatus_))) return 0;
   return commStatus_.cbInQue + (heldByte_ ? 1 : 0);
 }
 
@@ -167,7 +167,7 @@ long Win32SerialPort::Read(std::uint8_t* buffer, std::size_t count) {
   }
   DWORD received = 0;
   if (count > LONG_MAX - 1) count = LONG_MAX - 1;
-  if (count > 0 && !Note(ReadFile(portHandle_, buffer, static_cast<DWORD>(count), &received, nullptr)))
+  if (count > 0 && !Note(ReadFile(portHandle_.Get(), buffer, static_cast<DWORD>(count), &received, nullptr)))
     return taken > 0 ? taken : -1;
   return taken + static_cast<long>(received);
 }
@@ -185,12 +185,12 @@ bool Win32SerialPort::AwaitBytes(int timeoutMicroseconds) {
     COMMTIMEOUTS timeouts = kPassTimeouts;
     timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
     timeouts.ReadTotalTimeoutConstant = milliseconds;
-    if (!Note(SetCommTimeouts(portHandle_, &timeouts))) return false;
+    if (!Note(SetCommTimeouts(portHandle_.Get(), &timeouts))) return false;
     readWaitMilliseconds_ = milliseconds;
   }
   std::uint8_t byte = 0;
   DWORD received = 0;
-  if (!Note(ReadFile(portHandle_, &byte, 1, &received, nullptr)) || received == 0) return false;
+  if (!Note(ReadFile(portHandle_.Get(), &byte, 1, &received, nullptr)) || received == 0) return false;
   heldByte_ = byte;
   return true;
 }
@@ -198,9 +198,7 @@ bool Win32SerialPort::AwaitBytes(int timeoutMicroseconds) {
 void Win32SerialPort::ClosePort() {
   heldByte_.reset();
   readWaitMilliseconds_ = 0;
-  if (portHandle_ == INVALID_HANDLE_VALUE) return;
-  CloseHandle(portHandle_);
-  portHandle_ = INVALID_HANDLE_VALUE;
+  portHandle_.Reset();
 }
 
 }  // namespace stickbridge

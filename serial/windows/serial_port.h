@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/windows/unique_handle.h"
 #include "base/windows/windows_api.h"
 #include "serial/serial_port.h"
 #include "serial/windows/port_list.h"
@@ -70,7 +71,7 @@ class Win32SerialPort : public SerialPort {
   const DeviceListFunction listDevices_;
   bool adapterChecked_ = false;
   std::string openNotice_;
-  HANDLE portHandle_ = INVALID_HANDLE_VALUE;
+  UniqueHandle portHandle_;
   COMSTAT commStatus_ = {};
   DWORD commErrors_ = 0;
   DCB settings_ = {};

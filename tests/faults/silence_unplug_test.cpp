@@ -133,10 +133,9 @@ TEST_F(BridgeRun, ControllerThatStopsReadingNeverHoldsUpTheCycle) {
   EXPECT_LT(controller.Received().size(), Wire(kLineFillingPasses).size()) << "the line never filled up";
 }
 
-// When the line fills, the last frame it takes is only a part of a frame,
-// and the port drops the rest: once the controller reads again, every poll
-// it gets is shifted by those bytes, so it answers none of them. Enable
-// once a frame the line took only part of is finished before the next one.
+// When the line fills, the last frame it takes may be only a part of a
+// frame. The link sends the rest of it before any other, so once the
+// controller reads again every poll it gets is whole, and it answers them.
 TEST_F(BridgeRun, ControllerThatReadsAgainGetsWholeFramesAndItsRepliesFed) {
   constexpr std::size_t kPasses = kLineFillingPasses + 10;
   port.answerInWait = false;

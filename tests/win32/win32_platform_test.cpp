@@ -13,8 +13,10 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "base/windows/unique_handle.h"
 #include "base/windows/win32_error.h"
 #include "base/windows/windows_api.h"
 #include "bridge/system.h"
@@ -309,6 +311,39 @@ TEST(VJoyDriver, AlsoLooksWhereTheDriversInstallerRecordedItsFolder) {
     const UninstallEntry atTheUsualPlace(L"vJoy Device Driver", L"C:\\Program Files\\vJoy");
     EXPECT_THAT(VJoyLibraryFolders(), ElementsAre(OwnFolder(), L"C:\\Program Files\\vJoy\\x64\\")) << "one folder once";
   }
+}
+
+bool HandleIsOpen(HANDLE handle) {
+  DWORD flags = 0;
+  return GetHandleInformation(handle, &flags) != FALSE;
+}
+
+// One owner at a time closes a handle, exactly when it lets go of it.
+TEST(UniqueHandle, ClosesTheHandleItOwnsWhenItGoesOrIsGivenAnother) {
+  const HANDLE first = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  const HANDLE second = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  const HANDLE kept = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  {
+    UniqueHandle owner(first);
+    UniqueHandle taker(std::move(owner));
+    EXPECT_FALSE(owner.IsOpen());
+    EXPECT_TRUE(HandleIsOpen(first));
+    taker.Reset(second);
+    EXPECT_FALSE(HandleIsOpen(first));
+    UniqueHandle released(kept);
+    EXPECT_EQ(released.Release(), kept);
+    EXPECT_FALSE(released.IsOpen());
+  }
+  EXPECT_FALSE(HandleIsOpen(second));
+  EXPECT_TRUE(HandleIsOpen(kept));
+  CloseHandle(kept);
+}
+
+// CreateFile's failure and CreateEvent's are both no handle to close.
+TEST(UniqueHandle, TakesBothOfWin32sNoHandleValuesForNone) {
+  EXPECT_FALSE(UniqueHandle().IsOpen());
+  EXPECT_FALSE(UniqueHandle(nullptr).IsOpen());
+  EXPECT_FALSE(UniqueHandle(INVALID_HANDLE_VALUE).IsOpen());
 }
 
 // What the Win32 port handed to CreateFileA, and how the open should fail.
