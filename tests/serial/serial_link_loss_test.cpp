@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "serial/serial_link.h"
@@ -77,6 +78,17 @@ void Exchange(SerialLink& link, PassScriptedPort& port, std::size_t pass, Script
   link.Receive(buffer, sizeof buffer, 76, 10000, clock);
 }
 
+// A link up on a port that answers as the passes say.
+struct ScriptedLink {
+  explicit ScriptedLink(std::vector<Pass> passes) {
+    port.passes = std::move(passes);
+    link.Open("COM1");
+  }
+  ScriptedConsole console;
+  PassScriptedPort port{console};
+  SerialLink link{port, console};
+};
+
 struct LossCase {
   const char* name;
   std::vector<Pass> passes;
@@ -89,11 +101,8 @@ class SerialLinkLoss : public ::testing::TestWithParam<LossCase> {};
 
 TEST_P(SerialLinkLoss, GoesDownOnTheThirdPassInARowThatFindsTheDeviceGone) {
   const LossCase& loss = GetParam();
-  ScriptedConsole console;
-  PassScriptedPort port(console);
-  port.passes = loss.passes;
-  SerialLink link(port, console);
-  link.Open("COM1");
+  ScriptedLink scripted(loss.passes);
+  auto& [console, port, link] = scripted;
   ASSERT_TRUE(link.IsUp());
 
   int lostOnPass = 0;
@@ -158,11 +167,8 @@ Pass WithCode(Pass pass, long code) {
 
 TEST_P(SerialLinkLossCause, IsTheFirstCallToFindTheDeviceGoneSinceOneWorked) {
   const LossCauseCase& loss = GetParam();
-  ScriptedConsole console;
-  PassScriptedPort port(console);
-  port.passes = loss.passes;
-  SerialLink link(port, console);
-  link.Open("COM1");
+  ScriptedLink scripted(loss.passes);
+  auto& [console, port, link] = scripted;
   for (std::size_t pass = 0; pass < loss.passes.size() && link.IsUp(); ++pass) Exchange(link, port, pass, console);
   ASSERT_FALSE(link.IsUp());
 
