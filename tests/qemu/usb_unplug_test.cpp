@@ -284,7 +284,7 @@ void PullOut(Adapter& adapter, Program& program, JoystickReader& reader, const J
          " ms of the unplug; the terminal shows:\n    " + Visible(program.Transcript().substr(before.size())));
   }
   ExpectText(WithLossCauseNamed(WithoutRepeatedLogLines(program.Transcript())),
-             WithoutRepeatedLogLines(before) + kLossLine, "the transcript once the adapter is out");
+             WithLossCauseNamed(WithoutRepeatedLogLines(before)) + kLossLine, "the transcript once the adapter is out");
   const bool released = WaitUntil([&] { return AdapterFilesOpen(program.Pid()).empty(); }, kCloseAtOnce);
   Expect(released, "the program still holds " + Joined(AdapterFilesOpen(program.Pid())) + " " +
                        std::to_string(kCloseAtOnce.count()) + " ms after the loss line was due");
