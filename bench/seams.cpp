@@ -50,14 +50,14 @@ BenchDriver::BenchDriver(const BenchConsole& console, std::size_t capacity)
   reports.reserve(capacity);
 }
 
-void BenchDriver::SetAxis(int deviceId, Axis axis, std::int32_t value) {
-  inner_.SetAxis(deviceId, axis, value);
+bool BenchDriver::SetAxis(int deviceId, Axis axis, std::int32_t value) {
   if (axis == Axis::X) x_ = value;
   if (axis == Axis::Y) y_ = value;
+  return inner_.SetAxis(deviceId, axis, value);
 }
 
-void BenchDriver::SetButton(int deviceId, unsigned button, bool pressed) {
-  inner_.SetButton(deviceId, button, pressed);
+bool BenchDriver::SetButton(int deviceId, unsigned button, bool pressed) {
+  const bool taken = inner_.SetButton(deviceId, button, pressed);
   const std::uint64_t now = MonotonicNs();
   // The reply's sequence number rides in X and Y (see SequencedReply).
   const long sequence = (x_ - 1000) + 1000 * (y_ - 1000);
@@ -67,6 +67,7 @@ void BenchDriver::SetButton(int deviceId, unsigned button, bool pressed) {
   } else {
     ++overflow;
   }
+  return taken;
 }
 
 }  // namespace stickbridge::bench

@@ -80,11 +80,11 @@ class BenchDriver : public JoystickDriver {
   std::string Vendor() override { return inner_.Vendor(); }
   std::string Product() override { return inner_.Product(); }
   std::string Version() override { return inner_.Version(); }
-  int QueryStatus(int deviceId) override { return inner_.QueryStatus(deviceId); }
+  DeviceStatus QueryStatus(int deviceId) override { return inner_.QueryStatus(deviceId); }
   bool Acquire(int deviceId) override { return inner_.Acquire(deviceId); }
   void Reset(int deviceId) override { inner_.Reset(deviceId); }
-  void SetAxis(int deviceId, Axis axis, std::int32_t value) override;
-  void SetButton(int deviceId, unsigned button, bool pressed) override;
+  bool SetAxis(int deviceId, Axis axis, std::int32_t value) override;
+  bool SetButton(int deviceId, unsigned button, bool pressed) override;
   void Relinquish(int deviceId) override { inner_.Relinquish(deviceId); }
   const SystemError& LastError() const override { return inner_.LastError(); }
 

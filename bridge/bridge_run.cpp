@@ -169,6 +169,7 @@ RunOutcome RunBridge(const char* portName, std::int32_t deviceId, bool disableLo
   // and given its settling time as at the start.
   while (PollUntilStoppedOrLost(link, feeder, console, buffer, monitor) == Ending::kPortLost) {
     Print(console, "Lost serial connection, waiting for %s...\n", portName);
+    PrintCause(console, link.LossCause());
     PrintNotice(console, platform.port.AwaitedDevice());
     monitor.LinkChanged(LinkState::kLost);
     if (WaitForPort(link, console, portName, monitor) == Ending::kStopped) break;

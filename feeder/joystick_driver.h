@@ -40,31 +40,42 @@ constexpr AxisRange kFullAxisRange = {1, 32768, 16384};
 // them. Texts are UTF-8.
 class JoystickDriver {
  public:
-  // What QueryStatus tells of a device; any other answer is an error.
-  enum DeviceStatus { kOwnedHere = 0, kFree = 1, kOwnedElsewhere = 2, kMissing = 3 };
+  // What QueryStatus tells of a device. A driver may answer any other
+  // number, which is an error of its own and is passed on as it came.
+  enum DeviceStatus : int { kOwnedHere = 0, kFree = 1, kOwnedElsewhere = 2, kMissing = 3 };
 
   virtual ~JoystickDriver() = default;
 
-  // True when the driver is installed and can be used.
+  // Returns true when the driver is installed and can be used.
   virtual bool Enabled() = 0;
-  // The driver's maker, its product name and its version; any may be empty.
+  // Return the driver's maker, its product name and its version; any may
+  // be empty.
   virtual std::string Vendor() = 0;
   virtual std::string Product() = 0;
   virtual std::string Version() = 0;
-  virtual int QueryStatus(int deviceId) = 0;
+  // Returns who holds the device now, or the driver's own number for an
+  // error.
+  virtual DeviceStatus QueryStatus(int deviceId) = 0;
   // The range the device's axes are written in, given before Acquire. A
   // driver whose range is set by its own configuration (vJoy's) ignores it.
   virtual void DeclareAxisRange(const AxisRange& /*range*/) {}
-  // True when the device is now held by this program.
+  // Returns true when the device is now held by this program.
   virtual bool Acquire(int deviceId) = 0;
-  // Centres every axis and lets go of every button.
+  // Centres every axis and lets go of every button. Returns nothing: a
+  // device just acquired that cannot be reset is written by the first
+  // report all the same.
   virtual void Reset(int deviceId) = 0;
-  virtual void SetAxis(int deviceId, Axis axis, std::int32_t value) = 0;
-  virtual void SetButton(int deviceId, unsigned button, bool pressed) = 0;
+  // Write one axis and the button of the held device. Return true when the
+  // driver took the value, false when the write failed.
+  virtual bool SetAxis(int deviceId, Axis axis, std::int32_t value) = 0;
+  virtual bool SetButton(int deviceId, unsigned button, bool pressed) = 0;
+  // Lets go of the device; nothing for one that is not held. Returns
+  // nothing: the device is given up either way.
   virtual void Relinquish(int deviceId) = 0;
 
-  // Why the last Enabled, QueryStatus or Acquire that failed did; not set
-  // when the driver cannot tell, or for a device that another program holds.
+  // Why the last Enabled, QueryStatus, Acquire, SetAxis or SetButton that
+  // failed did; not set when the driver cannot tell, or for a device that
+  // another program holds.
   virtual const SystemError& LastError() const = 0;
 };
 

@@ -32,6 +32,7 @@ void JoystickFeeder::Attach(std::int32_t deviceId, bool disableLogging, bool ful
   deviceAcquired_ = false;
   droppedLogLines_ = 0;
   fedReports_ = 0;
+  writeFailureReported_ = false;
 
   Print(output_, "Creating vJoy connection\n");
   if (!driver_.Enabled()) {
@@ -108,12 +109,28 @@ void JoystickFeeder::Centre() {
 }
 
 void JoystickFeeder::WriteDevice() {
-  driver_.SetAxis(deviceId_, Axis::X, ToDevice(fed_.x));
-  driver_.SetAxis(deviceId_, Axis::Y, ToDevice(fed_.y));
-  driver_.SetAxis(deviceId_, Axis::Z, ToDevice(fed_.z));
-  driver_.SetAxis(deviceId_, Axis::Rx, ToDevice(fed_.rx));
+  NoteWrite(driver_.SetAxis(deviceId_, Axis::X, ToDevice(fed_.x)));
+  NoteWrite(driver_.SetAxis(deviceId_, Axis::Y, ToDevice(fed_.y)));
+  NoteWrite(driver_.SetAxis(deviceId_, Axis::Z, ToDevice(fed_.z)));
+  NoteWrite(driver_.SetAxis(deviceId_, Axis::Rx, ToDevice(fed_.rx)));
   // Written on every report, changed or not.
-  driver_.SetButton(deviceId_, kButton, fed_.button);
+  NoteWrite(driver_.SetButton(deviceId_, kButton, fed_.button));
+}
+
+// Once a run: a driver that refuses one write mostly refuses every later
+// one, 500 a second, and one that refuses now and then would still fill a
+// journal with a line each time. The run goes on either way, so that a
+// joystick that comes right is fed again.
+void JoystickFeeder::NoteWrite(bool taken) {
+  if (taken || writeFailureReported_) return;
+  writeFailureReported_ = true;
+  const SystemError& cause = driver_.LastError();
+  if (cause.IsSet()) {
+    PrintCause(output_, cause);
+  } else {
+    PrintNotice(output_, "the joystick driver refused a write and gave no cause");
+  }
+  PrintNotice(output_, "later failed joystick writes of this run are not reported");
 }
 
 // In the driver's whole range the ends of the controller's range are the

@@ -42,6 +42,8 @@ class JoystickFeeder {
   // from the controller's range, instead of in it as they come.
   void Attach(std::int32_t deviceId, bool disableLogging, bool fullRange = false);
   bool IsAttached() const { return deviceAcquired_; }
+  // The first write the driver refuses in a run is reported with its cause
+  // on standard error; later ones are not.
   void Feed(const ChannelValues& channels);
   // Puts the sticks at the centre and lets go of button 1, as if the
   // controller had been left alone; the button's latch starts released
@@ -58,6 +60,7 @@ class JoystickFeeder {
   void PrintDriverIdentity();
   bool DeviceUsable();
   void WriteDevice();
+  void NoteWrite(bool taken);
   std::int32_t ToDevice(std::int32_t axisValue) const;
   void Release();
 
@@ -71,6 +74,7 @@ class JoystickFeeder {
   FedValues fed_;
   unsigned long droppedLogLines_ = 0;
   unsigned long fedReports_ = 0;
+  bool writeFailureReported_ = false;
 };
 
 }  // namespace stickbridge

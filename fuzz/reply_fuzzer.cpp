@@ -36,6 +36,7 @@
 #include <cstdio>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -305,9 +306,14 @@ class RulesRun {
 
  private:
   enum class Outcome { kNothing, kFed, kOutOfStep };
+  std::optional<std::int64_t> planned_;
 
+  // Passes keep to a 10 ms grid: one begun less than a millisecond after
+  // its planned start counts from that start, one later from its own.
   void RunPass() {
-    const std::int64_t began = clock_.nowMicroseconds;
+    if (!planned_ || clock_.nowMicroseconds - *planned_ >= 1000) planned_ = clock_.nowMicroseconds;
+    const std::int64_t began = *planned_;
+    *planned_ += kPassMicroseconds;
     if (last_ != Outcome::kOutOfStep) {
       const Bytes late = Receive(0);
       if (!late.empty() && last_ == Outcome::kNothing && IsWhole(late)) {

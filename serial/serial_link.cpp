@@ -54,6 +54,8 @@ SerialLink::OpenStep SerialLink::Connect(const char* portName) {
   exchangeDone_ = false;
   exchangeFoundGone_ = false;
   goneExchanges_ = 0;
+  goneSinceDone_ = false;
+  lossCause_ = {};
   unsentCount_ = 0;
   return OpenStep::Connected;
 }
@@ -100,15 +102,20 @@ bool SerialLink::Reopen(const char* portName) {
   return true;
 }
 
+// The cause is copied only at the first call to find the device gone, so
+// the passes that fail after it allocate nothing.
 void SerialLink::NoteCall() {
   switch (port_.LastCallResult()) {
     case SerialPort::CallResult::Done:
       exchangeDone_ = true;
+      goneSinceDone_ = false;
       break;
     case SerialPort::CallResult::PassingFailure:
       break;
     case SerialPort::CallResult::DeviceGone:
       exchangeFoundGone_ = true;
+      if (!goneSinceDone_) lossCause_ = port_.LastCallError();
+      goneSinceDone_ = true;
       break;
   }
 }

@@ -21,7 +21,8 @@ namespace stickbridge {
 // worked starts the count again; one whose calls all failed for passing
 // causes (a full line) leaves it as it is.
 // The port is closed at once and without a line, since a dead port still
-// held makes the kernel give the device another name when it comes back.
+// held makes the kernel give the device another name when it comes back;
+// LossCause tells the owner why, for the line it prints.
 class SerialLink {
  public:
   SerialLink(SerialPort& port, TextOutput& output) : port_(port), output_(output) {}
@@ -57,6 +58,11 @@ class SerialLink {
   // exchange that follows.
   void DropUntilQuiet(std::uint8_t* buffer, std::size_t capacity, std::size_t blockSize, FineClock& clock);
   void Close();
+  // Why the port was lost: the first call that found the device gone after
+  // the last call that worked, as every later one fails for the same cause.
+  // For the owner to tell once the link has gone down by itself; kept until
+  // the port is opened again.
+  const SystemError& LossCause() const { return lossCause_; }
 
  private:
   // The steps of an open in order: the one that failed, or Connected.
@@ -79,6 +85,10 @@ class SerialLink {
   bool exchangeDone_ = false;
   bool exchangeFoundGone_ = false;
   int goneExchanges_ = 0;
+  // Whether a call has found the device gone since the last that worked,
+  // and the cause of the first that did.
+  bool goneSinceDone_ = false;
+  SystemError lossCause_;
   // The rest of a block the line took only part of, sent before any other.
   std::uint8_t unsent_[64] = {};
   std::size_t unsentCount_ = 0;

@@ -31,23 +31,35 @@ class SerialPort {
   // passes every byte value untouched; other settings stay as read.
   virtual bool ApplyLineSettings() = 0;
   // Writes what the line takes of the bytes without waiting for it to
-  // drain; returns how many it took, 0 when the call failed.
+  // drain. Returns how many it took: 0 when the call failed, fewer than
+  // count when the line was full or its time-out ran out.
   virtual std::size_t Write(const std::uint8_t* bytes, std::size_t count) = 0;
   // Clears the port's error state after a failed write.
   virtual void ClearError() = 0;
-  // The number of received bytes waiting to be read; 0 when it cannot be told.
+  // Returns the number of received bytes waiting to be read; 0 when none
+  // are, and when it cannot be told (the call failed).
   virtual std::size_t QueuedCount() = 0;
-  // Reads up to count bytes that are already queued; -1 when the read fails.
+  // Reads up to count bytes that are already queued. Returns how many it
+  // read (0 for none), or -1 when the read failed.
   virtual long Read(std::uint8_t* buffer, std::size_t count) = 0;
   // Waits in the kernel until received bytes are queued, or at most this
-  // long; true when some are. Returns at once when some already are, and
-  // may return early (a signal); the caller asks the queue either way.
+  // long. Returns true when some are, false when the time ran out; a wait
+  // that failed may answer either, as LastCallResult tells. Returns at once
+  // when some already are, and may return early (a signal); the caller asks
+  // the queue either way.
   virtual bool AwaitBytes(int timeoutMicroseconds) = 0;
+  // Gives the port back with the settings it had; nothing when it is not
+  // open. Returns nothing: a port that is gone is closed all the same.
   virtual void ClosePort() = 0;
 
   // Which of the three kinds the last Write, QueuedCount, Read or AwaitBytes
   // was; the platform alone knows which of its errors mean the device is gone.
   virtual CallResult LastCallResult() const = 0;
+  // Why the last Write, QueuedCount, Read or AwaitBytes that failed did:
+  // the call the platform made, the port and the system's error. Kept
+  // until the next such failure, ClosePort included, so that a lost port's
+  // cause can be told once it is closed; not set before any failed.
+  virtual SystemError LastCallError() const = 0;
 
   // Why the last OpenExclusive, ReadSettings or ApplyLineSettings that
   // failed did.

@@ -129,7 +129,7 @@ UniqueFd UinputDriver::TakeLock(int deviceId) {
   return lock;
 }
 
-int UinputDriver::QueryStatus(int deviceId) {
+JoystickDriver::DeviceStatus UinputDriver::QueryStatus(int deviceId) {
   if (deviceId < kLowestDeviceId || deviceId > kHighestDeviceId) return kMissing;
   if (Holds(deviceId)) return kOwnedHere;
   return TakeLock(deviceId).IsOpen() ? kFree : kOwnedElsewhere;
@@ -159,19 +159,20 @@ void UinputDriver::Reset(int deviceId) {
   SendReport();
 }
 
-void UinputDriver::SetAxis(int deviceId, Axis axis, std::int32_t value) {
+bool UinputDriver::SetAxis(int deviceId, Axis axis, std::int32_t value) {
   const auto index = static_cast<unsigned>(axis) - static_cast<unsigned>(Axis::X);
-  if (!Holds(deviceId) || index >= kAxisCount) return;
+  if (!Holds(deviceId) || index >= kAxisCount) return false;
   report_[index].value = value;
+  return true;
 }
 
-void UinputDriver::SetButton(int deviceId, unsigned button, bool pressed) {
-  if (!Holds(deviceId) || button != 1) return;
+bool UinputDriver::SetButton(int deviceId, unsigned button, bool pressed) {
+  if (!Holds(deviceId) || button != 1) return false;
   report_[kAxisCount].value = pressed ? 1 : 0;
-  SendReport();
+  return SendReport();
 }
 
-void UinputDriver::SendReport() { kernel_->WriteEvents(report_, kAxisCount + 2); }
+bool UinputDriver::SendReport() { return kernel_->WriteEvents(report_, kAxisCount + 2); }
 
 void UinputDriver::Relinquish(int deviceId) {
   if (!Holds(deviceId)) return;

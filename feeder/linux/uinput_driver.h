@@ -38,10 +38,11 @@ class UinputKernel {
   virtual bool UinputAccessible() = 0;
   virtual std::string KernelRelease() = 0;
   virtual bool CreateDevice(const JoystickDescription& description) = 0;
-  // Hands the device a batch of events in one write.
+  // Hands the device a batch of events in one write; false when the write
+  // failed.
   virtual bool WriteEvents(const input_event* events, std::size_t count) = 0;
   virtual void DestroyDevice() = 0;
-  // Why the last UinputAccessible or CreateDevice that failed did.
+  // Why the last UinputAccessible, CreateDevice or WriteEvents that failed did.
   virtual const SystemError& LastError() const = 0;
 };
 
@@ -88,13 +89,14 @@ class UinputDriver : public JoystickDriver {
   std::string Vendor() override;
   std::string Product() override;
   std::string Version() override;
-  int QueryStatus(int deviceId) override;
+  DeviceStatus QueryStatus(int deviceId) override;
   // Sets the range the next device is created with.
   void DeclareAxisRange(const AxisRange& range) override { range_ = range; }
   bool Acquire(int deviceId) override;
   void Reset(int deviceId) override;
-  void SetAxis(int deviceId, Axis axis, std::int32_t value) override;
-  void SetButton(int deviceId, unsigned button, bool pressed) override;
+  // Only gathers the value; the report is written at SetButton.
+  bool SetAxis(int deviceId, Axis axis, std::int32_t value) override;
+  bool SetButton(int deviceId, unsigned button, bool pressed) override;
   void Relinquish(int deviceId) override;
   const SystemError& LastError() const override { return lockError_.IsSet() ? lockError_ : kernel_->LastError(); }
 
@@ -102,7 +104,7 @@ class UinputDriver : public JoystickDriver {
   bool Holds(int deviceId) const { return deviceId == heldDevice_ && heldDevice_ != 0; }
   UniqueFd TakeLock(int deviceId);
   void CentreReport();
-  void SendReport();
+  bool SendReport();
 
   std::unique_ptr<UinputKernel> kernel_;
   const std::string lockPrefix_;

@@ -76,7 +76,12 @@ class LibevdevKernel : public UinputKernel {
     if (uinput_ == nullptr) return false;
     // One write for the whole batch: libevdev would spend a call per event.
     const std::size_t size = count * sizeof *events;
-    return write(libevdev_uinput_get_fd(uinput_), events, size) == static_cast<ssize_t>(size);
+    const ssize_t written = write(libevdev_uinput_get_fd(uinput_), events, size);
+    if (written == static_cast<ssize_t>(size)) return true;
+    // uinput takes a batch short only when it cannot read an event of it,
+    // which tells no errno: that is kept as an I/O error.
+    writeCode_ = written < 0 ? errno : EIO;
+    return false;
   }
 
   void DestroyDevice() override {
@@ -85,11 +90,18 @@ class LibevdevKernel : public UinputKernel {
     uinput_ = nullptr;
   }
 
-  const SystemError& LastError() const override { return lastError_; }
+  // A failed write's cause is made when asked, so that writes that keep
+  // failing cost no allocation.
+  const SystemError& LastError() const override {
+    if (writeCode_ != 0) lastError_ = ErrnoError("write", kUinputPath, writeCode_);
+    writeCode_ = 0;
+    return lastError_;
+  }
 
  private:
   libevdev_uinput* uinput_ = nullptr;
-  SystemError lastError_;
+  mutable SystemError lastError_;
+  mutable int writeCode_ = 0;
 };
 
 }  // namespace

@@ -215,8 +215,8 @@ std::string VJoyDriver::Vendor() { return Text(functions_.GetvJoyManufacturerStr
 std::string VJoyDriver::Product() { return Text(functions_.GetvJoyProductString); }
 std::string VJoyDriver::Version() { return Text(functions_.GetvJoySerialNumberString); }
 
-int VJoyDriver::QueryStatus(int deviceId) {
-  return Loaded() ? functions_.GetVJDStatus(static_cast<UINT>(deviceId)) : kMissing;
+JoystickDriver::DeviceStatus VJoyDriver::QueryStatus(int deviceId) {
+  return Loaded() ? static_cast<DeviceStatus>(functions_.GetVJDStatus(static_cast<UINT>(deviceId))) : kMissing;
 }
 
 bool VJoyDriver::Acquire(int deviceId) {
@@ -227,12 +227,42 @@ void VJoyDriver::Reset(int deviceId) {
   if (Loaded()) functions_.ResetVJD(static_cast<UINT>(deviceId));
 }
 
-void VJoyDriver::SetAxis(int deviceId, Axis axis, std::int32_t value) {
-  if (Loaded()) functions_.SetAxis(static_cast<LONG>(value), static_cast<UINT>(deviceId), static_cast<UINT>(axis));
+// The library's writes answer FALSE and may leave the code of the system
+// call behind them that failed. The code is cleared first, so that one an
+// earlier call left is never taken for theirs, and kept at once, before
+// any other call can change it.
+template <typename Write>
+bool VJoyDriver::Written(const char* function, int deviceId, const Write& write) {
+  SetLastError(ERROR_SUCCESS);
+  if (write() != FALSE) return true;
+  failedCode_ = GetLastError();
+  failedWrite_ = function;
+  failedDevice_ = deviceId;
+  writeCauseDue_ = true;
+  return false;
 }
 
-void VJoyDriver::SetButton(int deviceId, unsigned button, bool pressed) {
-  if (Loaded()) functions_.SetBtn(pressed ? TRUE : FALSE, static_cast<UINT>(deviceId), static_cast<UCHAR>(button));
+bool VJoyDriver::SetAxis(int deviceId, Axis axis, std::int32_t value) {
+  return Loaded() && Written("SetAxis", deviceId, [&] {
+           return functions_.SetAxis(static_cast<LONG>(value), static_cast<UINT>(deviceId), static_cast<UINT>(axis));
+         });
+}
+
+bool VJoyDriver::SetButton(int deviceId, unsigned button, bool pressed) {
+  return Loaded() && Written("SetBtn", deviceId, [&] {
+           return functions_.SetBtn(pressed ? TRUE : FALSE, static_cast<UINT>(deviceId), static_cast<UCHAR>(button));
+         });
+}
+
+// A write refused with no code left behind says only that: the system's
+// words for code 0 would be "The operation completed successfully".
+const SystemError& VJoyDriver::LastError() const {
+  if (!writeCauseDue_) return lastError_;
+  writeCauseDue_ = false;
+  const std::string device = "vJoy device " + std::to_string(failedDevice_);
+  lastError_ = failedCode_ != 0 ? Win32Error(failedWrite_, device, failedCode_)
+                                : SystemError{failedWrite_, device, 0, "the driver refused the value"};
+  return lastError_;
 }
 
 void VJoyDriver::Relinquish(int deviceId) {

@@ -43,13 +43,13 @@ class VJoyDriver : public JoystickDriver {
   std::string Vendor() override;
   std::string Product() override;
   std::string Version() override;
-  int QueryStatus(int deviceId) override;
+  DeviceStatus QueryStatus(int deviceId) override;
   bool Acquire(int deviceId) override;
   void Reset(int deviceId) override;
-  void SetAxis(int deviceId, Axis axis, std::int32_t value) override;
-  void SetButton(int deviceId, unsigned button, bool pressed) override;
+  bool SetAxis(int deviceId, Axis axis, std::int32_t value) override;
+  bool SetButton(int deviceId, unsigned button, bool pressed) override;
   void Relinquish(int deviceId) override;
-  const SystemError& LastError() const override { return lastError_; }
+  const SystemError& LastError() const override;
 
  private:
   // The library's functions, as it exports them: plain C, C calling
@@ -70,10 +70,21 @@ class VJoyDriver : public JoystickDriver {
   void Load(const std::wstring& libraryName, const std::vector<std::wstring>& folders);
   bool Resolve();
   std::string Text(PVOID(__cdecl* function)(void)) const;
+  // Makes one of the library's writes; false, with its cause kept, when
+  // the library refused it.
+  template <typename Write>
+  bool Written(const char* function, int deviceId, const Write& write);
 
   HMODULE library_ = nullptr;
   Functions functions_ = {};
-  SystemError lastError_;
+  mutable SystemError lastError_;
+  // The last refused write: the function, its device and the code the
+  // system was left with, made into a cause only when asked, so that
+  // writes that keep failing cost no allocation.
+  const char* failedWrite_ = nullptr;
+  int failedDevice_ = 0;
+  DWORD failedCode_ = 0;
+  mutable bool writeCauseDue_ = false;
 };
 
 }  // namespace stickbridge

@@ -188,15 +188,21 @@ bool PosixSerialPort::ApplyLineSettings() {
 // a read returns 0 as at the end of a file. ENXIO and ENODEV are what some
 // USB serial drivers give while the device is going away. Anything else
 // (EAGAIN of a full line, EINTR) may mend.
-bool PosixSerialPort::NoteFailure(int code) {
+bool PosixSerialPort::NoteFailure(const char* call, int code) {
   lastCall_ = code == EIO || code == ENXIO || code == ENODEV ? CallResult::DeviceGone : CallResult::PassingFailure;
+  failedCall_ = call;
+  failedCode_ = code;
   return false;
+}
+
+SystemError PosixSerialPort::LastCallError() const {
+  return failedCall_ == nullptr ? SystemError{} : ErrnoError(failedCall_, path_, failedCode_);
 }
 
 std::size_t PosixSerialPort::Write(const std::uint8_t* bytes, std::size_t count) {
   const ssize_t written = write(fd_.Get(), bytes, count);
   if (written < 0) {
-    NoteFailure(errno);
+    NoteFailure("write", errno);
     return 0;
   }
   NoteDone();
@@ -209,7 +215,7 @@ void PosixSerialPort::ClearError() {}
 std::size_t PosixSerialPort::QueuedCount() {
   int queued = 0;
   if (ioctl(fd_.Get(), FIONREAD, &queued) != 0) {
-    NoteFailure(errno);
+    NoteFailure("ioctl(FIONREAD)", errno);
     return 0;
   }
   NoteDone();
@@ -217,13 +223,16 @@ std::size_t PosixSerialPort::QueuedCount() {
 }
 
 // A read that finds nothing returns 0 on a raw line, and so does every read
-// on a line that has hung up, which only the line's poll tells apart.
+// on a line that has hung up, which only the line's poll tells apart. A
+// hang-up that a poll reports carries no errno of its own: it is kept as
+// the EIO that every write and ioctl on the line gives from then on, with
+// the poll and its event as the call.
 long PosixSerialPort::Read(std::uint8_t* buffer, std::size_t count) {
   const ssize_t received = read(fd_.Get(), buffer, count);
   if (received < 0) {
-    NoteFailure(errno);
+    NoteFailure("read", errno);
   } else if (received == 0 && count > 0 && HungUp()) {
-    NoteFailure(EIO);
+    NoteFailure("poll(POLLHUP)", EIO);
   } else {
     NoteDone();
   }
@@ -237,7 +246,7 @@ bool PosixSerialPort::AwaitBytes(int timeoutMicroseconds) {
   pollfd line = {fd_.Get(), POLLIN, 0};
   const timespec timeout = {timeoutMicroseconds / 1000000, static_cast<long>(timeoutMicroseconds % 1000000) * 1000L};
   const bool ready = ppoll(&line, 1, &timeout, nullptr) == 1;
-  if (ready && (line.revents & POLLHUP) != 0) return !NoteFailure(EIO);
+  if (ready && (line.revents & POLLHUP) != 0) return !NoteFailure("ppoll(POLLHUP)", EIO);
   NoteDone();
   return ready;
 }

@@ -40,6 +40,7 @@ class PosixSerialPort : public SerialPort {
   bool AwaitBytes(int timeoutMicroseconds) override;
   void ClosePort() override;
   CallResult LastCallResult() const override { return lastCall_; }
+  SystemError LastCallError() const override;
   const SystemError& LastError() const override;
   std::string OpenNotice() const override { return openNotice_; }
   std::string AwaitedDevice() const override;
@@ -54,10 +55,11 @@ class PosixSerialPort : public SerialPort {
   bool Reconnecting(const char* portName) const;
   bool RefuseOwnTerminal();
   bool RefuseHeldPort();
-  // Note how a Write, QueuedCount or Read went; a failure's kind comes from
-  // its errno, and NoteFailure returns false for the failed call to return.
+  // Note how a Write, QueuedCount, Read or AwaitBytes went; a failure's
+  // kind comes from its errno, and NoteFailure keeps the call with it and
+  // returns false for the failed call to return.
   void NoteDone() { lastCall_ = CallResult::Done; }
-  bool NoteFailure(int code);
+  bool NoteFailure(const char* call, int code);
   bool HungUp() const;
 
   const std::string deviceFolder_;
@@ -68,6 +70,10 @@ class PosixSerialPort : public SerialPort {
   termios settings_ = {};
   bool settingsRead_ = false;
   CallResult lastCall_ = CallResult::Done;
+  // The last failed call of the poll cycle and its errno, made into a cause
+  // only when asked, so that a failing call costs no allocation.
+  const char* failedCall_ = nullptr;
+  int failedCode_ = 0;
   // The remedy is found when the error is asked for: telling who holds a
   // busy port means a look through every process, which a silent retry
   // twice a second never shows.

@@ -123,12 +123,14 @@ SerialPort::CallResult KindOfFailure(DWORD error, bool portAnswers) {
   }
 }
 
-bool Win32SerialPort::Note(BOOL succeeded) {
+bool Win32SerialPort::Note(const char* call, BOOL succeeded) {
   if (succeeded) {
     lastCall_ = CallResult::Done;
     return true;
   }
   const DWORD error = GetLastError();
+  failedCall_ = call;
+  failedCode_ = error;
   // First clear what a line error left, which would fail the next call as
   // well; then ask the port whether it is still there.
   DWORD modemStatus = 0;
@@ -138,11 +140,15 @@ bool Win32SerialPort::Note(BOOL succeeded) {
   return false;
 }
 
+SystemError Win32SerialPort::LastCallError() const {
+  return failedCall_ == nullptr ? SystemError{} : Win32Error(failedCall_, devicePath_, failedCode_);
+}
+
 // A write that timed out may report success or failure; either way the count
 // it reports is what went out.
 std::size_t Win32SerialPort::Write(const std::uint8_t* bytes, std::size_t count) {
   DWORD written = 0;
-  Note(WriteFile(portHandle_.Get(), bytes, static_cast<DWORD>(count), &written, nullptr));
+  Note("WriteFile", WriteFile(portHandle_.Get(), bytes, static_cast<DWORD>(count), &written, nullptr));
   return written < count ? written : count;
 }
 
@@ -151,7 +157,7 @@ void Win32SerialPort::ClearError() { ClearCommError(portHandle_.Get(), &commErro
 
 // A byte the wait took off the line counts as queued until it is read.
 std::size_t Win32SerialPort::QueuedCount() {
-  if (!Note(ClearCommError(portHandle_.Get(), &commErrors_, &commStatus_))) return 0;
+  if (!Note("ClearCommError", ClearCommError(portHandle_.Get(), &commErrors_, &commStatus_))) return 0;
   return commStatus_.cbInQue + (heldByte_ ? 1 : 0);
 }
 
@@ -167,7 +173,7 @@ long Win32SerialPort::Read(std::uint8_t* buffer, std::size_t count) {
   }
   DWORD received = 0;
   if (count > LONG_MAX - 1) count = LONG_MAX - 1;
-  if (count > 0 && !Note(ReadFile(portHandle_.Get(), buffer, static_cast<DWORD>(count), &received, nullptr)))
+  if (count > 0 && !Note("ReadFile", ReadFile(portHandle_.Get(), buffer, static_cast<DWORD>(count), &received, nullptr)))
     return taken > 0 ? taken : -1;
   return taken + static_cast<long>(received);
 }
@@ -178,19 +184,19 @@ long Win32SerialPort::Read(std::uint8_t* buffer, std::size_t count) {
 // next Read, so that the caller still reads only what it was told is queued.
 // Time-outs are set only when the wait's length changes.
 bool Win32SerialPort::AwaitBytes(int timeoutMicroseconds) {
-  if (heldByte_) return Note(TRUE);
+  if (heldByte_) return Note("ReadFile", TRUE);
   const DWORD milliseconds = static_cast<DWORD>(timeoutMicroseconds + 999) / 1000;
   if (milliseconds == 0) return QueuedCount() > 0;
   if (milliseconds != readWaitMilliseconds_) {
     COMMTIMEOUTS timeouts = kPassTimeouts;
     timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
     timeouts.ReadTotalTimeoutConstant = milliseconds;
-    if (!Note(SetCommTimeouts(portHandle_.Get(), &timeouts))) return false;
+    if (!Note("SetCommTimeouts", SetCommTimeouts(portHandle_.Get(), &timeouts))) return false;
     readWaitMilliseconds_ = milliseconds;
   }
   std::uint8_t byte = 0;
   DWORD received = 0;
-  if (!Note(ReadFile(portHandle_.Get(), &byte, 1, &received, nullptr)) || received == 0) return false;
+  if (!Note("ReadFile", ReadFile(portHandle_.Get(), &byte, 1, &received, nullptr)) || received == 0) return false;
   heldByte_ = byte;
   return true;
 }

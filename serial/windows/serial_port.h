@@ -56,6 +56,7 @@ class Win32SerialPort : public SerialPort {
   bool AwaitBytes(int timeoutMicroseconds) override;
   void ClosePort() override;
   CallResult LastCallResult() const override { return lastCall_; }
+  SystemError LastCallError() const override;
   const SystemError& LastError() const override { return lastError_; }
   // An FTDI adapter's latency timer that holds every reply back.
   std::string OpenNotice() const override { return openNotice_; }
@@ -63,9 +64,10 @@ class Win32SerialPort : public SerialPort {
  private:
   void NoticeSlowAdapter(const char* portName);
   bool Fail(const char* call);
-  // Notes how a Write, QueuedCount or Read went: its result, and on failure
-  // the kind of GetLastError's code. Returns the result.
-  bool Note(BOOL succeeded);
+  // Notes how a call of a Write, QueuedCount, Read or AwaitBytes went: its
+  // result, and on failure the call with GetLastError's code and its kind.
+  // Returns the result.
+  bool Note(const char* call, BOOL succeeded);
 
   const OpenFunction open_;
   const DeviceListFunction listDevices_;
@@ -81,6 +83,10 @@ class Win32SerialPort : public SerialPort {
   DWORD readWaitMilliseconds_ = 0;
   std::string devicePath_;
   CallResult lastCall_ = CallResult::Done;
+  // The last failed call of the poll cycle and its code, made into a cause
+  // only when asked, so that a failing call costs no allocation.
+  const char* failedCall_ = nullptr;
+  DWORD failedCode_ = 0;
   SystemError lastError_;
 };
 

@@ -118,6 +118,11 @@ class LostPort : public BridgeRun {
     folder.Link(plugInAs, controller.SlavePath());
   }
 
+  // The cause printed once, after the loss line: the hang-up comes in a
+  // sleep, so the first call of the next pass, the query of the queue,
+  // finds it.
+  const std::string kLossCause = LossCause("ioctl(FIONREAD)");
+
   // Set by the test.
   std::size_t plugInAfter = 0;  // the waiting sleep on which the controller comes back; 0 never
   bool newLine = true;
@@ -153,7 +158,10 @@ TEST_P(LostPortReplug, LetsTheDeadPortGoAndGoesOnOnTheNewLineWithTheSameJoystick
 
   EXPECT_EQ(console.transcript, std::string(kAttached) + kReady + LogOf(GoodReports(1, 3)) + kLost + kBack +
                                     LogOf(GoodReports(4, 5)) + kEsc + kTeardown);
-  EXPECT_EQ(console.errors, kAwaitedAdapter) << "a failed try says nothing, not even its cause";
+  EXPECT_EQ(console.errors, kLossCause + kAwaitedAdapter) << "a failed try says nothing, not even its cause";
+  const std::size_t lossLineEnd = (std::string(kAttached) + kReady + LogOf(GoodReports(1, 3)) + kLost).size();
+  EXPECT_EQ(console.errorsAt, (std::vector<std::size_t>{lossLineEnd, lossLineEnd}))
+      << "the cause and the awaited device come right after the loss line";
   EXPECT_EQ(driver.calls, RunCalls(GoodReports(1, 5))) << "one acquire for the whole run, nothing fed while waiting";
   EXPECT_EQ(console.sleeps, Sleeps(kPassesBeforeLoss, waited, true, kPassesAfter));
   EXPECT_EQ(console.keyTests, static_cast<int>(kPassesBeforeLoss + waited + kPassesAfter));
@@ -241,7 +249,7 @@ TEST_P(LostPortObstacle, FailedTriesAreSilentAndGiveThePortBack) {
 
   EXPECT_EQ(console.transcript, std::string(kAttached) + kReady + LogOf(GoodReports(1, 3)) + kLost + kBack +
                                     LogOf(GoodReports(4, 5)) + kEsc + kTeardown);
-  EXPECT_EQ(console.errors, kAwaitedAdapter);
+  EXPECT_EQ(console.errors, kLossCause + kAwaitedAdapter);
   EXPECT_EQ(driver.calls, RunCalls(GoodReports(1, 5)));
   EXPECT_EQ(console.sleeps, Sleeps(kPassesBeforeLoss, waited, true, 3));
   // Only the holder's own descriptor, if any, is left after each try.
@@ -309,7 +317,7 @@ TEST_P(LostPortStranger, ReconnectsOnlyToTheDeviceThatWasLost) {
                                     LogOf(GoodReports(4, 5)) + kEsc + kTeardown);
   std::string awaited = stranger.awaited;
   if (const std::size_t at = awaited.find("{dir}"); at != std::string::npos) awaited.replace(at, 5, folder.Path());
-  EXPECT_EQ(console.errors, awaited);
+  EXPECT_EQ(console.errors, kLossCause + awaited);
   EXPECT_EQ(mostHeldOnTheStranger, 1) << "only the test's own descriptor: the bridge never opened it";
   EXPECT_EQ(other.ReadAvailable(), Bytes{});
   controller.Drain(std::chrono::milliseconds(20));
@@ -355,7 +363,7 @@ TEST_F(LostPort, AReconnectLeavesADeviceAnotherProcessHasOpenAlone) {
 
   EXPECT_EQ(console.transcript, std::string(kAttached) + kReady + LogOf(GoodReports(1, 3)) + kLost + kBack +
                                     LogOf(GoodReports(4, 5)) + kEsc + kTeardown);
-  EXPECT_EQ(console.errors, kAwaitedAdapter) << "a try that leaves the port to its holder is silent";
+  EXPECT_EQ(console.errors, kLossCause + kAwaitedAdapter) << "a try that leaves the port to its holder is silent";
   EXPECT_EQ(console.sleeps, Sleeps(kPassesBeforeLoss, waited, true, 3));
   EXPECT_EQ(heldAfterTries, (std::vector<int>{1, 1})) << "the test's own descriptor only, after each try";
   controller.Drain(std::chrono::milliseconds(20));
@@ -445,7 +453,7 @@ TEST_P(LostPortEnding, EndsTheRunAndReleasesTheJoystick) {
   EXPECT_EQ(Run(), RunOutcome::kStopped);
 
   EXPECT_EQ(console.transcript, std::string(kAttached) + kReady + LogOf(GoodReports(1, 3)) + ending.tail);
-  EXPECT_EQ(console.errors, kAwaitedAdapter);
+  EXPECT_EQ(console.errors, kLossCause + kAwaitedAdapter);
   EXPECT_EQ(driver.calls, RunCalls(GoodReports(1, 3)));
   EXPECT_EQ(console.sleeps, ending.sleeps);
   controller.Drain(std::chrono::milliseconds(20));

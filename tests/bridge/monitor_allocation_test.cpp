@@ -32,11 +32,14 @@ class CountingDriver : public JoystickDriver {
   std::string Vendor() override { return {}; }
   std::string Product() override { return {}; }
   std::string Version() override { return {}; }
-  int QueryStatus(int) override { return kFree; }
+  DeviceStatus QueryStatus(int) override { return kFree; }
   bool Acquire(int) override { return true; }
   void Reset(int) override {}
-  void SetAxis(int, Axis, std::int32_t value) override { centredAxes += value == kFullAxisRange.centre ? 1 : 0; }
-  void SetButton(int, unsigned, bool) override { ++buttons; }
+  bool SetAxis(int, Axis, std::int32_t value) override {
+    centredAxes += value == kFullAxisRange.centre ? 1 : 0;
+    return true;
+  }
+  bool SetButton(int, unsigned, bool) override { return ++buttons, true; }
   void Relinquish(int) override {}
   const SystemError& LastError() const override { return error_; }
 

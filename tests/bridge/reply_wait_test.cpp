@@ -324,9 +324,9 @@ class RealClockConsole : public ScriptedConsole {
 class PollCountingDriver : public RecordingDriver {
  public:
   explicit PollCountingDriver(const ControllerSim& controller) : controller_(controller) {}
-  void SetButton(int deviceId, unsigned button, bool pressed) override {
-    RecordingDriver::SetButton(deviceId, button, pressed);
+  bool SetButton(int deviceId, unsigned button, bool pressed) override {
     pollsAtReport.push_back(controller_.PollFrames());
+    return RecordingDriver::SetButton(deviceId, button, pressed);
   }
   std::vector<std::size_t> pollsAtReport;
 

@@ -186,7 +186,8 @@ TEST_P(Unplug, HoldsTheLastValuesWaitsForThePortAndStillEnds) {
   const std::vector<Report> reports = {GoodReport(1), GoodReport(2), GoodReport(3)};
   EXPECT_EQ(console.transcript,
             std::string(kAttached) + kReady + LogOf(reports) + kLost + EndedWhileWaiting(GetParam()));
-  EXPECT_EQ(console.errors, kAwaitedAdapter);
+  EXPECT_EQ(console.errors, LossCause("ppoll(POLLHUP)") + kAwaitedAdapter)
+      << "the hang-up comes in the wait for a reply, which finds it first";
   EXPECT_EQ(driver.calls, RunCalls(reports));
   EXPECT_EQ(console.sleeps, Sleeps(kPasses));
   EXPECT_EQ(console.keyTests, static_cast<int>(kPasses));

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -237,6 +239,77 @@ TEST_F(FeederFeed, WithoutLoggingTheDeviceIsWrittenTheSame) {
   feeder_.Feed({-1000, 1000, 0, 12, 780});
   EXPECT_EQ(console_.transcript, "");
   EXPECT_THAT(driver_.calls, ElementsAreArray(testing::RecordingDriver::FeedCalls(0, 2000, 1000, 1012, 1)));
+}
+
+// A write the driver refuses: the first of the run is reported on standard
+// error with its cause, once; every report is still written whole and
+// logged, so a joystick that comes right is fed again.
+struct WriteFailureCase {
+  const char* name;
+  std::vector<int> refused;  // which writes are refused (1 = the first SetAxis)
+  SystemError cause;
+  std::string errors;
+};
+
+void PrintTo(const WriteFailureCase& c, std::ostream* out) { *out << c.name; }
+
+const SystemError kNotConnected = {"SetAxis", "vJoy device 1", 1167, "The device is not connected"};
+const char kReported[] =
+    "stickbridge: SetAxis vJoy device 1: The device is not connected\n"
+    "stickbridge: later failed joystick writes of this run are not reported\n";
+
+class FeederWriteFailure : public FeederFeed, public ::testing::WithParamInterface<WriteFailureCase> {};
+
+TEST_P(FeederWriteFailure, TheFirstOfTheRunIsReportedWithItsCause) {
+  const WriteFailureCase& c = GetParam();
+  driver_.takesWrite = [&c](int write) {
+    return std::find(c.refused.begin(), c.refused.end(), write) == c.refused.end();
+  };
+  driver_.error = c.cause;
+  Attach(false);
+  constexpr int kReports = 4;
+  Calls expected;
+  for (int report = 0; report < kReports; ++report) {
+    feeder_.Feed({0, 0, 0, 0, 0});
+    expected = Join(expected, testing::RecordingDriver::FeedCalls(1000, 1000, 1000, 1000, 0));
+  }
+  EXPECT_EQ(console_.errors, c.errors);
+  EXPECT_THAT(driver_.calls, ElementsAreArray(expected)) << "a refused write stops none of the others";
+  std::string lines;
+  for (int report = 0; report < kReports; ++report) {
+    lines += "L vert: 1000  | L hori: 1000  | R vert: 1000  | R hori: 1000  | btn: 0\n";
+  }
+  EXPECT_EQ(console_.transcript, lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FeederWriteFailure,
+    ::testing::Values(WriteFailureCase{"EveryWriteTaken", {}, kNotConnected, ""},
+                      WriteFailureCase{"OneAxisRefused", {7}, kNotConnected, kReported},
+                      WriteFailureCase{"TheButtonRefused", {10}, kNotConnected, kReported},
+                      WriteFailureCase{"EveryWriteRefused",
+                                       {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20},
+                                       kNotConnected,
+                                       kReported},
+                      // Refused again after writes that were taken: still
+                      // once a run.
+                      WriteFailureCase{"RefusedAgainLater", {2, 13, 19}, kNotConnected, kReported},
+                      WriteFailureCase{"RefusedWithoutACause",
+                                       {3},
+                                       {},
+                                       "stickbridge: the joystick driver refused a write and gave no cause\n"
+                                       "stickbridge: later failed joystick writes of this run are not reported\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The next run's feeder reports its first failure again.
+TEST_F(FeederFeed, ANewRunReportsItsFirstFailedWriteAgain) {
+  driver_.takesWrite = [](int) { return false; };
+  driver_.error = kNotConnected;
+  Attach(true);
+  feeder_.Feed({0, 0, 0, 0, 0});
+  Attach(true);
+  feeder_.Feed({0, 0, 0, 0, 0});
+  EXPECT_EQ(console_.errors, std::string(kReported) + kReported);
 }
 
 // A log line the console cannot take at once is dropped and counted; the

@@ -50,6 +50,8 @@ std::ostream& operator<<(std::ostream& out, const Event& e) {
 struct KernelRecord {
   bool accessible = true;
   bool createSucceeds = true;
+  bool writeSucceeds = true;
+  SystemError error;  // the cause of a failure
   std::vector<JoystickDescription> created;
   std::vector<Batch> writes;
   int destroyed = 0;
@@ -68,14 +70,13 @@ class RecordingKernel : public UinputKernel {
     Batch batch;
     for (std::size_t i = 0; i < count; ++i) batch.push_back({events[i].type, events[i].code, events[i].value});
     record_.writes.push_back(batch);
-    return true;
+    return record_.writeSucceeds;
   }
   void DestroyDevice() override { ++record_.destroyed; }
-  const SystemError& LastError() const override { return error_; }
+  const SystemError& LastError() const override { return record_.error; }
 
  private:
   KernelRecord& record_;
-  SystemError error_;
 };
 
 // Each test locks devices under a name of its own, so tests running side by
@@ -269,6 +270,22 @@ TEST_F(UinputDriverTest, WritesForAnotherDeviceButtonOrAxisAreIgnored) {
   driver_.SetButton(1, 1, false);
   EXPECT_EQ(record_.writes, std::vector<Batch>{Report(1000, 1000, 1000, 1000, 0)})
       << "the axes keep their centred values";
+}
+
+// Axes only gather, so a report the kernel refuses is refused at its
+// button, the call that writes it, with the kernel's cause.
+TEST_F(UinputDriverTest, AReportTheKernelRefusesIsRefusedAtItsButtonWithTheKernelsCause) {
+  ASSERT_TRUE(driver_.Acquire(1));
+  record_.writeSucceeds = false;
+  record_.error = {"write", "/dev/uinput", 19, "No such device"};
+  EXPECT_TRUE(driver_.SetAxis(1, Axis::X, 5));
+  EXPECT_FALSE(driver_.SetButton(1, 1, true));
+  EXPECT_EQ(driver_.LastError().call, "write");
+  EXPECT_EQ(driver_.LastError().code, 19);
+  record_.writeSucceeds = true;
+  EXPECT_TRUE(driver_.SetButton(1, 1, true));
+  EXPECT_FALSE(driver_.SetAxis(2, Axis::X, 5)) << "a device not held takes nothing";
+  EXPECT_FALSE(driver_.SetButton(1, 2, true));
 }
 
 TEST_F(UinputDriverTest, NothingIsWrittenBeforeAcquiring) {

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -51,12 +52,26 @@ constexpr milliseconds kSettle{2000};
 constexpr milliseconds kSettleSlack{100};
 
 const char kAdapter[] = "/dev/ttyUSB0";
-// The loss line, and on standard error (the same terminal) the adapter it
-// waits for: the one plugged in again has the same serial number, which
-// the host gives it.
+// The loss line, and on standard error (the same terminal) its cause and
+// the adapter it waits for: the one plugged in again has the same serial
+// number, which the host gives it. Which call finds the adapter gone first
+// depends on where in its pass the program is when it goes, so the cause
+// is compared as WithLossCauseNamed gives it.
 const std::string kLossLine =
     "Lost serial connection, waiting for COM1...\n"
+    "stickbridge: CALL /dev/ttyUSB0: ERROR\n"
     "stickbridge: waiting for the device COM1 was: USB 0403:6001 serial \"STICK42\", interface 1.0\n";
+
+// The text with each cause of a loss that a pulled adapter can give, the
+// failed call of the poll cycle and an error of a device going away, shown
+// as CALL and ERROR; any other cause is left as it is, to be seen differing.
+std::string WithLossCauseNamed(const std::string& text) {
+  static const std::regex cause(
+      "(Lost serial connection, waiting for COM1\\.\\.\\.\n)stickbridge: "
+      "(ppoll\\(POLLHUP\\)|poll\\(POLLHUP\\)|ioctl\\(FIONREAD\\)|write|read) /dev/ttyUSB0: "
+      "(Input/output error|No such device|No such device or address)\n");
+  return std::regex_replace(text, cause, "$1stickbridge: CALL /dev/ttyUSB0: ERROR\n");
+}
 const std::string kReconnectLines = support::kSerialConnected;
 
 void Measured(const std::string& what) { std::printf("usb-unplug: measured: %s\n", what.c_str()); }
@@ -259,14 +274,17 @@ void PullOut(Adapter& adapter, Program& program, JoystickReader& reader, const J
   const auto asked = Clock::now();
   const long gone = adapter.Unplug();
   Measured("the adapter's node went " + std::to_string(gone) + " ms after the unplug was asked");
-  if (program.AwaitEnding(kLossLine, kNoticeLoss)) {
+  const bool noticed = WaitUntil(
+      [&] { return support::EndsWith(WithLossCauseNamed(program.Transcript()), kLossLine) || program.Exited(); },
+      kNoticeLoss);
+  if (noticed && support::EndsWith(WithLossCauseNamed(program.Transcript()), kLossLine)) {
     Measured("the loss line came " + std::to_string(MillisecondsSince(asked)) + " ms after the unplug was asked");
   } else {
     Fail("no \"" + Visible(kLossLine) + "\" within " + std::to_string(kNoticeLoss.count()) +
          " ms of the unplug; the terminal shows:\n    " + Visible(program.Transcript().substr(before.size())));
   }
-  ExpectText(WithoutRepeatedLogLines(program.Transcript()), WithoutRepeatedLogLines(before) + kLossLine,
-             "the transcript once the adapter is out");
+  ExpectText(WithLossCauseNamed(WithoutRepeatedLogLines(program.Transcript())),
+             WithLossCauseNamed(WithoutRepeatedLogLines(before)) + kLossLine, "the transcript once the adapter is out");
   const bool released = WaitUntil([&] { return AdapterFilesOpen(program.Pid()).empty(); }, kCloseAtOnce);
   Expect(released, "the program still holds " + Joined(AdapterFilesOpen(program.Pid())) + " " +
                        std::to_string(kCloseAtOnce.count()) + " ms after the loss line was due");
@@ -370,7 +388,7 @@ void EscapeWhileOutRun(const std::string& binary, Adapter& adapter) {
   ExpectEq(program.WaitForExit(), 0, "exit code after ESC while the adapter is out");
   std::string logLines[5];
   for (std::size_t i = 1; i < states.size(); ++i) logLines[i] = LogLine(states[i]);
-  ExpectText(WithoutRepeatedLogLines(program.Transcript()),
+  ExpectText(WithLossCauseNamed(WithoutRepeatedLogLines(program.Transcript())),
              Prompts("1", "1", "0") + SetUpLines(1) + logLines[1] + logLines[2] + kLossLine + kReconnectLines +
                  logLines[3] + logLines[4] + kLossLine + support::kEsc + kClosingWhileOut,
              "transcript of the run ended by ESC while the adapter was out");
@@ -397,7 +415,8 @@ void TerminateWhileOutRun(const std::string& binary, Adapter& adapter) {
   reader.ExpectGone();
   program.PressKeyAtPause();
   ExpectEq(program.WaitForExit(), 0, "exit code after SIGTERM while the adapter is out");
-  ExpectText(program.Transcript(), Prompts("1", "2", "1") + SetUpLines(2) + kLossLine + kClosingWhileOut,
+  ExpectText(WithLossCauseNamed(program.Transcript()),
+             Prompts("1", "2", "1") + SetUpLines(2) + kLossLine + kClosingWhileOut,
              "transcript of the run ended by SIGTERM while the adapter was out");
 }
 

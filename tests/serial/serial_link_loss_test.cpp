@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "serial/serial_link.h"
@@ -34,6 +35,7 @@ struct Pass {
   CallResult queue;
   CallResult read = kDone;
   bool somethingQueued = false;
+  long code = 5;  // the error code its failed calls carry
 };
 
 // A port whose every call in a pass finds what the pass says.
@@ -43,6 +45,7 @@ class PassScriptedPort : public ScriptedPort {
     result = [this](Call call, int) {
       if (pass_ < 0) return kDone;
       const Pass& now = passes.at(static_cast<std::size_t>(pass_));
+      errorCode = now.code;
       switch (call) {
         case Call::kWrite:
           return now.send;
@@ -75,6 +78,17 @@ void Exchange(SerialLink& link, PassScriptedPort& port, std::size_t pass, Script
   link.Receive(buffer, sizeof buffer, 76, 10000, clock);
 }
 
+// A link up on a port that answers as the passes say.
+struct ScriptedLink {
+  explicit ScriptedLink(std::vector<Pass> passes) {
+    port.passes = std::move(passes);
+    link.Open("COM1");
+  }
+  ScriptedConsole console;
+  PassScriptedPort port{console};
+  SerialLink link{port, console};
+};
+
 struct LossCase {
   const char* name;
   std::vector<Pass> passes;
@@ -87,11 +101,8 @@ class SerialLinkLoss : public ::testing::TestWithParam<LossCase> {};
 
 TEST_P(SerialLinkLoss, GoesDownOnTheThirdPassInARowThatFindsTheDeviceGone) {
   const LossCase& loss = GetParam();
-  ScriptedConsole console;
-  PassScriptedPort port(console);
-  port.passes = loss.passes;
-  SerialLink link(port, console);
-  link.Open("COM1");
+  ScriptedLink scripted(loss.passes);
+  auto& [console, port, link] = scripted;
   ASSERT_TRUE(link.IsUp());
 
   int lostOnPass = 0;
@@ -136,6 +147,55 @@ INSTANTIATE_TEST_SUITE_P(
         LossCase{"AFullLineNeverCounts", std::vector<Pass>(300, kLineFull), 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The cause a lost link keeps for the bridge's line: the first call that
+// found the device gone since the last call that worked, since every later
+// call fails for the same cause; passing failures after it are not it.
+struct LossCauseCase {
+  const char* name;
+  std::vector<Pass> passes;
+  std::string cause;  // as printed
+};
+
+void PrintTo(const LossCauseCase& loss, std::ostream* out) { *out << loss.name; }
+
+class SerialLinkLossCause : public ::testing::TestWithParam<LossCauseCase> {};
+
+Pass WithCode(Pass pass, long code) {
+  pass.code = code;
+  return pass;
+}
+
+TEST_P(SerialLinkLossCause, IsTheFirstCallToFindTheDeviceGoneSinceOneWorked) {
+  const LossCauseCase& loss = GetParam();
+  ScriptedLink scripted(loss.passes);
+  auto& [console, port, link] = scripted;
+  for (std::size_t pass = 0; pass < loss.passes.size() && link.IsUp(); ++pass) Exchange(link, port, pass, console);
+  ASSERT_FALSE(link.IsUp());
+
+  PrintCause(console, link.LossCause());
+  EXPECT_EQ(console.errors, loss.cause);
+}
+
+const Pass kGoneWait = {kDone, kGone};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SerialLinkLossCause,
+    ::testing::Values(LossCauseCase{"TheFirstOfThreePasses",
+                                    {WithCode(kGoneSend, 21), WithCode(kGoneSend, 22), WithCode(kGoneSend, 23)},
+                                    "stickbridge: write COM1: error 21\n"},
+                      LossCauseCase{"TheLastWaitWhenEachPasssSendWorked",
+                                    {WithCode(kGoneWait, 21), WithCode(kGoneWait, 22), WithCode(kGoneWait, 23)},
+                                    "stickbridge: await COM1: error 23\n"},
+                      LossCauseCase{"NotAPassingFailureAfterIt",
+                                    {WithCode(kGoneSend, 21), WithCode(kAllPassing, 9), WithCode(kGoneSend, 22),
+                                     WithCode(kAllPassing, 9), WithCode(kGoneSend, 23)},
+                                    "stickbridge: write COM1: error 21\n"},
+                      LossCauseCase{"NotOneBeforeACallThatWorked",
+                                    {WithCode(kGoneSend, 21), kGoodPass, WithCode(kGoneSend, 22),
+                                     WithCode(kGoneSend, 23), WithCode(kGoneSend, 24)},
+                                    "stickbridge: write COM1: error 22\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(SerialLinkReopen, IsSilentWhenItFailsAndCountsAfreshWhenItWorks) {
   ScriptedConsole console;
   PassScriptedPort port(console);
@@ -153,9 +213,11 @@ TEST(SerialLinkReopen, IsSilentWhenItFailsAndCountsAfreshWhenItWorks) {
   EXPECT_EQ(console.transcript, connected) << "a failed try prints nothing";
   EXPECT_EQ(console.errors, "") << "nor its cause";
 
+  EXPECT_EQ(link.LossCause().call, "write") << "a failed try keeps the loss's cause";
   port.present = true;
   EXPECT_TRUE(link.Reopen("COM1"));
   EXPECT_TRUE(link.IsUp());
+  EXPECT_FALSE(link.LossCause().IsSet()) << "a port opened again has lost nothing yet";
   EXPECT_EQ(console.transcript, connected + connected);
   // The count before the loss is not carried over.
   for (std::size_t pass = 3; pass < 7; ++pass) {

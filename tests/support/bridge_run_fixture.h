@@ -152,6 +152,13 @@ class BridgeRun : public ::testing::Test {
   const std::string kAwaitedAdapter = std::string("stickbridge: waiting for the device COM1 was: USB ") + kAdapterIds +
                                       " serial \"" + kAdapterSerial + "\", interface 1.0\n";
 
+  // What standard error says first of a port lost to a hang-up: the call
+  // that found the line hung up, on the device the port had open, and the
+  // error the line gives from then on.
+  std::string LossCause(const std::string& call) const {
+    return "stickbridge: " + call + " " + folder.Entry("ttyACM0") + ": Input/output error\n";
+  }
+
   // The same adapter plugged in again: a new line, the same USB device.
   void ReplugController() {
     controller.PlugInAgain();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,8 +24,11 @@ class RecordingDriver : public JoystickDriver {
   std::string manufacturer = "Shaul Eizikovich";
   std::string product = "vJoy - Virtual Joystick";
   std::string serialNumber = "2.1.9";
-  int status = kFree;
+  int status = kFree;  // any number, as a driver may answer one of its own
   bool acquires = true;
+  // Whether the nth write (SetAxis or SetButton, 1 = the first) is taken;
+  // unset, every one is.
+  std::function<bool(int)> takesWrite;
   SystemError error;  // the cause it gives for a failure
 
   std::vector<std::string> calls;
@@ -33,14 +37,18 @@ class RecordingDriver : public JoystickDriver {
   std::string Vendor() override { return Record("GetvJoyManufacturerString()"), manufacturer; }
   std::string Product() override { return Record("GetvJoyProductString()"), product; }
   std::string Version() override { return Record("GetvJoySerialNumberString()"), serialNumber; }
-  int QueryStatus(int deviceId) override { return Record("GetVJDStatus(%d)", deviceId), status; }
+  DeviceStatus QueryStatus(int deviceId) override {
+    return Record("GetVJDStatus(%d)", deviceId), static_cast<DeviceStatus>(status);
+  }
   bool Acquire(int deviceId) override { return Record("AcquireVJD(%d)", deviceId), acquires; }
   void Reset(int deviceId) override { Record("ResetVJD(%d)", deviceId); }
-  void SetAxis(int deviceId, Axis axis, std::int32_t value) override {
+  bool SetAxis(int deviceId, Axis axis, std::int32_t value) override {
     Record("SetAxis(%ld, %d, 0x%X)", static_cast<long>(value), deviceId, static_cast<unsigned>(axis));
+    return TakesWrite();
   }
-  void SetButton(int deviceId, unsigned button, bool pressed) override {
+  bool SetButton(int deviceId, unsigned button, bool pressed) override {
     Record("SetBtn(%d, %d, %u)", pressed ? 1 : 0, deviceId, button);
+    return TakesWrite();
   }
   void Relinquish(int deviceId) override { Record("RelinquishVJD(%d)", deviceId); }
   const SystemError& LastError() const override { return error; }
@@ -57,6 +65,7 @@ class RecordingDriver : public JoystickDriver {
   }
 
  private:
+  bool TakesWrite() { return !takesWrite || takesWrite(++writes_); }
   template <typename... Arguments>
   void Record(const char* format, Arguments... arguments) {
     char text[128];
@@ -64,6 +73,8 @@ class RecordingDriver : public JoystickDriver {
     calls.emplace_back(text);
   }
   void Record(const char* text) { calls.emplace_back(text); }
+
+  int writes_ = 0;
 };
 
 }  // namespace stickbridge::testing

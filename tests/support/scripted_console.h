@@ -17,7 +17,10 @@ namespace stickbridge::testing {
 class ScriptedConsole : public Console {
  public:
   void Write(const char* text, std::size_t length) override { transcript.append(text, length); }
-  void WriteError(const char* text, std::size_t length) override { errors.append(text, length); }
+  void WriteError(const char* text, std::size_t length) override {
+    errorsAt.push_back(transcript.size());
+    errors.append(text, length);
+  }
   // A line the output refuses is noted in refused instead of the transcript.
   bool TryWrite(const char* text, std::size_t length) override {
     ++tryWrites;
@@ -73,6 +76,9 @@ class ScriptedConsole : public Console {
   // Seen by the test.
   std::string transcript;  // standard output
   std::string errors;      // standard error
+  // How long the transcript was at each write to standard error, for where
+  // a line there came among the others.
+  std::vector<std::size_t> errorsAt;
   std::vector<std::string> events;
   std::vector<int> sleeps;      // milliseconds
   std::vector<int> fineSleeps;  // microseconds

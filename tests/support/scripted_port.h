@@ -45,6 +45,9 @@ class ScriptedPort : public SerialPort {
   // How many bytes of each write the line takes, at most.
   std::size_t writeRoom = std::numeric_limits<std::size_t>::max();
   bool present = true;  // whether the port exists to be opened
+  // The error code a failed call carries, in a cause that names the call
+  // ("write", "query", "read", "await") and the port COM1.
+  long errorCode = 5;
 
   // --- What the test sees ---
   Bytes wire;                        // every byte the line took
@@ -108,6 +111,7 @@ class ScriptedPort : public SerialPort {
     open = false;
   }
   CallResult LastCallResult() const override { return last_; }
+  SystemError LastCallError() const override { return failed_; }
   const SystemError& LastError() const override { return lastError_; }
 
  private:
@@ -117,7 +121,11 @@ class ScriptedPort : public SerialPort {
   };
 
   bool Answer(Call call, int count) {
+    static constexpr const char* kNames[] = {"write", "query", "read", "await"};
     last_ = result ? result(call, count) : CallResult::Done;
+    if (last_ != CallResult::Done) {
+      failed_ = {kNames[static_cast<int>(call)], "COM1", errorCode, "error " + std::to_string(errorCode)};
+    }
     return last_ == CallResult::Done;
   }
   void LandDue() {
@@ -137,6 +145,7 @@ class ScriptedPort : public SerialPort {
   std::vector<Landing> landings_;
   int writes_ = 0;
   CallResult last_ = CallResult::Done;
+  SystemError failed_;
   SystemError lastError_;
 };
 

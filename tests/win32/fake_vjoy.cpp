@@ -5,6 +5,9 @@
 //   FAKE_VJOY_ENABLED   vJoyEnabled's answer (default 1)
 //   FAKE_VJOY_STATUS    GetVJDStatus's answer (default 1, free)
 //   FAKE_VJOY_ACQUIRE   AcquireVJD's answer (default 1)
+//   FAKE_VJOY_WRITE     SetAxis's and SetBtn's answer (default 1)
+//   FAKE_VJOY_WRITE_ERROR  the code a refused write leaves for GetLastError
+//                       (default 0)
 //   FAKE_VJOY_MANUFACTURER, FAKE_VJOY_PRODUCT, FAKE_VJOY_SERIAL  the texts
 // The environment is read at every call, so an in-process test can change
 // the answers between cases. Built with FAKE_VJOY_OMIT_RELINQUISH it lacks
@@ -33,6 +36,12 @@ int Answer(const char* name, int fallback) {
   const DWORD length = GetEnvironmentVariableA(name, text, static_cast<DWORD>(sizeof text));
   if (length == 0 || length >= sizeof text) return fallback;
   return std::atoi(text);
+}
+
+BOOL WriteAnswer() {
+  const BOOL taken = Answer("FAKE_VJOY_WRITE", 1);
+  if (!taken) SetLastError(static_cast<DWORD>(Answer("FAKE_VJOY_WRITE_ERROR", 0)));
+  return taken;
 }
 
 // Each text has a buffer of its own, since the feeder holds all three at once.
@@ -127,12 +136,12 @@ FAKE_VJOY_EXPORT BOOL __cdecl ResetVJD(UINT rID) {
 
 FAKE_VJOY_EXPORT BOOL __cdecl SetAxis(LONG value, UINT rID, UINT axis) {
   Log("SetAxis(%ld, %u, 0x%X)", static_cast<long>(value), rID, axis);
-  return TRUE;
+  return WriteAnswer();
 }
 
 FAKE_VJOY_EXPORT BOOL __cdecl SetBtn(BOOL value, UINT rID, UCHAR nBtn) {
   Log("SetBtn(%d, %u, %u)", static_cast<int>(value), rID, static_cast<unsigned>(nBtn));
-  return TRUE;
+  return WriteAnswer();
 }
 
 #ifndef FAKE_VJOY_OMIT_RELINQUISH

@@ -226,8 +226,8 @@ int Exchange(stickbridge::SerialLink& link, stickbridge::Console& console, int p
   return 0;
 }
 
-// What each call of the port says once its line is gone, and on which pass
-// the link gives the port up.
+// What each call of the port says once its line is gone, on which pass the
+// link gives the port up, and (on standard error) the cause it keeps.
 int Gone(stickbridge::SerialLink& link, stickbridge::Win32SerialPort& port, stickbridge::Console& console) {
   WaitForEndOfInput();
   std::uint8_t byte = 0;
@@ -265,6 +265,7 @@ int Gone(stickbridge::SerialLink& link, stickbridge::Win32SerialPort& port, stic
     link.Receive(buffer, sizeof buffer, stickbridge::ControllerReply::kSize, 10000, console);
   }
   Print(console, "link %s after pass %d\n", link.IsUp() ? "up" : "down", pass);
+  PrintCause(console, link.LossCause());
   return 0;
 }
 

@@ -521,6 +521,99 @@ TEST(Win32Port, AReadThatFailsOnAHandleThatAnswersNothingFindsTheDeviceGone) {
   EXPECT_EQ(port.LastCallResult(), SerialPort::CallResult::DeviceGone);
 }
 
+// A write the library refuses: the feeder reports the first of the run with
+// the code the library left, in the system's words, or says that it left
+// none; every report is still written whole.
+struct RefusedWrite {
+  const char* name;
+  const char* code;
+  std::string cause;
+};
+
+void PrintTo(const RefusedWrite& refused, std::ostream* out) { *out << refused.name; }
+
+class VJoyDriverRefusedWrite : public ::testing::TestWithParam<RefusedWrite> {};
+
+TEST_P(VJoyDriverRefusedWrite, TheFeederReportsTheFirstOfTheRunWithItsCause) {
+  FakeVJoy fake;
+  fake.Set("FAKE_VJOY_WRITE", "0");
+  fake.Set("FAKE_VJOY_WRITE_ERROR", GetParam().code);
+  VJoyDriver driver;
+  ScriptedConsole console;
+  {
+    JoystickFeeder feeder(driver, console);
+    feeder.Attach(1, true);
+    feeder.Feed({0, 0, 0, 0, 0});
+    feeder.Feed({0, 0, 0, 0, 0});
+  }
+  EXPECT_EQ(console.errors, "stickbridge: SetAxis vJoy device 1: " + GetParam().cause +
+                                "\nstickbridge: later failed joystick writes of this run are not reported\n");
+  const std::vector<std::string> feed = RecordingDriver::FeedCalls(1000, 1000, 1000, 1000, 0);
+  const std::vector<std::string> calls = fake.Calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), feed.front()), 2) << ::testing::PrintToString(calls);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), feed.back()), 2) << ::testing::PrintToString(calls);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, VJoyDriverRefusedWrite,
+                         ::testing::Values(RefusedWrite{"WithACode", "1167",
+                                                        Win32Error("", "", ERROR_DEVICE_NOT_CONNECTED).text},
+                                           RefusedWrite{"WithoutACode", "0", "the driver refused the value"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Each call of the poll cycle that fails keeps its cause: the Win32 call
+// the port made, the port's device path and GetLastError's code in the
+// system's words. On a handle that is no port every call fails with
+// ERROR_INVALID_HANDLE; a wait with time to wait first sets its time-outs,
+// a wait of none only asks the queue. The cause outlives ClosePort, which
+// the link makes before its owner reports the loss.
+struct KeptCause {
+  const char* name;
+  void (*call)(Win32SerialPort&);
+  const char* failedCall;
+};
+
+void PrintTo(const KeptCause& kept, std::ostream* out) { *out << kept.name; }
+
+class Win32PortKeptCause : public ::testing::TestWithParam<KeptCause> {};
+
+TEST_P(Win32PortKeptCause, NamesTheFailedCallThePortAndTheSystemsWords) {
+  const Win32SerialPort::OpenFunction openEvent = [](LPCSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD,
+                                                     HANDLE) { return CreateEventW(nullptr, TRUE, FALSE, nullptr); };
+  Win32SerialPort port(openEvent, [] { return std::vector<Win32PortDevice>{}; });
+  EXPECT_FALSE(port.LastCallError().IsSet()) << "nothing has failed yet";
+  ASSERT_EQ(port.OpenExclusive("COM5"), SerialPort::OpenResult::Opened);
+
+  GetParam().call(port);
+  port.ClosePort();
+
+  const SystemError cause = port.LastCallError();
+  EXPECT_EQ(cause.call, GetParam().failedCall);
+  EXPECT_EQ(cause.subject, "\\\\.\\COM5");
+  EXPECT_EQ(cause.code, ERROR_INVALID_HANDLE);
+  EXPECT_EQ(cause.text, Win32Error("", "", ERROR_INVALID_HANDLE).text);
+  EXPECT_NE(cause.text, "error 6") << "the system's own words";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, Win32PortKeptCause,
+    ::testing::Values(KeptCause{"Write",
+                                [](Win32SerialPort& port) {
+                                  const std::uint8_t byte = 0;
+                                  port.Write(&byte, 1);
+                                },
+                                "WriteFile"},
+                      KeptCause{"QueuedCount", [](Win32SerialPort& port) { port.QueuedCount(); }, "ClearCommError"},
+                      KeptCause{"Read",
+                                [](Win32SerialPort& port) {
+                                  std::uint8_t buffer[8];
+                                  port.Read(buffer, sizeof buffer);
+                                },
+                                "ReadFile"},
+                      KeptCause{"AwaitBytes", [](Win32SerialPort& port) { port.AwaitBytes(5000); }, "SetCommTimeouts"},
+                      KeptCause{"AwaitBytesOfNoTime", [](Win32SerialPort& port) { port.AwaitBytes(0); },
+                                "ClearCommError"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(Win32Console, SeesEscFromTheKeyboardStateNotFromConsoleInput) {
   const auto console = MakeSystemConsole();
   GetAsyncKeyState(VK_ESCAPE);  // forget any press from before this test

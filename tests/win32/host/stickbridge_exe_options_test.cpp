@@ -25,14 +25,6 @@ using testing::ControllerSim;
 
 constexpr milliseconds kRunLimit{30000};
 
-std::string WithoutCarriageReturns(std::string text) {
-  std::string plain;
-  for (const char c : text) {
-    if (c != '\r') plain += c;
-  }
-  return plain;
-}
-
 struct Installed {
   Installed() {
     folder.CopyIn(Artifact("STICKBRIDGE_EXE"));

@@ -236,6 +236,14 @@ TEST(StickbridgeExe, GoesOnFeedingTheSameDeviceWhenTheComPortComesBackOnANewPty)
   const std::size_t logAfterAt = backAt + back.size();
   EXPECT_THAT(Collapse(Lines(transcript.substr(logAfterAt, transcript.size() - tail.size() - logAfterAt))),
               ElementsAreArray({logAfter}));
+  // Standard error has the loss's cause and nothing else: the call that
+  // first found the hung-up line gone, which depends on where in its pass
+  // the program was, with Wine's words for ERROR_NOT_READY.
+  EXPECT_THAT(
+      WithoutCarriageReturns(program.Errors()),
+      ::testing::MatchesRegex(R"(stickbridge: (WriteFile|ClearCommError|ReadFile|SetCommTimeouts) \\\\\.\\COM16: )"
+                              R"(Not ready\.)"
+                              "\n"));
 
   // One acquire for the whole run; the device keeps the values fed before
   // the loss until the new line's first reply.

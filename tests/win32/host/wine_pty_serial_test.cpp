@@ -185,6 +185,10 @@ INSTANTIATE_TEST_SUITE_P(
         AnsweringController{"LineAfter500us", testing::AdapterModel::Line(std::chrono::microseconds(500))}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Wine's words for ERROR_NOT_READY (21), which every call on a COM port
+// gives once the pty behind it has hung up.
+const std::string kNotReady = "Not ready.";
+
 // Once the pty behind the port hangs up, as a USB serial adapter does when
 // it is pulled out, WriteFile and ClearCommError fail with ERROR_NOT_READY
 // under Wine, which the port calls the device gone, and the link gives the
@@ -206,6 +210,10 @@ TEST(WinePtySerialPort, CallsAHungUpLineGoneAndTheLinkGivesThePortUpOnTheThirdPa
                                 "ClearCommError 21 gone\n"
                                 "ReadFile 0 0 done\n"
                                 "link down after pass 3\n");
+  // The wait's one-byte ReadFile still returns at once with nothing, a
+  // call that worked, so the cause the link keeps is the queue query after
+  // it, not the pass's WriteFile before it.
+  EXPECT_EQ(WithoutCarriageReturns(probe.Errors()), "stickbridge: ClearCommError \\\\.\\COM24: " + kNotReady + "\n");
 }
 
 }  // namespace

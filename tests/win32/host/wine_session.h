@@ -148,4 +148,14 @@ int RunToEnd(const std::string& exe, const std::vector<std::string>& arguments, 
 
 std::vector<std::string> ReadLines(const std::string& path);
 
+// A Wine program's text as it came through a pipe or a file, where Wine
+// ends its lines with CRLF, with LF alone.
+inline std::string WithoutCarriageReturns(const std::string& text) {
+  std::string plain;
+  for (const char c : text) {
+    if (c != '\r') plain += c;
+  }
+  return plain;
+}
+
 }  // namespace stickbridge::wine
