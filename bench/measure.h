@@ -32,8 +32,9 @@ struct Window {
   double CpuSeconds() const { return endCpu - startCpu; }
 };
 
-// One pass's sleep, made with the same call as the console's.
-void SleepOnePass();
+// One pass's sleep, made with the same call as the console's: until 10 ms
+// after the pass began, on CLOCK_MONOTONIC (MonotonicNs).
+void SleepOutPass(std::uint64_t passStartNs);
 
 // The value at this fraction of the sorted values (nearest rank); NAN for none.
 double Percentile(std::vector<double> values, double fraction);
