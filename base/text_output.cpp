@@ -7,31 +7,48 @@ namespace stickbridge {
 
 namespace {
 
-// Formats into text and returns the length that fits, 0 when nothing does.
-std::size_t FormatFitted(char (&text)[1024], const char* format, va_list arguments) {
+// Formats and hands the text to send: from a fixed buffer, so that printing
+// does not allocate, or, for the rare longer line (a long port path), from
+// a text made to its size, so that no line is ever cut.
+template <typename Send>
+bool SendFormatted(const Send& send, const char* format, va_list arguments) {
+  char text[1024];
+  va_list again;
+  va_copy(again, arguments);
   const int length = std::vsnprintf(text, sizeof text, format, arguments);
-  if (length <= 0) return 0;
-  return static_cast<std::size_t>(length) < sizeof text ? static_cast<std::size_t>(length) : sizeof text - 1;
+  bool sent = true;
+  if (length > 0 && static_cast<std::size_t>(length) < sizeof text) {
+    sent = send(text, static_cast<std::size_t>(length));
+  } else if (length > 0) {
+    std::string longer(static_cast<std::size_t>(length) + 1, '\0');
+    std::vsnprintf(longer.data(), longer.size(), format, again);
+    sent = send(longer.data(), static_cast<std::size_t>(length));
+  }
+  va_end(again);
+  return sent;
 }
 
 }  // namespace
 
 void Print(TextOutput& output, const char* format, ...) {
-  char text[1024];
   va_list arguments;
   va_start(arguments, format);
-  const std::size_t length = FormatFitted(text, format, arguments);
+  SendFormatted(
+      [&output](const char* text, std::size_t length) {
+        output.Write(text, length);
+        return true;
+      },
+      format, arguments);
   va_end(arguments);
-  if (length > 0) output.Write(text, length);
 }
 
 bool TryPrint(TextOutput& output, const char* format, ...) {
-  char text[1024];
   va_list arguments;
   va_start(arguments, format);
-  const std::size_t length = FormatFitted(text, format, arguments);
+  const bool sent = SendFormatted(
+      [&output](const char* text, std::size_t length) { return output.TryWrite(text, length); }, format, arguments);
   va_end(arguments);
-  return length == 0 || output.TryWrite(text, length);
+  return sent;
 }
 
 void PrintNotice(TextOutput& output, const std::string& notice) {

@@ -47,8 +47,8 @@ struct SystemError {
   bool IsSet() const { return !call.empty(); }
 };
 
-// printf-style output, formatted into a fixed buffer so that printing never
-// allocates.
+// printf-style output of whole texts, formatted into a fixed buffer so that
+// printing allocates nothing unless a text is longer than 1,023 bytes.
 void Print(TextOutput& output, const char* format, ...) STICKBRIDGE_PRINTF_FORMAT(2, 3);
 // Print through TryWrite: false when the output dropped the text.
 bool TryPrint(TextOutput& output, const char* format, ...) STICKBRIDGE_PRINTF_FORMAT(2, 3);

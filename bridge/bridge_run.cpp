@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "bridge/controller_frames.h"
+#include "bridge/run_monitor.h"
 #include "feeder/joystick_feeder.h"
 #include "serial/serial_link.h"
 
@@ -20,15 +21,26 @@ constexpr int kPassesPerTry = 50;
 enum class Ending { kStopped, kPortLost, kPortBack };
 
 // What ends every pass, polling or waiting: one test of the ESC key, then
-// the rest of the pass's 10 ms, counted from its start. ESC ends the run
-// only at the top of the next pass, so the pass that saw it still ends like
-// every other; running says whether that next pass is to come.
-void EndPass(Console& console, bool& running, std::int64_t passBegan) {
+// the rest of the pass's 10 ms, or of as many passes as it stands for,
+// counted from its start. ESC ends the run only at the top of the next pass,
+// so the pass that saw it still ends like every other; running says whether
+// that next pass is to come.
+void EndPass(Console& console, bool& running, std::int64_t passBegan, int passes = 1) {
   if (console.EscPressed()) {
     running = false;
     Print(console, "\n\nDetected ESC, quitting...\n");
   }
-  console.SleepUntil(passBegan + kPassMicroseconds);
+  console.SleepUntil(passBegan + passes * kPassMicroseconds);
+}
+
+// The passes keep to a 10 ms grid: a pass the sleep woke a little late for
+// still begins where it was planned, so that the wake-ups' slips do not add
+// up; one whose exchange ran long begins the grid anew, at once.
+constexpr std::int64_t kWakeUpSlipMicroseconds = 1000;
+
+std::int64_t PassStart(Console& console, std::int64_t planned) {
+  const std::int64_t now = console.NowMicroseconds();
+  return now - planned < kWakeUpSlipMicroseconds ? planned : now;
 }
 
 // What a pass's reads came to, for the pass after it.
@@ -54,17 +66,23 @@ Outcome TakeWhatCameLate(SerialLink& link, JoystickFeeder& feeder, Console& cons
 // when the link finds its port lost; the pass that found it goes on as the
 // first pass of the wait.
 Ending PollUntilStoppedOrLost(SerialLink& link, JoystickFeeder& feeder, Console& console,
-                              std::uint8_t (&buffer)[kReceiveCapacity]) {
+                              std::uint8_t (&buffer)[kReceiveCapacity], RunMonitor& monitor) {
   bool running = true;
+  monitor.LinkChanged(LinkState::kRunning);
   // A read that fed nothing may have ended inside a reply, and then every
   // later one could take the end of one reply with the start of the next.
   // The pass after it first lets the line go quiet, so that its poll is
   // answered on a clean line.
   Outcome last = Outcome::kNothing;
-  for (;;) {
+  for (std::int64_t planned = console.NowMicroseconds();; planned += kPassMicroseconds) {
     if (!running || console.StopRequested()) return Ending::kStopped;
-    const std::int64_t passBegan = console.NowMicroseconds();
-    if (last != Outcome::kOutOfStep) last = TakeWhatCameLate(link, feeder, console, buffer, last);
+    const std::int64_t passBegan = planned = PassStart(console, planned);
+    // Whether a read of this pass took bytes that were not a whole reply.
+    bool dropped = false;
+    if (last != Outcome::kOutOfStep) {
+      last = TakeWhatCameLate(link, feeder, console, buffer, last);
+      dropped = last == Outcome::kOutOfStep;
+    }
     if (last == Outcome::kOutOfStep) link.DropUntilQuiet(buffer, sizeof buffer, ControllerReply::kSize, console);
     link.Send(PollFrame.data(), PollFrame.size());
     // The reply gets a pass's time from its poll, however late in its pass
@@ -74,6 +92,7 @@ Ending PollUntilStoppedOrLost(SerialLink& link, JoystickFeeder& feeder, Console&
     last = count == 0 ? Outcome::kNothing : IsWholeReply(buffer, count) ? Outcome::kFed : Outcome::kOutOfStep;
     if (last == Outcome::kFed) feeder.Feed(DecodeReply(buffer));
     if (!link.IsUp()) return Ending::kPortLost;
+    monitor.Polled(dropped || last == Outcome::kOutOfStep);
     EndPass(console, running, passBegan);
   }
 }
@@ -81,14 +100,19 @@ Ending PollUntilStoppedOrLost(SerialLink& link, JoystickFeeder& feeder, Console&
 // The wait for a port that is not there: passes that test ESC and sleep
 // like the poll cycle's but send nothing and leave the joystick as it was,
 // and every kPassesPerTry passes a silent try to open the port, whose name
-// is looked up afresh each time.
-Ending WaitForPort(SerialLink& link, Console& console, const char* portName) {
+// is looked up afresh each time. Without a key to test, one sleep stands for
+// all the passes up to the next try: a wait may last all day, and need not
+// wake 100 times a second for it.
+Ending WaitForPort(SerialLink& link, Console& console, const char* portName, RunMonitor& monitor) {
   bool running = true;
-  for (int passes = 0;; ++passes) {
+  const int passesPerSleep = console.KeyWatchNeedsPasses() ? 1 : kPassesPerTry;
+  for (int passes = 0;; passes += passesPerSleep) {
     if (!running || console.StopRequested()) return Ending::kStopped;
     const std::int64_t passBegan = console.NowMicroseconds();
     if (passes > 0 && passes % kPassesPerTry == 0 && link.Reopen(portName)) return Ending::kPortBack;
-    EndPass(console, running, passBegan);
+    // One sleep may stand for many passes; the monitor counts them all.
+    for (int pass = 0; pass < passesPerSleep; ++pass) monitor.Waited();
+    EndPass(console, running, passBegan, passesPerSleep);
   }
 }
 
@@ -103,7 +127,8 @@ void PrintDroppedLogLines(Console& console, unsigned long dropped) {
 
 RunOutcome RunBridge(const char* portName, std::int32_t deviceId, bool disableLogging, const BridgePlatform& platform,
                      const RunOptions& options) {
-  Console& console = platform.console;
+  RunMonitor monitor(platform.console, options, static_cast<int>(kPassMicroseconds / 1000));
+  Console& console = monitor.RunConsole();
   const RunScope runScope(console);
   std::uint8_t buffer[kReceiveCapacity] = {};
 
@@ -114,7 +139,8 @@ RunOutcome RunBridge(const char* portName, std::int32_t deviceId, bool disableLo
 
   std::optional<KeyWatchScope> keyWatch;
 
-  feeder.Attach(deviceId, disableLogging);
+  monitor.Watch(feeder);
+  feeder.Attach(deviceId, disableLogging || options.view != RunOptions::LiveView::kOff, options.fullRange);
   if (!feeder.IsAttached()) {
     Print(console, "Couldn't connect to vJoy, quitting...\n");
     return RunOutcome::kCouldNotStart;
@@ -128,7 +154,8 @@ RunOutcome RunBridge(const char* portName, std::int32_t deviceId, bool disableLo
     }
     keyWatch.emplace(console);
     Print(console, "Waiting for %s...\n", portName);
-    if (WaitForPort(link, console, portName) == Ending::kStopped) return RunOutcome::kStopped;
+    monitor.LinkChanged(LinkState::kWaiting);
+    if (WaitForPort(link, console, portName, monitor) == Ending::kStopped) return RunOutcome::kStopped;
   }
   Print(console, "\nEverything is ready\n\n");
   link.Send(StartFrame.data(), StartFrame.size());
@@ -137,12 +164,14 @@ RunOutcome RunBridge(const char* portName, std::int32_t deviceId, bool disableLo
   // already for a wait for a port that was not there at the start.
   if (!keyWatch) keyWatch.emplace(console);
   console.Sleep(kSettleMilliseconds);
-  // A port lost in the run is waited for with the joystick kept as it was,
-  // so that games keep their device; once back, the controller is greeted
+  // A port lost in the run is waited for with the joystick kept as it was
+  // (or as the failsafe puts it), so that games keep their device; once back, the controller is greeted
   // and given its settling time as at the start.
-  while (PollUntilStoppedOrLost(link, feeder, console, buffer) == Ending::kPortLost) {
+  while (PollUntilStoppedOrLost(link, feeder, console, buffer, monitor) == Ending::kPortLost) {
     Print(console, "Lost serial connection, waiting for %s...\n", portName);
-    if (WaitForPort(link, console, portName) == Ending::kStopped) break;
+    PrintNotice(console, platform.port.AwaitedDevice());
+    monitor.LinkChanged(LinkState::kLost);
+    if (WaitForPort(link, console, portName, monitor) == Ending::kStopped) break;
     link.Send(StartFrame.data(), StartFrame.size());
     console.Sleep(kSettleMilliseconds);
   }

@@ -21,6 +21,16 @@ struct RunOptions {
   // A port that is missing or cannot be opened at the start is waited for,
   // as one lost in the run is, instead of ending the run.
   bool waitForPort = false;
+
+  // A live view of the run in place of the line for each report: one line
+  // rewritten in place on a terminal, or a line a second for a log.
+  enum class LiveView { kOff, kInPlace, kLinePerSecond };
+  LiveView view = LiveView::kOff;
+  // After this long without a whole reply the joystick is centred, once;
+  // 0 holds the last values however long the silence.
+  int failsafeMilliseconds = 0;
+  // The axes are written over the driver's whole range.
+  bool fullRange = false;
 };
 
 // How a run ended, for the program's exit status.

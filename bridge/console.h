@@ -26,6 +26,10 @@ class Console : public TextOutput, public FineClock {
 
   // One test of the ESC key; true when it was pressed.
   virtual bool EscPressed() = 0;
+  // True when ESC can only be seen by testing for it, so that a wait must
+  // test it every pass; false when there is no key to watch (no terminal),
+  // and a wait may sleep until it has something to do.
+  virtual bool KeyWatchNeedsPasses() { return true; }
   // True once the user asked the run to stop by other means than ESC
   // (a signal); costs no system call.
   virtual bool StopRequested() = 0;

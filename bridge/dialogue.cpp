@@ -24,7 +24,9 @@ constexpr std::size_t kKeptCharacters = 32;
 // Reads one line as std::getline does, a read after the input's end
 // included (it fails and leaves the answer as it was), but keeps only what
 // ParseAnswer can use: leading white space and leading zeros are passed
-// over and the rest is cut short, so a line of any length takes no memory.
+// over and the rest is cut short, so a line of any length takes no memory;
+// and it reads no further than kLongestAnswerLine, so that an endless line
+// (an input from /dev/zero) cannot keep a question reading for ever.
 void ReadAnswer(std::istream& input, std::string& answer) {
   const std::istream::sentry ready(input, true);
   if (!ready) return;
@@ -32,7 +34,7 @@ void ReadAnswer(std::istream& input, std::string& answer) {
   std::streambuf& source = *input.rdbuf();
   bool extracted = false;
   bool inNumber = false;  // past the white space, the sign and the leading zeros
-  for (;;) {
+  for (std::size_t taken = 0; taken < kLongestAnswerLine; ++taken) {
     const int next = source.sbumpc();
     if (next == std::char_traits<char>::eof()) {
       input.setstate(extracted ? std::ios::eofbit : std::ios::eofbit | std::ios::failbit);
@@ -41,6 +43,7 @@ void ReadAnswer(std::istream& input, std::string& answer) {
     extracted = true;
     const char c = static_cast<char>(next);
     if (c == '\n') return;
+    if (taken >= kAnswerBytes) continue;
     if (!inNumber) {
       if (answer.empty() && IsCSpace(c)) continue;
       if (answer.empty() && (c == '+' || c == '-')) {
@@ -59,6 +62,8 @@ void ReadAnswer(std::istream& input, std::string& answer) {
     }
     if (answer.size() < kKeptCharacters) answer.push_back(c);
   }
+  // The answer ends at the bound; a line break just there is still its own.
+  if (source.sgetc() == '\n') source.sbumpc();
 }
 
 std::int32_t AskNumber(std::istream& input, std::string& answer, Console& console, const char* prompt) {

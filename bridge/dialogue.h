@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <iosfwd>
 #include <string>
@@ -13,6 +14,13 @@ namespace stickbridge {
 constexpr std::int32_t kDefaultPortNumber = 3;
 constexpr std::int32_t kDefaultDeviceId = 1;
 
+// How much of a line an answer is read from: its first kAnswerBytes make
+// the answer, the rest of the line is passed over, and a line longer than
+// kLongestAnswerLine (its line break not counted) ends its answer there,
+// the next answer beginning with the byte after.
+constexpr std::size_t kAnswerBytes = 4 * 1024;
+constexpr std::size_t kLongestAnswerLine = kAnswerBytes + 64 * 1024;
+
 struct BridgeSettings {
   char portName[100];
   std::int32_t deviceId;
@@ -25,7 +33,7 @@ struct BridgeSettings {
 std::int32_t ParseAnswer(const std::string& answer);
 
 // Asks the three start-up questions on the console and reads each answer as
-// one line of the input into the same reused text.
+// one line of the input, within the bounds above, into the same reused text.
 BridgeSettings AskSettings(std::istream& input, Console& console);
 
 }  // namespace stickbridge

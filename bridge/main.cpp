@@ -1,4 +1,6 @@
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <string>
 
@@ -26,6 +28,10 @@ RunOutcome Run(CommandLine line) {
     line.deviceId = settings.deviceId;
     line.disableLogging = settings.disableLogging;
   }
+  // A view in place needs a terminal to draw on; a log gets a line a second.
+  if (line.runOptions.view == RunOptions::LiveView::kInPlace && !StandardOutputIsTerminal()) {
+    line.runOptions.view = RunOptions::LiveView::kLinePerSecond;
+  }
   Print(*console, "Starting...\n\n");
   RunOutcome outcome;
   {
@@ -37,6 +43,19 @@ RunOutcome Run(CommandLine line) {
   Print(*console, "Closing down...\n\n");
   if (line.pauseAtEnd) console->Pause();
   return outcome;
+}
+
+// Prints what -h, -V or -l asked for: 0 once all of it is written, 1 with
+// the cause on standard error when it could not be (a full disk, a closed
+// pipe), so that a script never takes a lost text for a printed one.
+int PrintAnswer(const std::string& text) {
+  errno = 0;
+  WriteStandardText(stdout, text);
+  if (!std::ferror(stdout) && std::fflush(stdout) == 0) return kExitStopped;
+  const int failure = errno;
+  std::fprintf(stderr, "stickbridge: could not write to standard output: %s\n",
+               failure != 0 ? std::strerror(failure) : "write failed");
+  return kExitCouldNotStart;
 }
 
 }  // namespace
@@ -55,17 +74,14 @@ int main(int argc, char** argv) {
   const CommandLine line = ParseCommandLine(argc, argv, PortNamesMayBePaths());
   switch (line.action) {
     case CommandLine::Action::kUsageError:
-      std::fprintf(stderr, "stickbridge: %s\n%s", line.error.c_str(), UsageText());
+      WriteStandardText(stderr, "stickbridge: " + line.error + "\n" + UsageText());
       return kExitUsage;
     case CommandLine::Action::kHelp:
-      std::fputs(UsageText(), stdout);
-      return kExitStopped;
+      return PrintAnswer(UsageText());
     case CommandLine::Action::kVersion:
-      std::fputs(VersionText(), stdout);
-      return kExitStopped;
+      return PrintAnswer(VersionText());
     case CommandLine::Action::kListPorts:
-      std::fputs(FormatPortList(ListSerialPorts()).c_str(), stdout);
-      return kExitStopped;
+      return PrintAnswer(FormatPortList(ListSerialPorts()));
     case CommandLine::Action::kRun:
       break;
   }

@@ -3,6 +3,10 @@
 #include <CLI/CLI.hpp>
 #include <cstdint>
 #include <limits>
+#include <string>
+#include <vector>
+
+#include "bridge/failsafe.h"
 
 namespace stickbridge {
 
@@ -41,14 +45,61 @@ bool ReadPort(const std::string& text, bool portPathsAllowed, std::string& portN
     portName = "COM" + std::to_string(number);
     return true;
   }
-  error = "--port: \"" + text + "\" is no port: give n or COMn, n from 1 to 2147483647" +
-          std::string(portPathsAllowed ? ", or a device path" : "");
+  const std::string forms =
+      std::string("n or COMn, n from 1 to 2147483647") + (portPathsAllowed ? ", or a device path" : "");
+  error = text.empty() ? "--port needs a value: " + forms : "--port: \"" + text + "\" is no port: give " + forms;
   return false;
 }
 
 bool ReadDevice(const std::string& text, std::int32_t& deviceId, std::string& error) {
   if (ReadNumber(text, deviceId) && deviceId >= kLowestDevice && deviceId <= kHighestDevice) return true;
-  error = "--device: \"" + text + "\" is no joystick device: give a number from 1 to 16";
+  error = text.empty() ? "--device needs a value: a number from 1 to 16"
+                       : "--device: \"" + text + "\" is no joystick device: give a number from 1 to 16";
+  return false;
+}
+
+// The flags, which take no value: "--quiet=no" is refused before the
+// parser sees it, in our words rather than its own.
+constexpr const char* kFlagNames[] = {"--quiet", "--no-pause", "--wait", "--list-ports", "--help", "--version", "--view", "--full-range"};
+
+// The first argument that is a flag given a value, up to "--", or none.
+std::string FlagGivenAValue(int argc, const char* const* argv) {
+  for (int i = 1; i < argc && std::string(argv[i]) != "--"; ++i) {
+    const std::string argument = argv[i];
+    const std::string name = argument.substr(0, argument.find('='));
+    if (name.size() == argument.size()) continue;
+    for (const char* flag : kFlagNames) {
+      if (name == flag) return name;
+    }
+  }
+  return "";
+}
+
+// What the parser left over: an option it does not know, or an argument
+// where the program takes none (options only, and "--" ends them). Where
+// no port is a path, "/port" is a Windows user's option, which is "-".
+std::string LeftOverError(const std::vector<std::string>& leftOver, bool portPathsAllowed) {
+  for (const std::string& argument : leftOver) {
+    if (argument == "--") continue;
+    const bool beforeTheEnd = leftOver.front() != "--";
+    if (beforeTheEnd && argument.size() > 1 && argument[0] == '-') return "unknown option \"" + argument + "\"";
+    if (beforeTheEnd && argument.size() > 1 && argument[0] == '/' && !portPathsAllowed) {
+      return "unknown option \"" + argument + "\": options begin with -";
+    }
+    return "unexpected argument \"" + argument + "\": stickbridge takes options only";
+  }
+  return "unexpected argument \"--\": stickbridge takes options only";
+}
+
+// --failsafe's time: its default when given without one.
+bool ReadFailsafe(const std::string& text, int& milliseconds, std::string& error) {
+  std::int32_t number = Failsafe::kDefaultMilliseconds;
+  if ((text.empty() || ReadNumber(text, number)) && number >= Failsafe::kLeastMilliseconds &&
+      number <= Failsafe::kMostMilliseconds) {
+    milliseconds = number;
+    return true;
+  }
+  error = "--failsafe: \"" + text + "\" is no time: give milliseconds from 50 to 60000";
   return false;
 }
 
@@ -63,12 +114,15 @@ CommandLine UsageError(std::string reason) {
 
 const char* UsageText() {
   return "Usage: stickbridge [options]\n"
-         "Without options it asks for the port, the joystick device and logging.\n"
+         "Unless -p, -d or -q is given it asks for the port, the joystick device and logging.\n"
          "  -p, --port PORT    the controller's port: n or COMn (default COM3); on Linux also a device path\n"
          "  -d, --device N     the joystick device, 1 to 16 (default 1)\n"
          "  -q, --quiet        no line for each report\n"
          "      --no-pause     no wait for a key at the end\n"
          "  -w, --wait         wait for a missing port instead of giving up\n"
+         "      --view         one status line of the link and the sticks instead of a line for each report\n"
+         "      --failsafe[=MS] centre the sticks after MS ms without a reply (default 500; 50 to 60000)\n"
+         "      --full-range   the axes over the driver's whole range, 1 to 32768, instead of 0 to 2000\n"
          "  -l, --list-ports   list the serial ports and exit\n"
          "  -h, --help         show this help and exit\n"
          "  -V, --version      show the version and exit\n"
@@ -78,27 +132,46 @@ const char* UsageText() {
 const char* VersionText() { return "stickbridge " STICKBRIDGE_VERSION "\n"; }
 
 CommandLine ParseCommandLine(int argc, const char* const* argv, bool portPathsAllowed) {
+  const std::string flagWithValue = FlagGivenAValue(argc, argv);
+  if (!flagWithValue.empty()) return UsageError(flagWithValue + " takes no value");
   CLI::App app("", "stickbridge");
   // Our own help and version flags, so that their texts and exit codes are ours.
   app.set_help_flag();
   // The same options everywhere: on Windows "/p" is no option either.
   app.allow_windows_style_options(false);
-  // A flag is a flag: no --quiet=no or --wait=3.
+  // What the parser does not take is reported below, in our own words.
+  app.allow_extras();
   std::string portText;
   std::string deviceText;
+  std::string failsafeText;
   bool quiet = false, noPause = false, wait = false, listPorts = false, help = false, version = false;
-  CLI::Option* port = app.add_option("-p,--port", portText);
-  CLI::Option* device = app.add_option("-d,--device", deviceText);
+  bool view = false, fullRange = false;
+  // A missing value is an empty one, and an option given twice is counted,
+  // so that both are reported here rather than by the parser.
+  CLI::Option* port =
+      app.add_option("-p,--port", portText)->expected(0, 1)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  CLI::Option* device =
+      app.add_option("-d,--device", deviceText)->expected(0, 1)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  CLI::Option* failsafe = app.add_option("--failsafe", failsafeText)->expected(0, 1);
+  // A flag is a flag: no --quiet=no or --wait=3.
   app.add_flag("-q,--quiet", quiet)->disable_flag_override();
   app.add_flag("--no-pause", noPause)->disable_flag_override();
   app.add_flag("-w,--wait", wait)->disable_flag_override();
+  app.add_flag("--view", view)->disable_flag_override();
+  app.add_flag("--full-range", fullRange)->disable_flag_override();
   app.add_flag("-l,--list-ports", listPorts)->disable_flag_override();
   app.add_flag("-h,--help", help)->disable_flag_override();
   app.add_flag("-V,--version", version)->disable_flag_override();
   try {
     app.parse(argc, argv);
-  } catch (const CLI::ParseError& failure) {
-    return UsageError(failure.what());
+  } catch (const CLI::ParseError&) {
+    // The flags given a value were refused above; nothing else is known to
+    // get here.
+    return UsageError("the options could not be read");
+  }
+  if (!app.remaining().empty()) return UsageError(LeftOverError(app.remaining(), portPathsAllowed));
+  for (const CLI::Option* option : {port, device}) {
+    if (option->count() > 1) return UsageError(option->get_name() + " is given more than once");
   }
 
   CommandLine line;
@@ -109,10 +182,16 @@ CommandLine ParseCommandLine(int argc, const char* const* argv, bool portPathsAl
     return UsageError(line.error);
   }
   if (device->count() > 0 && !ReadDevice(deviceText, line.deviceId, line.error)) return UsageError(line.error);
+  if (failsafe->count() > 0 && !ReadFailsafe(failsafeText, line.runOptions.failsafeMilliseconds, line.error)) {
+    return UsageError(line.error);
+  }
   line.askSettings = port->count() == 0 && device->count() == 0 && !quiet;
   line.disableLogging = quiet;
   line.pauseAtEnd = !noPause;
   line.runOptions.waitForPort = wait;
+  // In place until the program finds its output is no terminal.
+  line.runOptions.view = view ? RunOptions::LiveView::kInPlace : RunOptions::LiveView::kOff;
+  line.runOptions.fullRange = fullRange;
   return line;
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdio>
 #include <memory>
+#include <string>
 
 #include "bridge/console.h"
 #include "feeder/joystick_driver.h"
@@ -20,5 +22,15 @@ std::unique_ptr<JoystickDriver> MakeSystemJoystickDriver();
 // of one that was closed when the program was started. Defined in
 // bridge/<platform>/standard_streams.cpp.
 void OpenMissingStandardStreams();
+
+// Puts the program's own text (UTF-8) on standard output or standard error
+// so that it reads right there, whatever the stream is. Defined in
+// bridge/<platform>/standard_streams.cpp.
+void WriteStandardText(std::FILE* stream, const std::string& text);
+
+// True when standard output is a terminal (a console window, a tty) that
+// draws a line rewritten in place; false for a pipe or a file. Defined
+// beside OpenMissingStandardStreams.
+bool StandardOutputIsTerminal();
 
 }  // namespace stickbridge

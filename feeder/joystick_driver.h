@@ -16,6 +16,19 @@ constexpr std::int32_t kAxisMinimum = 0;
 constexpr std::int32_t kAxisMaximum = 2000;
 constexpr std::int32_t kAxisCentre = 1000;
 
+// The values a device's axes run over, and the value of a centred stick.
+struct AxisRange {
+  std::int32_t minimum;
+  std::int32_t maximum;
+  std::int32_t centre;
+};
+// The range the feeder writes in unless asked for the driver's whole one:
+// the controller's values moved to sit around kAxisCentre.
+constexpr AxisRange kControllerAxisRange = {kAxisMinimum, kAxisMaximum, kAxisCentre};
+// A vJoy axis's whole range, which games that do not apply the system's
+// calibration see as full deflection; a uinput axis is declared over it too.
+constexpr AxisRange kFullAxisRange = {1, 32768, 16384};
+
 // A virtual joystick driver's operations, as the feeder uses them. Each
 // platform translates them to its own: the virtual joystick driver's
 // interface library on Windows, a uinput device on Linux; tests record
@@ -34,6 +47,9 @@ class JoystickDriver {
   virtual std::string Product() = 0;
   virtual std::string Version() = 0;
   virtual int QueryStatus(int deviceId) = 0;
+  // The range the device's axes are written in, given before Acquire. A
+  // driver whose range is set by its own configuration (vJoy's) ignores it.
+  virtual void DeclareAxisRange(const AxisRange& /*range*/) {}
   // True when the device is now held by this program.
   virtual bool Acquire(int deviceId) = 0;
   // Centres every axis and lets go of every button.
@@ -42,8 +58,8 @@ class JoystickDriver {
   virtual void SetButton(int deviceId, unsigned button, bool pressed) = 0;
   virtual void Relinquish(int deviceId) = 0;
 
-  // Why the last Enabled or Acquire that failed did; not set when the
-  // driver cannot tell.
+  // Why the last Enabled, QueryStatus or Acquire that failed did; not set
+  // when the driver cannot tell, or for a device that another program holds.
   virtual const SystemError& LastError() const = 0;
 };
 

@@ -23,12 +23,15 @@ std::string Fitted(std::string text) {
 
 }  // namespace
 
-void JoystickFeeder::Attach(std::int32_t deviceId, bool disableLogging) {
+void JoystickFeeder::Attach(std::int32_t deviceId, bool disableLogging, bool fullRange) {
   loggingOn_ = !disableLogging;
+  range_ = fullRange ? kFullAxisRange : kControllerAxisRange;
+  fed_ = FedValues();
   deviceId_ = deviceId;
   buttonPressed_ = false;
   deviceAcquired_ = false;
   droppedLogLines_ = 0;
+  fedReports_ = 0;
 
   Print(output_, "Creating vJoy connection\n");
   if (!driver_.Enabled()) {
@@ -39,6 +42,7 @@ void JoystickFeeder::Attach(std::int32_t deviceId, bool disableLogging) {
   PrintDriverIdentity();
   if (!DeviceUsable()) return;
 
+  driver_.DeclareAxisRange(range_);
   if (!driver_.Acquire(deviceId_)) {
     Print(output_, "Failed to acquire vJoy Interface number %d\n", deviceId_);
     PrintCause(output_, driver_.LastError());
@@ -66,6 +70,9 @@ bool JoystickFeeder::DeviceUsable() {
       return true;
     case JoystickDriver::kOwnedElsewhere:
       Print(output_, "vJoy Device %d is already owned by another feeder\nCannot continue\n", deviceId_);
+      // Set only when the device could not be had for a cause of the
+      // driver's own rather than its being held.
+      PrintCause(output_, driver_.LastError());
       return false;
     case JoystickDriver::kMissing:
       Print(output_, "vJoy Device %d is not installed or disabled\nCannot continue\n", deviceId_);
@@ -82,22 +89,43 @@ void JoystickFeeder::Feed(const ChannelValues& channels) {
 
   // The controller's sticks swing around 0, the joystick's axes around their
   // centre; the sum is written unclamped.
-  const std::int32_t x = channels.lHori + kAxisCentre;
-  const std::int32_t y = channels.lVert + kAxisCentre;
-  const std::int32_t z = channels.rHori + kAxisCentre;
-  const std::int32_t rx = channels.rVert + kAxisCentre;
+  ++fedReports_;
+  fed_ = {channels.lHori + kAxisCentre, channels.lVert + kAxisCentre, channels.rHori + kAxisCentre,
+          channels.rVert + kAxisCentre, buttonPressed_};
   // An output that cannot keep up loses the line rather than holding up
   // the joystick.
-  if (loggingOn_ && !TryPrint(output_, "L vert: %-5d | L hori: %-5d | R vert: %-5d | R hori: %-5d | btn: %-d\n", y, x,
-                              rx, z, buttonPressed_ ? 1 : 0)) {
+  if (loggingOn_ && !TryPrint(output_, "L vert: %-5d | L hori: %-5d | R vert: %-5d | R hori: %-5d | btn: %-d\n", fed_.y,
+                              fed_.x, fed_.rx, fed_.z, buttonPressed_ ? 1 : 0)) {
     ++droppedLogLines_;
   }
-  driver_.SetAxis(deviceId_, Axis::X, x);
-  driver_.SetAxis(deviceId_, Axis::Y, y);
-  driver_.SetAxis(deviceId_, Axis::Z, z);
-  driver_.SetAxis(deviceId_, Axis::Rx, rx);
+  WriteDevice();
+}
+
+void JoystickFeeder::Centre() {
+  buttonPressed_ = false;
+  fed_ = FedValues();
+  WriteDevice();
+}
+
+void JoystickFeeder::WriteDevice() {
+  driver_.SetAxis(deviceId_, Axis::X, ToDevice(fed_.x));
+  driver_.SetAxis(deviceId_, Axis::Y, ToDevice(fed_.y));
+  driver_.SetAxis(deviceId_, Axis::Z, ToDevice(fed_.z));
+  driver_.SetAxis(deviceId_, Axis::Rx, ToDevice(fed_.rx));
   // Written on every report, changed or not.
-  driver_.SetButton(deviceId_, kButton, buttonPressed_);
+  driver_.SetButton(deviceId_, kButton, fed_.button);
+}
+
+// In the driver's whole range the ends of the controller's range are the
+// ends of the axis, so a value beyond them is held at the end; the
+// controller's centre falls on the axis's, rounding down.
+std::int32_t JoystickFeeder::ToDevice(std::int32_t axisValue) const {
+  if (range_.maximum == kAxisMaximum && range_.minimum == kAxisMinimum) return axisValue;
+  const std::int64_t held = axisValue < kAxisMinimum   ? kAxisMinimum
+                            : axisValue > kAxisMaximum ? kAxisMaximum
+                                                       : axisValue;
+  const std::int64_t span = std::int64_t{range_.maximum} - range_.minimum;
+  return static_cast<std::int32_t>(range_.minimum + (held - kAxisMinimum) * span / (kAxisMaximum - kAxisMinimum));
 }
 
 // The device is relinquished and the line printed even when it was never

@@ -1,36 +1,41 @@
 // Arbitrary controller traffic through the real poll cycle. The fuzz input
-// scripts what the serial port does on each pass of RunBridge; the joystick
-// calls and the console lines that come out are then compared with what the
-// acceptance rule, written out again here from scratch, says they must be.
+// scripts what the serial line does in each pass of RunBridge and what the
+// controller answers to each poll; the joystick calls, the console lines,
+// the wire, the waits and the sleeps that come out are then compared with
+// what the cycle's rules, written out again here from scratch and played on
+// a line of their own that the same script drives, say they must be.
 //
 // Input layout:
 //   byte 0      run settings: bit 0 switches logging off, bits 1-4 give the
 //               device number minus one. Missing: logging on, device 1.
 //   then, per pass of the cycle, a chunk:
-//     byte 0    low 8 bits of the length
+//     byte 0    low 8 bits of the answer's length
 //     byte 1    bit 0: bit 8 of the length (the length is taken modulo 301,
 //                      so every length 0-300 is reachable)
-//               bit 1: the poll frame's write fails this pass
-//               bit 2: the port cannot tell how much is queued (reports 0)
-//               bit 3: the read fails
-//               bit 4: the read returns only half of what was asked
-//               bits 5-7: k; when not 0, the second half of the bytes lands
-//                      k * 1500 us after the poll, while the link may be
-//                      waiting for it or after its wait has given up
-//     then      the bytes that arrive from the controller in answer to this
-//               pass's poll, as many as the length says (fewer if the input
-//               ends first)
-// The bytes arrive in the port's input queue, which keeps what a pass did not
-// read: a read is capped at the poll cycle's read capacity, and the rest waits
-// for the next pass. Time is the scripted console's: it moves only by the
-// run's sleeps.
+//               bit 1: every write of this pass fails (the line takes none)
+//               bit 2: the line takes at most 17 bytes of each write
+//               bit 3: the pass's first queue query fails (reports 0)
+//               bit 4: the pass's first read fails
+//               bit 5: every read of the pass returns half (rounded up) of
+//                      what it asked for
+//               bit 6: the pass's first wait in the kernel fails
+//     byte 2    when the answer lands: the low 4 bits choose the delay of
+//               its first half, the high 4 bits that of its second half,
+//               from kDelays, counted from the moment the poll's last byte
+//               went out; 0 for both lands it whole at once
+//     then      the bytes the controller answers to the poll of that number
+//               (the n-th chunk's to the n-th poll to reach it), as many as
+//               the length says (fewer if the input ends first)
+// The bytes wait in the port's input queue until read, across passes. Time
+// is the scripted console's: it moves by the run's sleeps and by each wait
+// in the kernel that finds nothing queued, up to the next landing.
 // ESC is down at the key test of the last pass.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <deque>
+#include <functional>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,28 +46,38 @@
 #include "tests/support/expected_text.h"
 #include "tests/support/recording_driver.h"
 #include "tests/support/scripted_console.h"
+#include "tests/support/scripted_port.h"
 
 namespace {
 
 namespace support = stickbridge::testing;
-using stickbridge::testing::Bytes;
-using stickbridge::testing::kReadCapacity;
-using stickbridge::testing::LittleEndianWord;
+using stickbridge::SerialPort;
+using support::Bytes;
+using support::kReadCapacity;
+using support::LittleEndianWord;
+using support::ScriptedConsole;
+using support::ScriptedPort;
 
-constexpr std::size_t kLargestChunk = 300;
+constexpr std::size_t kLargestAnswer = 300;
 constexpr std::size_t kReplySize = 76;
+constexpr std::size_t kFrameSize = 34;
 constexpr std::uint8_t kReplyStart = 0x55;
-constexpr std::int64_t kLateStepMicroseconds = 1500;
-// The link's wait for the rest of a reply: the missing bytes' time at
-// 115200 baud, 10 bits a byte, rounded up to the microsecond, plus the
-// adapter's 2000 us, asking the queue again every 500 us. After a dropped
-// read, the wait for a pause: 2000 us without a byte landing, within a whole
-// reply's time plus the 2000 us.
-constexpr std::int64_t kHandOverMicroseconds = 2000;
-constexpr std::int64_t kRequeryMicroseconds = 500;
+constexpr std::size_t kTornWriteRoom = 17;
+constexpr std::int64_t kSettleMicroseconds = 2000 * 1000;
+constexpr std::int64_t kPassMicroseconds = 10000;
+// A reply's tail from a USB serial adapter: the missing bytes' time at
+// 115200 baud, 10 bits a byte, rounded up to the microsecond, plus 20 ms
+// for the hand-over. A line after a read out of step is quiet after 2 ms
+// without a byte, and waited on for at most a whole reply's tail.
+constexpr std::int64_t kHandOverMicroseconds = 20000;
+constexpr std::int64_t kQuietMicroseconds = 2000;
+// Around the moments a pass cares about: the reply's 10 ms, its tail, the
+// start of the next pass, and well beyond.
+constexpr std::int64_t kDelays[16] = {0,     300,   3000,  6600,  9999,  10000, 10001, 12000,
+                                      16000, 20000, 26000, 29999, 30000, 33000, 40000, 100000};
 
-const Bytes& kStartFrame = stickbridge::testing::kExpectedStartFrame;
-const Bytes& kPollFrame = stickbridge::testing::kExpectedPollFrame;
+const Bytes& kStartFrame = support::kExpectedStartFrame;
+const Bytes& kPollFrame = support::kExpectedPollFrame;
 
 [[noreturn]] void Fail(const std::string& what) {
   std::fprintf(stderr, "reply_fuzzer: %s\n", what.c_str());
@@ -75,32 +90,16 @@ void Check(bool holds, const std::string& what) {
 }
 
 struct Pass {
-  bool writeFails = false;
-  bool queueUnknown = false;
-  bool readFails = false;
-  bool readHalf = false;
-  int lateSteps = 0;
-  Bytes arriving;  // with the poll
-  Bytes late;      // lateSteps * 1500 us after it
+  bool writesFail = false;
+  bool writesTorn = false;
+  bool firstQueryFails = false;
+  bool firstReadFails = false;
+  bool halfReads = false;
+  bool firstWaitFails = false;
+  std::int64_t firstHalfDelay = 0;
+  std::int64_t secondHalfDelay = 0;
+  Bytes answer;
 };
-
-std::int64_t WaitBound(std::size_t queued) {
-  const std::int64_t bits = static_cast<std::int64_t>(kReplySize - queued) * 10 * 1000000;
-  return (bits + 115200 - 1) / 115200 + kHandOverMicroseconds;
-}
-
-// Bytes on their way, landing in the queue at their moment.
-struct Landing {
-  std::int64_t at;
-  Bytes bytes;
-};
-
-void Land(std::deque<Landing>& landings, std::deque<std::uint8_t>& queue, std::int64_t now) {
-  while (!landings.empty() && landings.front().at <= now) {
-    queue.insert(queue.end(), landings.front().bytes.begin(), landings.front().bytes.end());
-    landings.pop_front();
-  }
-}
 
 struct Script {
   bool disableLogging = false;
@@ -120,16 +119,18 @@ Script ParseScript(const std::uint8_t* data, std::size_t size) {
     Pass pass;
     const unsigned low = data[at++];
     const unsigned control = at < size ? data[at++] : 0;
-    const std::size_t length = ((control & 0x01) << 8 | low) % (kLargestChunk + 1);
-    pass.writeFails = (control & 0x02) != 0;
-    pass.queueUnknown = (control & 0x04) != 0;
-    pass.readFails = (control & 0x08) != 0;
-    pass.readHalf = (control & 0x10) != 0;
-    pass.lateSteps = static_cast<int>((control >> 5) & 0x07);
-    const std::size_t available = size - at < length ? size - at : length;
-    const std::size_t onTime = pass.lateSteps == 0 ? available : available / 2;
-    pass.arriving.assign(data + at, data + at + onTime);
-    pass.late.assign(data + at + onTime, data + at + available);
+    const unsigned timing = at < size ? data[at++] : 0;
+    const std::size_t length = ((control & 0x01) << 8 | low) % (kLargestAnswer + 1);
+    pass.writesFail = (control & 0x02) != 0;
+    pass.writesTorn = (control & 0x04) != 0;
+    pass.firstQueryFails = (control & 0x08) != 0;
+    pass.firstReadFails = (control & 0x10) != 0;
+    pass.halfReads = (control & 0x20) != 0;
+    pass.firstWaitFails = (control & 0x40) != 0;
+    pass.firstHalfDelay = kDelays[timing & 0x0F];
+    pass.secondHalfDelay = kDelays[timing >> 4];
+    const std::size_t available = std::min(size - at, length);
+    pass.answer.assign(data + at, data + at + available);
     at += available;
     script.passes.push_back(std::move(pass));
   }
@@ -138,246 +139,307 @@ Script ParseScript(const std::uint8_t* data, std::size_t size) {
   return script;
 }
 
-// A serial port that plays the script: the controller's answer to the n-th
-// poll lands in the input queue as that poll is written (a late half when
-// the console's clock reaches its moment), and the port keeps
-// to its own contract (never reads more than it was asked for) while
-// checking that the link keeps to its part (never asks for more than is
-// queued, never more than its buffer, and never reads when nothing is).
-class ScriptedPort : public stickbridge::SerialPort {
+// The port as the script has it: the line at the operating system's seam
+// on the console's clock, whose calls in each pass fail or fall short as
+// that pass says. The pass under way is told by the key tests, one at the
+// end of each pass; nothing fails before the first pass (the start frame).
+class FuzzPort : public ScriptedPort {
  public:
-  ScriptedPort(const Script& script, const stickbridge::testing::ScriptedConsole& clock)
-      : script_(script), clock_(clock) {}
-
-  OpenResult OpenExclusive(const char*) override {
-    Check(!opened_, "the port was opened twice");
-    opened_ = true;
-    return OpenResult::Opened;
-  }
-  bool ReadSettings() override { return true; }
-  bool ApplyLineSettings() override { return true; }
-
-  bool Write(const std::uint8_t* bytes, std::size_t count) override {
-    Check(opened_ && !closed_, "a write on a port that is not open");
-    const Bytes frame(bytes, bytes + count);
-    if (writes_ == 0) {
-      Check(frame == kStartFrame, "the first write is not the start frame");
-      ++writes_;
-      return true;
-    }
-    Check(frame == kPollFrame, "a write after the first is not the poll frame");
-    Check(polls_ < script_.passes.size(), "more polls than passes: the cycle went on after ESC");
-    current_ = &script_.passes[polls_++];
-    Land(landings_, queue_, clock_.nowMicroseconds);
-    queue_.insert(queue_.end(), current_->arriving.begin(), current_->arriving.end());
-    if (!current_->late.empty()) {
-      landings_.push_back({clock_.nowMicroseconds + current_->lateSteps * kLateStepMicroseconds, current_->late});
-    }
-    ++writes_;
-    return Note(!current_->writeFails);
+  FuzzPort(const Script& script, ScriptedConsole& clock) : ScriptedPort(&clock), script_(script), clock_(clock) {
+    result = [this](Call call, int) { return Result(call); };
   }
 
-  void ClearError() override {
-    Check(current_ != nullptr && current_->writeFails, "the error was cleared without a failed write");
-    ++errorsCleared_;
-  }
-
-  std::size_t QueuedCount() override {
-    Check(current_ != nullptr, "the queue was asked about before the first poll");
-    ++queueQuestions_;
-    Land(landings_, queue_, clock_.nowMicroseconds);
-    lastQueued_ = current_->queueUnknown ? 0 : queue_.size();
-    Note(!current_->queueUnknown);
-    return lastQueued_;
+  std::size_t Write(const std::uint8_t* bytes, std::size_t count) override {
+    const Pass* pass = Faults();
+    writeRoom = pass != nullptr && pass->writesTorn ? kTornWriteRoom : std::numeric_limits<std::size_t>::max();
+    return ScriptedPort::Write(bytes, count);
   }
 
   long Read(std::uint8_t* buffer, std::size_t count) override {
-    Check(current_ != nullptr, "a read before the first poll");
-    Check(count != 0 && count <= lastQueued_, "a read asked for more than was queued, or for nothing");
+    Check(count != 0 && !queries.empty() && count <= queries.back(),
+          "a read asked for more than was queued, or for nothing");
     Check(count <= kReadCapacity, "a read asked for more than the buffer holds");
-    ++reads_;
-    if (!Note(!current_->readFails)) return -1;
-    const std::size_t delivered = current_->readHalf ? count / 2 : count;
-    for (std::size_t i = 0; i < delivered; ++i) {
-      buffer[i] = queue_.front();
-      queue_.pop_front();
-    }
-    return static_cast<long>(delivered);
+    const Pass* pass = Faults();
+    return ScriptedPort::Read(buffer, pass != nullptr && pass->halfReads ? (count + 1) / 2 : count);
   }
-
-  void ClosePort() override {
-    Check(opened_ && !closed_, "the port was closed twice or without being opened");
-    closed_ = true;
-  }
-  const stickbridge::SystemError& LastError() const override { return noError_; }
-  // Its failures are all of the passing kind: the script's port is never lost.
-  CallResult LastCallResult() const override { return lastCall_; }
-
-  std::size_t polls() const { return polls_; }
-  std::size_t errorsCleared() const { return errorsCleared_; }
-  std::size_t queueQuestions() const { return queueQuestions_; }
-  std::size_t reads() const { return reads_; }
-  bool closed() const { return closed_; }
 
  private:
-  bool Note(bool succeeded) {
-    lastCall_ = succeeded ? CallResult::Done : CallResult::PassingFailure;
-    return succeeded;
+  const Pass* Faults() {
+    if (clock_.sleeps.empty()) return nullptr;
+    const auto pass = static_cast<std::size_t>(clock_.keyTests);
+    if (pass != pass_) {
+      pass_ = pass;
+      queries_ = reads_ = waits_ = 0;
+    }
+    return pass < script_.passes.size() ? &script_.passes[pass] : nullptr;
   }
 
-  const stickbridge::SystemError noError_;
-  CallResult lastCall_ = CallResult::Done;
+  CallResult Result(Call call) {
+    const Pass* pass = Faults();
+    if (pass == nullptr) return CallResult::Done;
+    bool fails = false;
+    switch (call) {
+      case Call::kWrite:
+        fails = pass->writesFail;
+        break;
+      case Call::kQuery:
+        fails = ++queries_ == 1 && pass->firstQueryFails;
+        break;
+      case Call::kRead:
+        fails = ++reads_ == 1 && pass->firstReadFails;
+        break;
+      case Call::kAwait:
+        fails = ++waits_ == 1 && pass->firstWaitFails;
+        break;
+    }
+    return fails ? CallResult::PassingFailure : CallResult::Done;
+  }
+
   const Script& script_;
-  const stickbridge::testing::ScriptedConsole& clock_;
-  const Pass* current_ = nullptr;
-  std::deque<std::uint8_t> queue_;
-  std::deque<Landing> landings_;
-  std::size_t lastQueued_ = 0;
-  bool opened_ = false;
-  bool closed_ = false;
-  std::size_t writes_ = 0;
-  std::size_t polls_ = 0;
-  std::size_t errorsCleared_ = 0;
-  std::size_t queueQuestions_ = 0;
-  std::size_t reads_ = 0;
+  const ScriptedConsole& clock_;
+  std::size_t pass_ = std::numeric_limits<std::size_t>::max();
+  int queries_ = 0, reads_ = 0, waits_ = 0;
 };
 
-std::string Call(const char* format, long a, long b, unsigned c) {
-  char text[128];
-  std::snprintf(text, sizeof text, format, a, b, c);
-  return text;
+// The controller at the far end of a FuzzPort: it takes the bytes the line
+// took, checks that they are the start frame and then poll frames, and
+// answers the n-th poll with the n-th chunk's bytes, each half landing at
+// its delay after the poll's last byte.
+class Controller {
+ public:
+  Controller(const Script& script, FuzzPort& port, const ScriptedConsole& clock)
+      : script_(script), port_(port), clock_(clock) {
+    port_.onWrite = [this](const Bytes& bytes) { Take(bytes); };
+  }
+
+  std::size_t polls() const { return polls_; }
+
+ private:
+  void Take(const Bytes& bytes) {
+    for (const std::uint8_t byte : bytes) {
+      frame_.push_back(byte);
+      if (frame_.size() == kFrameSize) Answer();
+    }
+  }
+
+  void Answer() {
+    if (!started_) {
+      Check(frame_ == kStartFrame, "the first frame is not the start frame");
+      started_ = true;
+    } else {
+      Check(frame_ == kPollFrame, "a frame after the first is not the poll frame");
+      Check(polls_ < script_.passes.size(), "more polls than passes");
+      const Pass& pass = script_.passes[polls_++];
+      const std::size_t half = pass.answer.size() / 2;
+      const auto cut = pass.answer.begin() + static_cast<std::ptrdiff_t>(half);
+      if (half > 0) port_.LandAt(clock_.nowMicroseconds + pass.firstHalfDelay, Bytes(pass.answer.begin(), cut));
+      if (cut != pass.answer.end())
+        port_.LandAt(clock_.nowMicroseconds + pass.secondHalfDelay, Bytes(cut, pass.answer.end()));
+    }
+    frame_.clear();
+  }
+
+  const Script& script_;
+  FuzzPort& port_;
+  const ScriptedConsole& clock_;
+  Bytes frame_;
+  bool started_ = false;
+  std::size_t polls_ = 0;
+};
+
+// Rounded up, so that no wait is shorter than the line needs.
+std::int64_t LineMicroseconds(std::size_t bytes) {
+  return (static_cast<std::int64_t>(bytes) * 10 * 1000000 + 115200 - 1) / 115200;
 }
 
-// What the run must do, worked out from the script alone.
+bool IsWhole(const Bytes& read) { return read.size() == kReplySize && read[0] == kReplyStart; }
+
+// What the run must do, and how its line must be used.
 struct Expected {
   std::vector<std::string> driverCalls;
   std::string transcript;
-  std::size_t errorsCleared = 0;
-  std::size_t reads = 0;
-  std::size_t queueQuestions = 0;
-  std::vector<int> fineSleeps;
+  std::vector<int> sleeps;
+  Bytes wire;
+  std::vector<std::size_t> reads;
+  std::vector<int> waits;
+  int errorsCleared = 0;
 };
 
-Expected WorkOut(const Script& script) {
-  Expected expected;
-  const long device = script.deviceId;
-  const std::string id = std::to_string(device);
-  expected.driverCalls = {"vJoyEnabled()",
-                          "GetvJoyManufacturerString()",
-                          "GetvJoyProductString()",
-                          "GetvJoySerialNumberString()",
-                          "GetVJDStatus(" + id + ")",
-                          "AcquireVJD(" + id + ")",
-                          "ResetVJD(" + id + ")"};
-  expected.transcript = support::kDriverFound + support::DeviceAcquired(script.deviceId) + support::kReady;
+// The cycle's rules, played on a line of their own. A pass:
+//  1. Unless the last pass was out of step, what is queued at its start is
+//     read (and the rest of a reply begun there waited for): a whole reply
+//     after a pass that got nothing is that pass's, late, and fed; any other
+//     bytes, or any after a pass that fed, put the pass out of step.
+//  2. Out of step, the line is read and dropped until it is quiet.
+//  3. The poll goes out, its unsent rest first should the last one be torn;
+//     its reply is waited for 10 ms from then, a begun one its tail more,
+//     and fed if the read is exactly a reply; any other read that took
+//     bytes is out of step.
+//  4. ESC is tested and the pass sleeps out its 10 ms from its start.
+class RulesRun {
+ public:
+  explicit RulesRun(const Script& script) : script_(script) {}
 
-  std::deque<std::uint8_t> queue;
-  std::deque<Landing> landings;
-  std::int64_t now = 2000 * 1000;  // after the settling sleep
-  bool button = false;
-  // Whether the last read that took bytes was dropped.
-  bool outOfStep = false;
-  for (const Pass& pass : script.passes) {
-    Land(landings, queue, now);
-    queue.insert(queue.end(), pass.arriving.begin(), pass.arriving.end());
-    if (!pass.late.empty()) landings.push_back({now + pass.lateSteps * kLateStepMicroseconds, pass.late});
-    if (pass.writeFails) ++expected.errorsCleared;
-    const auto ask = [&] {
-      ++expected.queueQuestions;
-      Land(landings, queue, now);
-      return pass.queueUnknown ? std::size_t{0} : queue.size();
-    };
-    const auto sleep = [&](std::int64_t until) {
-      const std::int64_t step = std::min(until - now, kRequeryMicroseconds);
-      expected.fineSleeps.push_back(static_cast<int>(step));
-      now += step;
-    };
-    std::size_t queued = ask();
-    if (outOfStep && queued != 0) {
-      // After a dropped read, anything queued is waited on until no byte has
-      // landed for the hand-over, or a whole reply's time is up.
-      const std::int64_t deadline = now + WaitBound(0);
-      std::int64_t quietUntil = now + kHandOverMicroseconds;
-      while (now < std::min(deadline, quietUntil)) {
-        sleep(std::min(deadline, quietUntil));
-        const std::size_t before = queued;
-        queued = ask();
-        if (queued == 0) break;
-        if (queued != before) quietUntil = now + kHandOverMicroseconds;
-      }
-    } else if (queued != 0 && queued < kReplySize) {
-      // Part of a reply is waited for, until the rest is there or its time is up.
-      const std::int64_t deadline = now + WaitBound(queued);
-      while (now < deadline && queued != 0 && queued < kReplySize) {
-        sleep(deadline);
-        queued = ask();
-      }
-    }
-    // What this pass reads: whatever is queued, at most a buffer's worth,
-    // unless the port cannot tell or the read fails.
-    Bytes read;
-    if (queued != 0) {
-      ++expected.reads;
-      const std::size_t asked = queued < kReadCapacity ? queued : kReadCapacity;
-      if (!pass.readFails) {
-        const std::size_t got = pass.readHalf ? asked / 2 : asked;
-        read.assign(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(got));
-        queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(got));
-      }
-    }
-    // Only one whole reply, read by itself, reaches the joystick.
-    const bool whole = read.size() == kReplySize && read[0] == kReplyStart;
-    if (!read.empty()) outOfStep = !whole;
-    if (whole) {
-      // Each channel is a signed 16-bit number, low byte first.
-      const long x = LittleEndianWord(read, 43) + 1000L;
-      const long y = LittleEndianWord(read, 39) + 1000L;
-      const long z = LittleEndianWord(read, 31) + 1000L;
-      const long rx = LittleEndianWord(read, 35) + 1000L;
-      const long switchValue = LittleEndianWord(read, 51);
-      if (switchValue == 780) button = true;
-      if (switchValue == -780) button = false;
-      if (!script.disableLogging) expected.transcript += support::LogLine({x, y, z, rx, button ? 1 : 0});
-      expected.driverCalls.push_back(Call("SetAxis(%ld, %ld, 0x%X)", x, device, 0x30));
-      expected.driverCalls.push_back(Call("SetAxis(%ld, %ld, 0x%X)", y, device, 0x31));
-      expected.driverCalls.push_back(Call("SetAxis(%ld, %ld, 0x%X)", z, device, 0x32));
-      expected.driverCalls.push_back(Call("SetAxis(%ld, %ld, 0x%X)", rx, device, 0x33));
-      expected.driverCalls.push_back(Call("SetBtn(%ld, %ld, %u)", button ? 1 : 0, device, 1));
-    }
-    now += 10 * 1000;
+  Expected WorkOut() {
+    const std::string id = std::to_string(script_.deviceId);
+    expected_.driverCalls = {"vJoyEnabled()",
+                             "GetvJoyManufacturerString()",
+                             "GetvJoyProductString()",
+                             "GetvJoySerialNumberString()",
+                             "GetVJDStatus(" + id + ")",
+                             "AcquireVJD(" + id + ")",
+                             "ResetVJD(" + id + ")"};
+    expected_.transcript = support::kDriverFound + support::DeviceAcquired(script_.deviceId) + support::kReady;
+    port_.OpenExclusive("COM3");
+    Send(kStartFrame);
+    clock_.Sleep(static_cast<int>(kSettleMicroseconds / 1000));
+    for (std::size_t pass = 0; pass < script_.passes.size(); ++pass) RunPass();
+    expected_.transcript += support::kEsc + support::kTeardown;
+    expected_.driverCalls.push_back("RelinquishVJD(" + id + ")");
+    expected_.sleeps = clock_.sleeps;
+    expected_.wire = port_.wire;
+    expected_.reads = port_.reads;
+    expected_.waits = port_.waits;
+    return expected_;
   }
-  expected.transcript += support::kEsc + support::kTeardown;
-  expected.driverCalls.push_back("RelinquishVJD(" + id + ")");
-  return expected;
+
+ private:
+  enum class Outcome { kNothing, kFed, kOutOfStep };
+
+  void RunPass() {
+    const std::int64_t began = clock_.nowMicroseconds;
+    if (last_ != Outcome::kOutOfStep) {
+      const Bytes late = Receive(0);
+      if (!late.empty() && last_ == Outcome::kNothing && IsWhole(late)) {
+        Feed(late);
+        last_ = Outcome::kFed;
+      } else if (!late.empty()) {
+        last_ = Outcome::kOutOfStep;
+      }
+    }
+    if (last_ == Outcome::kOutOfStep) DropUntilQuiet();
+    Send(kPollFrame);
+    const Bytes read = Receive(kPassMicroseconds);
+    last_ = read.empty() ? Outcome::kNothing : IsWhole(read) ? Outcome::kFed : Outcome::kOutOfStep;
+    if (last_ == Outcome::kFed) Feed(read);
+    clock_.EscPressed();
+    clock_.SleepUntil(began + kPassMicroseconds);
+  }
+
+  // A frame the line took part of is sent whole, over as many sends as the
+  // line needs: its rest goes out first on the next send, and a new frame
+  // only once it has gone. A frame the line took nothing of is dropped.
+  void Send(const Bytes& frame) {
+    if (!unsent_.empty()) {
+      unsent_.erase(unsent_.begin(), unsent_.begin() + static_cast<std::ptrdiff_t>(Write(unsent_)));
+      if (!unsent_.empty()) return;
+    }
+    const std::size_t taken = Write(frame);
+    if (taken > 0) unsent_.assign(frame.begin() + static_cast<std::ptrdiff_t>(taken), frame.end());
+  }
+  std::size_t Write(const Bytes& bytes) {
+    const std::size_t taken = port_.Write(bytes.data(), bytes.size());
+    if (port_.LastCallResult() != SerialPort::CallResult::Done) ++expected_.errorsCleared;
+    return taken;
+  }
+
+  // Every read asks for what the queue holds, within the room left.
+  std::size_t ReadQueued(Bytes& into, std::size_t room) {
+    const std::size_t queued = port_.QueuedCount();
+    if (queued == 0 || room == 0) return 0;
+    std::uint8_t buffer[kReadCapacity];
+    const long count = port_.Read(buffer, std::min(queued, room));
+    if (count <= 0) return 0;
+    into.insert(into.end(), buffer, buffer + count);
+    return static_cast<std::size_t>(count);
+  }
+
+  void AwaitUntil(std::int64_t deadline) {
+    port_.AwaitBytes(static_cast<int>(std::max<std::int64_t>(deadline - clock_.nowMicroseconds, 0)));
+  }
+
+  // Up to a reply's worth or the buffer's, within the answer time; a reply
+  // begun by then is given its tail. With no answer time, only what is
+  // queued already, and the tail of a reply begun there.
+  Bytes Receive(std::int64_t answerMicroseconds) {
+    Bytes read;
+    std::int64_t deadline = clock_.nowMicroseconds + answerMicroseconds;
+    bool tailGiven = false;
+    for (bool wait = answerMicroseconds > 0;; wait = true) {
+      if (wait) AwaitUntil(deadline);
+      ReadQueued(read, kReadCapacity - read.size());
+      if (read.size() >= kReplySize || read.size() >= kReadCapacity) return read;
+      if (clock_.nowMicroseconds < deadline) continue;
+      if (read.empty() || tailGiven) return read;
+      tailGiven = true;
+      deadline = clock_.nowMicroseconds + LineMicroseconds(kReplySize - read.size()) + kHandOverMicroseconds;
+    }
+  }
+
+  void DropUntilQuiet() {
+    const std::int64_t latest = clock_.nowMicroseconds + LineMicroseconds(kReplySize) + kHandOverMicroseconds;
+    std::int64_t quietFrom = clock_.nowMicroseconds;
+    for (;;) {
+      Bytes dropped;
+      if (ReadQueued(dropped, kReadCapacity) > 0) quietFrom = clock_.nowMicroseconds;
+      const std::int64_t deadline = std::min(quietFrom + kQuietMicroseconds, latest);
+      if (clock_.nowMicroseconds >= deadline) return;
+      AwaitUntil(deadline);
+    }
+  }
+
+  // Each channel is a signed 16-bit number, low byte first; the button
+  // holds until the switch says otherwise.
+  void Feed(const Bytes& reply) {
+    const long x = LittleEndianWord(reply, 43) + 1000L;
+    const long y = LittleEndianWord(reply, 39) + 1000L;
+    const long z = LittleEndianWord(reply, 31) + 1000L;
+    const long rx = LittleEndianWord(reply, 35) + 1000L;
+    const long switchValue = LittleEndianWord(reply, 51);
+    if (switchValue == 780) button_ = true;
+    if (switchValue == -780) button_ = false;
+    const int button = button_ ? 1 : 0;
+    if (!script_.disableLogging) expected_.transcript += support::LogLine({x, y, z, rx, button});
+    for (std::string& call : support::RecordingDriver::FeedCalls(x, y, z, rx, button, script_.deviceId)) {
+      expected_.driverCalls.push_back(std::move(call));
+    }
+  }
+
+  const Script& script_;
+  ScriptedConsole clock_;
+  FuzzPort port_{script_, clock_};
+  Controller controller_{script_, port_, clock_};
+  Expected expected_;
+  Bytes unsent_;
+  Outcome last_ = Outcome::kNothing;
+  bool button_ = false;
+};
+
+template <typename Item>
+std::string Listed(const std::vector<Item>& items) {
+  std::string text;
+  for (const Item& item : items) text += " " + std::to_string(item);
+  return text;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const Script script = ParseScript(data, size);
-  const Expected expected = WorkOut(script);
-
-  stickbridge::testing::RecordingDriver driver;
-  stickbridge::testing::ScriptedConsole console;
-  ScriptedPort port(script, console);
-  console.escOnKeyTest = static_cast<int>(script.passes.size());
-  stickbridge::RunBridge("COM3", script.deviceId, script.disableLogging, {console, port, driver});
-
+void CheckRun(const Script& script, const Expected& expected, const ScriptedConsole& console, const FuzzPort& port,
+              const Controller& controller, const support::RecordingDriver& driver) {
   const std::size_t passes = script.passes.size();
-  Check(port.polls() == passes, "the number of polls differs from the number of passes");
-  Check(port.queueQuestions() == expected.queueQuestions,
-        "the queue was not asked about once per pass and once after each sleep of a wait");
-  Check(console.fineSleeps == expected.fineSleeps, "the waits for a reply's rest differ");
-  Check(port.reads() == expected.reads, "the number of reads differs");
-  Check(port.errorsCleared() == expected.errorsCleared, "the errors cleared differ from the failed writes");
-  Check(port.closed(), "the port was left open");
+  Check(controller.polls() <= passes, "more polls than passes");
+  Check(port.wire == expected.wire,
+        "the wire differs:\n  got:      " + support::Hex(port.wire) + "\n  expected: " + support::Hex(expected.wire));
+  Check(port.waits == expected.waits,
+        "the waits differ\n  got:     " + Listed(port.waits) + "\n  expected:" + Listed(expected.waits));
+  Check(port.reads == expected.reads,
+        "the reads differ\n  got:     " + Listed(port.reads) + "\n  expected:" + Listed(expected.reads));
+  Check(port.violations.empty(), "the link broke a promise to the port");
+  Check(port.errorsCleared == expected.errorsCleared, "the errors cleared differ from the failed writes");
+  Check(port.opens == 1 && port.closes == 1 && !port.open, "the port was not opened once and closed once");
   Check(console.keyTests == static_cast<int>(passes), "the ESC key was not tested exactly once per pass");
-
-  std::vector<int> sleeps(1, 2000);
-  sleeps.insert(sleeps.end(), passes, 10);
-  Check(console.sleeps == sleeps, "the run did not settle for 2000 ms and then sleep 10 ms per pass");
+  Check(console.fineSleeps.empty(), "the cycle slept to wait instead of waiting in the kernel");
+  Check(console.sleeps == expected.sleeps,
+        "the sleeps differ\n  got:     " + Listed(console.sleeps) + "\n  expected:" + Listed(expected.sleeps));
   Check(console.events == std::vector<std::string>({"BeginRun", "EndRun"}), "the run scope was not kept");
-
   if (driver.calls != expected.driverCalls) {
     std::string what = "the joystick calls differ\n  got:";
     for (const std::string& call : driver.calls) what += "\n    " + call;
@@ -388,5 +450,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (console.transcript != expected.transcript) {
     Fail("the console lines differ\n  got:\n" + console.transcript + "\n  expected:\n" + expected.transcript);
   }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const Script script = ParseScript(data, size);
+  const Expected expected = RulesRun(script).WorkOut();
+
+  support::RecordingDriver driver;
+  ScriptedConsole console;
+  FuzzPort port(script, console);
+  Controller controller(script, port, console);
+  console.escOnKeyTest = static_cast<int>(script.passes.size());
+  stickbridge::RunBridge("COM3", script.deviceId, script.disableLogging, {console, port, driver});
+
+  CheckRun(script, expected, console, port, controller, driver);
   return 0;
 }

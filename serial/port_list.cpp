@@ -29,6 +29,7 @@ std::string FormatPortList(const std::vector<PortListing>& ports) {
     if (!port.deviceName.empty()) text += "  " + port.deviceName;
     text += "\n";
     if (!port.stableName.empty()) text += "    " + port.stableName + "\n";
+    if (!port.friendlyName.empty()) text += "    " + port.friendlyName + "\n";
     if (!port.usbIds.empty()) text += UsbLine(port);
   }
   return text;

@@ -18,6 +18,8 @@ struct PortListing {
   std::string deviceName;
   // A name that stays the same from plug to plug (/dev/serial/by-id).
   std::string stableName;
+  // The name Windows' Device Manager shows for it.
+  std::string friendlyName;
   // For a USB device: "vvvv:pppp" and the device's own descriptions.
   std::string usbIds;
   std::string manufacturer;

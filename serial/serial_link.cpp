@@ -135,10 +135,12 @@ void SerialLink::Send(const std::uint8_t* bytes, std::size_t count) {
     const std::size_t written = port_.Write(bytes, count);
     NoteCall();
     if (port_.LastCallResult() != SerialPort::CallResult::Done) port_.ClearError();
+    // Only a block the line took part of is torn; one it took nothing of is
+    // dropped whole, as a failed write always was. A block longer than the
+    // rest's room is never torn that way: the program's blocks are all far
+    // shorter.
     const std::size_t rest = count - written;
-    // A block longer than the rest's room is never torn that way: the
-    // program's blocks are all far shorter.
-    if (rest > 0 && rest <= sizeof unsent_) {
+    if (written > 0 && rest > 0 && rest <= sizeof unsent_) {
       std::memcpy(unsent_, bytes + written, rest);
       unsentCount_ = rest;
     }
@@ -180,8 +182,7 @@ std::size_t SerialLink::Receive(std::uint8_t* buffer, std::size_t capacity, std:
   return count;
 }
 
-void SerialLink::DropUntilQuiet(std::uint8_t* buffer, std::size_t capacity, std::size_t blockSize,
-                                FineClock& clock) {
+void SerialLink::DropUntilQuiet(std::uint8_t* buffer, std::size_t capacity, std::size_t blockSize, FineClock& clock) {
   const std::int64_t began = clock.NowMicroseconds();
   const std::int64_t latest = began + LineMicroseconds(blockSize) + kTailHandOverMicroseconds;
   std::int64_t quietFrom = began;

@@ -53,6 +53,9 @@ class SerialPort {
   // What the user should know about the port the last OpenExclusive opened,
   // such as another program that has it open too; empty for nothing.
   virtual std::string OpenNotice() const { return {}; }
+  // Which device a reopen of the port last set up waits for, when its name
+  // alone does not say; empty for nothing to add.
+  virtual std::string AwaitedDevice() const { return {}; }
 };
 
 }  // namespace stickbridge

@@ -1,6 +1,7 @@
 #include "bridge/linux/console.h"
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,36 +12,124 @@
 
 namespace stickbridge {
 
-PosixConsole::PosixConsole(int inputFd, int outputFd)
-    : inputFd_(inputFd), inputIsTerminal_(isatty(inputFd) == 1), output_(outputFd) {
+namespace {
+
+// How long the end of the program gives the outputs to take what waits.
+constexpr int kExitDrainMilliseconds = 1000;
+
+// Whether two outputs are one pipe or one device, whose lines must keep
+// their order between the two streams.
+bool SameStream(int fd, int other) {
+  struct stat one, two;
+  if (fstat(fd, &one) != 0 || fstat(other, &two) != 0) return false;
+  if (!S_ISFIFO(one.st_mode) && !S_ISCHR(one.st_mode)) return false;
+  return one.st_mode == two.st_mode && one.st_dev == two.st_dev && one.st_ino == two.st_ino &&
+         one.st_rdev == two.st_rdev;
+}
+
+// Whether both descriptors write to one file, pipe or socket, as
+// "stickbridge >log 2>&1" and a service's journal stream have them. A
+// terminal does not count: what it shows stays as it has always been.
+bool SameFileButNoTerminal(int first, int second) {
+  struct stat one, other;
+  if (fstat(first, &one) != 0 || fstat(second, &other) != 0 || S_ISCHR(one.st_mode)) return false;
+  return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+}
+
+}  // namespace
+
+PosixConsole::PosixConsole(int inputFd, int outputFd, int errorFd)
+    : inputFd_(inputFd),
+      inputIsTerminal_(isatty(inputFd) == 1),
+      output_(outputFd),
+      errors_(errorFd),
+      errorOutput_(SameStream(outputFd, errorFd) ? output_ : errors_),
+      sharedFile_(SameFileButNoTerminal(outputFd, errorFd)) {
   InstallConsoleSignals();
 }
 
 PosixConsole::~PosixConsole() {
   EndRun();
+  FinishOutput();
   RemoveConsoleSignals();
 }
 
-void PosixConsole::Write(const char* text, std::size_t length) { output_.Write(text, length); }
+void PosixConsole::Write(const char* text, std::size_t length) {
+  output_.Write(text, length);
+  NoteLineEnd(text, length);
+}
 
-bool PosixConsole::TryWrite(const char* text, std::size_t length) { return output_.TryWrite(text, length); }
+bool PosixConsole::TryWrite(const char* text, std::size_t length) {
+  if (!output_.TryWrite(text, length)) return false;
+  NoteLineEnd(text, length);
+  return true;
+}
+
+// Else the journal shows "ERROR!!!stickbridge: open ..." as one line.
+void PosixConsole::WriteError(const char* text, std::size_t length) {
+  if (sharedFile_) {
+    if (lineOpen_) errorOutput_.Write("\n", 1);
+    NoteLineEnd(text, length);
+  }
+  errorOutput_.Write(text, length);
+}
+
+void PosixConsole::NoteLineEnd(const char* text, std::size_t length) {
+  if (length > 0) lineOpen_ = text[length - 1] != '\n';
+}
 
 void PosixConsole::BeginRun() {
   BeginRunSignals();
-  output_.BeginRun();
+  output_.StartQueueing();
+  errors_.StartQueueing();
 }
 
 void PosixConsole::EndRun() {
   EndKeyWatch();
-  output_.EndRun();
+  DrainOutput();
   EndRunSignals();
+}
+
+bool PosixConsole::OutputWaiting() const { return output_.Waiting() || errors_.Waiting(); }
+
+void PosixConsole::DrainOutput() {
+  if (output_.Waiting()) output_.Drain();
+  if (errors_.Waiting()) errors_.Drain();
+}
+
+// Polls for the outputs that have text waiting, and for input when
+// inputFd is given; the number of descriptors filled in.
+nfds_t PosixConsole::OutputPollSet(pollfd (&set)[3], int inputFd) const {
+  nfds_t count = 0;
+  if (inputFd >= 0) set[count++] = {inputFd, POLLIN, 0};
+  if (output_.Waiting()) set[count++] = {output_.Fd(), POLLOUT, 0};
+  if (errors_.Waiting()) set[count++] = {errors_.Fd(), POLLOUT, 0};
+  return count;
+}
+
+// The end of the program gives what waits a short while to go out, then
+// says on standard error how many lines were lost, if any were.
+void PosixConsole::FinishOutput() {
+  const std::int64_t end = NowMicroseconds() + kExitDrainMilliseconds * 1000LL;
+  output_.DrainFor(kExitDrainMilliseconds);
+  const std::int64_t left = end - NowMicroseconds();
+  errors_.DrainFor(left > 0 ? static_cast<int>(left / 1000) : 0);
+  const std::uint64_t lost = output_.DroppedLines() + errors_.DroppedLines();
+  if (lost == 0) return;
+  char line[96];
+  const int length =
+      std::snprintf(line, sizeof line, "stickbridge: %llu %s of output lost: the console did not take them\n",
+                    static_cast<unsigned long long>(lost), lost == 1 ? "line" : "lines");
+  errorOutput_.Write(line, static_cast<std::size_t>(length));
+  errorOutput_.Drain();
 }
 
 void PosixConsole::BeginKeyWatch() {
   escapeKey_ = EscapeKeyDetector();
   if (!inputIsTerminal_) return;
   // Keys typed ahead during the dialogue are not presses made in the run.
-  tcflush(inputFd_, TCIFLUSH);
+  // A job in the background leaves the terminal alone.
+  if (InForeground(inputFd_)) tcflush(inputFd_, TCIFLUSH);
   EnterKeyByKeyMode(inputFd_, 0);
   watchingKeys_ = true;
 }
@@ -56,7 +145,9 @@ void PosixConsole::EndKeyWatch() {
 // read there would wait for a whole line. Nor does it read from the
 // background, which would stop the process.
 bool PosixConsole::EscPressed() {
+  DrainOutput();
   if (!watchingKeys_) return false;
+  KeepKeyByKeyMode();
   unsigned char bytes[64];
   std::size_t count = 0;
   pollfd readable = {inputFd_, POLLIN, 0};
@@ -71,6 +162,10 @@ bool PosixConsole::StopRequested() { return TakeStopRequest(); }
 
 void PosixConsole::Sleep(int milliseconds) {
   if (StopPending()) return;
+  if (OutputWaiting()) {
+    SleepDrainingOutput(milliseconds);
+    return;
+  }
   timespec remaining = {milliseconds / 1000, static_cast<long>(milliseconds % 1000) * 1000000L};
   while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
     if (StopPending()) return;
@@ -80,8 +175,31 @@ void PosixConsole::Sleep(int milliseconds) {
 // On the clock NowMicroseconds reads, to the deadline itself, so that a
 // late wake-up shortens the next pass's wait instead of lengthening the pace.
 void PosixConsole::SleepUntil(std::int64_t microseconds) {
-  const timespec until = {static_cast<time_t>(microseconds / 1000000), static_cast<long>(microseconds % 1000000) * 1000L};
+  if (StopPending()) return;
+  if (OutputWaiting()) {
+    const std::int64_t left = microseconds - NowMicroseconds();
+    if (left > 0) SleepDrainingOutput(static_cast<int>((left + 999) / 1000));
+    return;
+  }
+  const timespec until = {static_cast<time_t>(microseconds / 1000000),
+                          static_cast<long>(microseconds % 1000000) * 1000L};
   while (!StopPending() && clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+  }
+}
+
+// Sleeps in a wait for the outputs, so that what waits goes out as they
+// drain; a stop cuts it short as it does the plain sleep.
+void PosixConsole::SleepDrainingOutput(int milliseconds) {
+  const std::int64_t end = NowMicroseconds() + milliseconds * 1000LL;
+  for (std::int64_t left = end - NowMicroseconds(); left > 0 && !StopPending(); left = end - NowMicroseconds()) {
+    pollfd set[3];
+    const nfds_t count = OutputPollSet(set, -1);
+    if (count == 0) {
+      SleepMicroseconds(static_cast<int>(left));
+      return;
+    }
+    poll(set, count, static_cast<int>((left + 999) / 1000));
+    DrainOutput();
   }
 }
 
@@ -103,6 +221,7 @@ void PosixConsole::SleepMicroseconds(int microseconds) {
 // Standard input goes through stdio, which may hold bytes the dialogue's
 // reads took in ahead.
 void PosixConsole::ReadOneByte() {
+  DrainOutput();
   if (inputFd_ == fileno(stdin)) {
     while (std::fgetc(stdin) == EOF && std::ferror(stdin) && errno == EINTR) std::clearerr(stdin);
     return;
@@ -112,12 +231,24 @@ void PosixConsole::ReadOneByte() {
   }
 }
 
+// The prompt that waits in the queue comes out while the key is awaited.
+void PosixConsole::AwaitKeyDrainingOutput() {
+  for (;;) {
+    pollfd set[3];
+    const nfds_t count = OutputPollSet(set, inputFd_);
+    if (count == 1) return;
+    if (poll(set, count, -1) > 0 && set[0].revents != 0) return;
+    DrainOutput();
+  }
+}
+
 void PosixConsole::Pause() {
   Print(*this, "Press any key to continue . . . ");
   if (inputIsTerminal_) {
     // Only a key pressed now counts, not one left over from the run.
     tcflush(inputFd_, TCIFLUSH);
     const KeyByKeyScope keyByKey(inputFd_, 1);
+    AwaitKeyDrainingOutput();
     unsigned char key;
     while (read(inputFd_, &key, 1) < 0 && errno == EINTR) {
     }

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <poll.h>
+
 #include <cstddef>
+#include <cstdint>
 
 #include "bridge/console.h"
 #include "bridge/escape_key.h"
@@ -12,19 +15,24 @@ namespace stickbridge {
 // terminal is in non-canonical, no-echo mode so that ESC can be read key by
 // key; that mode is given back before the process stops (Ctrl+Z), taken
 // again when it continues, and given back before any signal ends the
-// program (see console_signals.h). Its output is a LineOutput, whose log
-// lines may be dropped but never wait.
+// program (see console_signals.h). Standard output and error are each a
+// LineOutput: from the first run on no line waits for them (what they do
+// not take at once is queued, and given out at each pass, in each sleep and
+// while the closing key is awaited), and the end of the program gives
+// what is left a second to go out.
 // The signal handling and the saved terminal settings are the process's, so
 // only one PosixConsole may exist at a time.
 class PosixConsole : public StandardOutputConsole {
  public:
-  explicit PosixConsole(int inputFd, int outputFd = 1);
+  explicit PosixConsole(int inputFd, int outputFd = 1, int errorFd = 2);
   ~PosixConsole() override;
   PosixConsole(const PosixConsole&) = delete;
   PosixConsole& operator=(const PosixConsole&) = delete;
 
-  // Waits until the output has taken all of the text.
+  // Never waits once a run has begun: what the output does not take at
+  // once is queued.
   void Write(const char* text, std::size_t length) override;
+  void WriteError(const char* text, std::size_t length) override;
   // Writes the line only if the output takes it without waiting. A line the
   // output takes only part of is finished before anything else is written,
   // so no line is ever torn or interleaved.
@@ -34,6 +42,7 @@ class PosixConsole : public StandardOutputConsole {
   void EndRun() override;
   void BeginKeyWatch() override;
   void EndKeyWatch() override;
+  bool KeyWatchNeedsPasses() override { return watchingKeys_; }
   bool EscPressed() override;
   bool StopRequested() override;
   void Sleep(int milliseconds) override;
@@ -44,10 +53,25 @@ class PosixConsole : public StandardOutputConsole {
 
  private:
   void ReadOneByte();
+  bool OutputWaiting() const;
+  void DrainOutput();
+  nfds_t OutputPollSet(pollfd (&set)[3], int inputFd) const;
+  void SleepDrainingOutput(int milliseconds);
+  void NoteLineEnd(const char* text, std::size_t length);
+  void AwaitKeyDrainingOutput();
+  void FinishOutput();
 
   const int inputFd_;
   const bool inputIsTerminal_;
   LineOutput output_;
+  LineOutput errors_;
+  // Standard error's lines go through standard output's queue when both
+  // are the same pipe or terminal, so that they keep their order.
+  LineOutput& errorOutput_;
+  // Standard output and error are one file, pipe or socket (not a
+  // terminal), and the last line written to the first is not finished.
+  const bool sharedFile_;
+  bool lineOpen_ = false;
   bool watchingKeys_ = false;
   EscapeKeyDetector escapeKey_;
 };

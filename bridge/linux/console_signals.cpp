@@ -12,10 +12,9 @@ namespace {
 
 // End the run during one, the program at any other time.
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
-// End the program whenever they come (Ctrl+\ sends SIGQUIT).
-constexpr int kFatalSignals[] = {SIGQUIT};
-// Every signal the console handles, in the order of its tables below.
-constexpr int kHandledSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT};
+// The faults: when the processor raised one, the handler returns and the
+// instruction that faulted meets the action it would have met without us.
+constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS};
 
 // Shared with the signal handlers, so kept to what they may touch safely.
 volatile std::sig_atomic_t runActive = 0;
@@ -24,28 +23,50 @@ volatile std::sig_atomic_t stopRequested = 0;
 // ending still ends the program once the run is over.
 volatile std::sig_atomic_t unansweredStop = 0;
 // Key-by-key mode is what the console wants (keyByKeyWanted) and what the
-// terminal has (keyByKeyOn); they differ while the process is stopped.
+// terminal has (keyByKeyOn); they differ while the process is stopped or
+// in the background. The terminal's own settings are saved the first time
+// the mode is taken, which for a job started in the background is when it
+// comes to the foreground.
 volatile std::sig_atomic_t keyByKeyWanted = 0;
 volatile std::sig_atomic_t keyByKeyOn = 0;
+volatile std::sig_atomic_t terminalSaved = 0;
 int terminalFd = -1;
+cc_t keyByKeyMinimum = 0;
 termios savedTerminal;
 termios keyByKeyTerminal;
-bool handlerInstalled[std::size(kHandledSignals)];
-struct sigaction previousActions[std::size(kHandledSignals)];
+// By signal number: whether the console handles it, and what it replaced.
+bool handled[NSIG];
+struct sigaction previousActions[NSIG];
 struct sigaction previousPipeAction;
+sigset_t handledSet;
 
+// Keys left unread are thrown away with the mode, but the change does not
+// wait for the output to drain (TCSAFLUSH would, on a terminal stopped by
+// Ctrl+S or flow control for ever).
 void RestoreTerminal() {
   if (keyByKeyOn && InForeground(terminalFd)) {
-    tcsetattr(terminalFd, TCSAFLUSH, &savedTerminal);
+    tcflush(terminalFd, TCIFLUSH);
+    tcsetattr(terminalFd, TCSANOW, &savedTerminal);
     keyByKeyOn = 0;
   }
 }
 
-void ResumeKeyByKeyMode() {
-  if (keyByKeyWanted && InForeground(terminalFd)) {
-    tcsetattr(terminalFd, TCSANOW, &keyByKeyTerminal);
-    keyByKeyOn = 1;
+// Touches the terminal only from the foreground: from the background a
+// change of its modes would stop the process.
+void TakeKeyByKeyMode() {
+  if (!keyByKeyWanted || !InForeground(terminalFd)) return;
+  if (!terminalSaved) {
+    termios settings;
+    if (tcgetattr(terminalFd, &settings) != 0) return;
+    savedTerminal = settings;
+    settings.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    settings.c_cc[VMIN] = keyByKeyMinimum;
+    settings.c_cc[VTIME] = 0;
+    keyByKeyTerminal = settings;
+    terminalSaved = 1;
   }
+  tcsetattr(terminalFd, TCSANOW, &keyByKeyTerminal);
+  keyByKeyOn = 1;
 }
 
 void UnblockSignal(int signalNumber) {
@@ -55,36 +76,68 @@ void UnblockSignal(int signalNumber) {
   sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
 
-// Ends the program as the signal would have without us, but never with
-// the terminal left in key-by-key mode.
-void DieBySignal(int signalNumber) {
+bool IsOneOf(int signalNumber, const int* first, const int* last) {
+  for (; first != last; ++first) {
+    if (*first == signalNumber) return true;
+  }
+  return false;
+}
+
+bool IsStopSignal(int signalNumber) { return IsOneOf(signalNumber, std::begin(kStopSignals), std::end(kStopSignals)); }
+
+// Whether the signal's default action ends the process: every one but
+// those that stop, continue or are ignored by default, and SIGPIPE, which
+// the console ignores (a closed output ends the output, not the program).
+bool EndsTheProcessByDefault(int signalNumber) {
+  switch (signalNumber) {
+    case SIGKILL:
+    case SIGSTOP:
+    case SIGTSTP:
+    case SIGTTIN:
+    case SIGTTOU:
+    case SIGCONT:
+    case SIGCHLD:
+    case SIGURG:
+    case SIGWINCH:
+    case SIGPIPE:
+      return false;
+    default:
+      return signalNumber < 32 || (signalNumber >= SIGRTMIN && signalNumber <= SIGRTMAX);
+  }
+}
+
+// Ends the program as the signal would have without us (its action before
+// the console's), but never with the terminal left in key-by-key mode.
+void DieBySignal(int signalNumber, const siginfo_t* info) {
   keyByKeyWanted = 0;
   RestoreTerminal();
-  struct sigaction fallback = {};
-  fallback.sa_handler = SIG_DFL;
-  sigemptyset(&fallback.sa_mask);
-  sigaction(signalNumber, &fallback, nullptr);
+  sigaction(signalNumber, &previousActions[signalNumber], nullptr);
+  const bool raisedByTheProcessor =
+      info != nullptr && info->si_code > 0 && IsOneOf(signalNumber, std::begin(kFaultSignals), std::end(kFaultSignals));
+  if (raisedByTheProcessor) return;
   UnblockSignal(signalNumber);
   raise(signalNumber);
 }
 
-void OnStopSignal(int signalNumber) {
+void OnStopSignal(int signalNumber, siginfo_t* info, void*) {
   if (runActive) {
     stopRequested = 1;
     unansweredStop = signalNumber;
     return;
   }
-  DieBySignal(signalNumber);
+  DieBySignal(signalNumber, info);
 }
 
-void OnFatalSignal(int signalNumber) { DieBySignal(signalNumber); }
+void OnFatalSignal(int signalNumber, siginfo_t* info, void*) { DieBySignal(signalNumber, info); }
 
-void InstallHandler(int signalNumber, void (*handler)(int));
+void InstallHandler(int signalNumber, void (*handler)(int, siginfo_t*, void*));
 
 // Ctrl+Z: the shell gets its terminal back as it gave it, the process
 // stops, and once it continues key-by-key mode is taken again, whatever
-// the shell left the terminal in.
-void OnSuspend(int signalNumber) {
+// the shell left the terminal in (if the process is in the foreground: a
+// job continued by `bg` takes it when `fg` brings it back, see
+// KeepKeyByKeyMode).
+void OnSuspend(int signalNumber, siginfo_t*, void*) {
   const int savedErrno = errno;
   RestoreTerminal();
   struct sigaction stop = {};
@@ -95,50 +148,45 @@ void OnSuspend(int signalNumber) {
   raise(signalNumber);
   // Continued.
   InstallHandler(signalNumber, OnSuspend);
-  ResumeKeyByKeyMode();
+  TakeKeyByKeyMode();
   errno = savedErrno;
 }
 
 // Also after a stop the console could not see coming (SIGSTOP), or `fg` of
-// a job that was running in the background.
-void OnContinue(int) {
+// a job that was stopped in the background.
+void OnContinue(int, siginfo_t*, void*) {
   const int savedErrno = errno;
-  ResumeKeyByKeyMode();
+  TakeKeyByKeyMode();
   errno = savedErrno;
 }
 
-void InstallHandler(int signalNumber, void (*handler)(int)) {
+void InstallHandler(int signalNumber, void (*handler)(int, siginfo_t*, void*)) {
   struct sigaction action = {};
-  action.sa_handler = handler;
-  sigemptyset(&action.sa_mask);
-  for (const int other : kHandledSignals) sigaddset(&action.sa_mask, other);
+  action.sa_sigaction = handler;
+  action.sa_mask = handledSet;
   // No SA_RESTART for the stop signals: they must cut a sleep or a wait
   // short. Stopping and continuing must not fail a read or a write.
   const bool isJobControl = signalNumber == SIGTSTP || signalNumber == SIGCONT;
-  action.sa_flags = isJobControl ? SA_RESTART : 0;
+  action.sa_flags = SA_SIGINFO | (isJobControl ? SA_RESTART : 0);
   sigaction(signalNumber, &action, nullptr);
 }
 
-void (*HandlerFor(int signalNumber))(int) {
-  for (const int stop : kStopSignals) {
-    if (stop == signalNumber) return OnStopSignal;
-  }
-  for (const int fatal : kFatalSignals) {
-    if (fatal == signalNumber) return OnFatalSignal;
-  }
-  return signalNumber == SIGTSTP ? OnSuspend : OnContinue;
+void (*HandlerFor(int signalNumber))(int, siginfo_t*, void*) {
+  if (IsStopSignal(signalNumber)) return OnStopSignal;
+  if (signalNumber == SIGTSTP) return OnSuspend;
+  if (signalNumber == SIGCONT) return OnContinue;
+  return OnFatalSignal;
+}
+
+bool Handles(int signalNumber) {
+  return EndsTheProcessByDefault(signalNumber) || signalNumber == SIGTSTP || signalNumber == SIGCONT;
 }
 
 // Holds back the console's signals while the mode they act on changes, so
 // that a handler never sees it half changed; they arrive when it ends.
 class SignalsHeld {
  public:
-  SignalsHeld() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (const int signalNumber : kHandledSignals) sigaddset(&set, signalNumber);
-    sigprocmask(SIG_BLOCK, &set, &previous_);
-  }
+  SignalsHeld() { sigprocmask(SIG_BLOCK, &handledSet, &previous_); }
   ~SignalsHeld() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
   SignalsHeld(const SignalsHeld&) = delete;
   SignalsHeld& operator=(const SignalsHeld&) = delete;
@@ -161,17 +209,31 @@ void InstallConsoleSignals() {
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   sigaction(SIGPIPE, &ignore, &previousPipeAction);
-  for (std::size_t i = 0; i < std::size(kHandledSignals); ++i) {
-    sigaction(kHandledSignals[i], nullptr, &previousActions[i]);
-    // What the user's shell or nohup chose to ignore stays ignored.
-    handlerInstalled[i] = previousActions[i].sa_handler != SIG_IGN;
-    if (handlerInstalled[i]) InstallHandler(kHandledSignals[i], HandlerFor(kHandledSignals[i]));
+  sigemptyset(&handledSet);
+  for (int signalNumber = 1; signalNumber < NSIG; ++signalNumber) {
+    handled[signalNumber] = false;
+    if (!Handles(signalNumber) || sigaction(signalNumber, nullptr, &previousActions[signalNumber]) != 0) continue;
+    // What the user's shell or nohup chose to ignore stays ignored; the
+    // signals that only end the process are taken over only from their
+    // default, so that a profiler's SIGPROF or a sanitizer's SIGSEGV stay
+    // theirs.
+    const struct sigaction& previous = previousActions[signalNumber];
+    const bool byHandler = (previous.sa_flags & SA_SIGINFO) != 0;
+    const bool ignored = !byHandler && previous.sa_handler == SIG_IGN;
+    const bool byDefault = !byHandler && previous.sa_handler == SIG_DFL;
+    const bool consoleSignal = IsStopSignal(signalNumber) || signalNumber == SIGTSTP || signalNumber == SIGCONT;
+    handled[signalNumber] = consoleSignal ? !ignored : byDefault;
+    if (handled[signalNumber]) sigaddset(&handledSet, signalNumber);
+  }
+  for (int signalNumber = 1; signalNumber < NSIG; ++signalNumber) {
+    if (handled[signalNumber]) InstallHandler(signalNumber, HandlerFor(signalNumber));
   }
 }
 
 void RemoveConsoleSignals() {
-  for (std::size_t i = 0; i < std::size(kHandledSignals); ++i) {
-    if (handlerInstalled[i]) sigaction(kHandledSignals[i], &previousActions[i], nullptr);
+  for (int signalNumber = 1; signalNumber < NSIG; ++signalNumber) {
+    if (handled[signalNumber]) sigaction(signalNumber, &previousActions[signalNumber], nullptr);
+    handled[signalNumber] = false;
   }
   sigaction(SIGPIPE, &previousPipeAction, nullptr);
 }
@@ -192,7 +254,7 @@ void EndRunSignals() {
   }
   // A stop signal that came after the run last looked ends the program now,
   // as it would have a moment later.
-  if (unanswered != 0) DieBySignal(unanswered);
+  if (unanswered != 0) DieBySignal(unanswered, nullptr);
 }
 
 bool StopPending() { return stopRequested != 0; }
@@ -205,17 +267,17 @@ bool TakeStopRequest() {
 
 void EnterKeyByKeyMode(int fd, cc_t minimumBytes) {
   const SignalsHeld held;
-  termios settings;
-  if (tcgetattr(fd, &settings) != 0) return;
-  savedTerminal = settings;
   terminalFd = fd;
-  settings.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
-  settings.c_cc[VMIN] = minimumBytes;
-  settings.c_cc[VTIME] = 0;
-  keyByKeyTerminal = settings;
+  keyByKeyMinimum = minimumBytes;
+  terminalSaved = 0;
   keyByKeyWanted = 1;
-  keyByKeyOn = 1;
-  tcsetattr(fd, TCSANOW, &settings);
+  TakeKeyByKeyMode();
+}
+
+void KeepKeyByKeyMode() {
+  if (!keyByKeyWanted || keyByKeyOn) return;
+  const SignalsHeld held;
+  TakeKeyByKeyMode();
 }
 
 void LeaveKeyByKeyMode() {

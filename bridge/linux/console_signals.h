@@ -8,11 +8,13 @@ namespace stickbridge {
 // process's, shared with the signal handlers, so there is one of each.
 //
 // SIGINT, SIGTERM and SIGHUP end a run rather than the program while one
-// lasts; at any other time they end the program, as SIGQUIT always does,
-// with the terminal restored. Ctrl+Z gives the terminal back before the
-// process stops, and key-by-key mode is taken again when it continues. A
-// signal ignored when the handlers were installed stays ignored, and
-// SIGPIPE is ignored while they are.
+// lasts; at any other time they end the program, as every other signal
+// whose default action ends the process always does (SIGQUIT, SIGUSR1,
+// SIGALRM, SIGXCPU, the real-time signals, the faults...), with the
+// terminal restored first. Ctrl+Z gives the terminal back before the
+// process stops, and key-by-key mode is taken again when it continues in
+// the foreground. A signal ignored when the handlers were installed stays
+// ignored, and SIGPIPE is ignored while they are.
 void InstallConsoleSignals();
 void RemoveConsoleSignals();
 
@@ -31,8 +33,15 @@ bool InForeground(int fd);
 
 // Non-canonical, no-echo mode, with how the terminal was remembered.
 // minimumBytes 0 makes a read return at once; 1 makes it wait for a key.
+// Taken only while the process is in the terminal's foreground: a job in
+// the background leaves the terminal alone (touching it would stop the
+// job) until KeepKeyByKeyMode finds it in the foreground.
 void EnterKeyByKeyMode(int fd, cc_t minimumBytes);
 void LeaveKeyByKeyMode();
+// Takes key-by-key mode where it is wanted but not on: after `fg` of a job
+// that ran in the background (the shell sends no signal then). Costs no
+// system call while the mode is on.
+void KeepKeyByKeyMode();
 
 // Key-by-key mode for the life of a scope.
 class KeyByKeyScope {

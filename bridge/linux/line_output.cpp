@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 namespace stickbridge {
 
@@ -16,10 +18,9 @@ namespace {
 // A non-blocking description of the same pipe or terminal as fd, or none:
 // a regular file would get an offset of its own, a socket cannot be opened
 // again, and an output that is already non-blocking needs none.
-UniqueFd OpenNonBlocking(int fd) {
-  struct stat status;
+UniqueFd OpenNonBlocking(int fd, const struct stat& status) {
   const int flags = fcntl(fd, F_GETFL);
-  if (fstat(fd, &status) != 0 || flags < 0 || (flags & O_NONBLOCK) != 0) return UniqueFd();
+  if (flags < 0 || (flags & O_NONBLOCK) != 0) return UniqueFd();
   if (!S_ISFIFO(status.st_mode) && !S_ISCHR(status.st_mode)) return UniqueFd();
   char path[32];
   std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
@@ -28,80 +29,139 @@ UniqueFd OpenNonBlocking(int fd) {
 
 bool WouldBlock(int code) { return code == EAGAIN || code == EWOULDBLOCK; }
 
+std::int64_t NowMilliseconds() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Waits until fd is writable or the time is up (-1: no limit); a signal
+// cuts the wait short.
+void AwaitWritable(int fd, int milliseconds) {
+  pollfd writable = {fd, POLLOUT, 0};
+  poll(&writable, 1, milliseconds);
+}
+
 }  // namespace
 
+void LineOutput::StartQueueing() {
+  if (queueing_) return;
+  queueing_ = true;
+  struct stat status;
+  if (fstat(fd_, &status) != 0) return;
+  ownFd_ = OpenNonBlocking(fd_, status);
+  if (ownFd_.IsOpen()) {
+    way_ = Way::kOwnDescription;
+  } else if (S_ISSOCK(status.st_mode)) {
+    way_ = Way::kSocket;
+  }
+}
+
+std::size_t LineOutput::WriteNow(const char* text, std::size_t length) {
+  if (broken_ || length == 0) return 0;
+  ssize_t written = -1;
+  switch (way_) {
+    case Way::kOwnDescription:
+      written = write(ownFd_.Get(), text, length);
+      break;
+    case Way::kSocket:
+      written = send(fd_, text, length, MSG_DONTWAIT | MSG_NOSIGNAL);
+      break;
+    case Way::kWritableFirst: {
+      pollfd writable = {fd_, POLLOUT, 0};
+      if (poll(&writable, 1, 0) != 1) return 0;
+      written = write(fd_, text, length);
+      break;
+    }
+  }
+  if (written >= 0) return static_cast<std::size_t>(written);
+  if (!WouldBlock(errno) && errno != EINTR) {
+    broken_ = true;
+    queued_ = 0;
+  }
+  return 0;
+}
+
+void LineOutput::Queue(const char* text, std::size_t length) {
+  std::memcpy(queue_ + queued_, text, length);
+  queued_ += length;
+}
+
+bool LineOutput::Drain() {
+  while (queued_ > 0 && !broken_) {
+    const std::size_t taken = WriteNow(queue_, queued_);
+    if (taken == 0) break;
+    std::memmove(queue_, queue_ + taken, queued_ - taken);
+    queued_ -= taken;
+  }
+  if (broken_) queued_ = 0;
+  return queued_ == 0;
+}
+
 void LineOutput::Write(const char* text, std::size_t length) {
-  if (!SendUnsent(true)) return;
-  while (length > 0) {
-    const std::size_t piece = length < sizeof unsent_ ? length : sizeof unsent_;
-    KeepUnsent(text, piece);
-    if (!SendUnsent(true)) return;
-    text += piece;
-    length -= piece;
+  if (broken_) return;
+  if (!queueing_) {
+    WriteWaiting(text, length);
+    return;
+  }
+  if (!Drain()) {
+    if (length > kQueueBytes - queued_) {
+      ++droppedLines_;
+      return;
+    }
+    Queue(text, length);
+  } else {
+    QueueRest(text, length, WriteNow(text, length));
+  }
+}
+
+// Before the first run: what waits, then the line, all of it.
+void LineOutput::WriteWaiting(const char* text, std::size_t length) {
+  WaitUntilDrained();
+  while (length > 0 && !broken_) {
+    const ssize_t written = write(fd_, text, length);
+    if (written > 0) {
+      text += written;
+      length -= static_cast<std::size_t>(written);
+    } else if (written < 0 && WouldBlock(errno)) {
+      AwaitWritable(fd_, -1);
+    } else if (written < 0 && errno != EINTR) {
+      broken_ = true;
+    }
   }
 }
 
 bool LineOutput::TryWrite(const char* text, std::size_t length) {
-  if (length > sizeof unsent_) {
-    Write(text, length);
-    return !broken_;
-  }
-  if (!SendUnsent(false)) return false;
-  if (!lineFd_.IsOpen()) {
-    // Without a non-blocking description a writable output is the best sign
-    // there is that the line will not wait.
-    pollfd writable = {fd_, POLLOUT, 0};
-    if (poll(&writable, 1, 0) != 1 || (writable.revents & POLLOUT) == 0) return false;
-  }
-  const int fd = lineFd_.IsOpen() ? lineFd_.Get() : fd_;
-  const ssize_t written = write(fd, text, length);
-  if (written < 0) {
-    if (WouldBlock(errno) || errno == EINTR) return false;
-    broken_ = true;
-    return false;
-  }
-  const auto taken = static_cast<std::size_t>(written);
-  KeepUnsent(text + taken, length - taken);
+  if (!Drain()) return false;
+  const std::size_t taken = WriteNow(text, length);
+  if (taken == 0) return false;
+  QueueRest(text, length, taken);
   return true;
 }
 
-void LineOutput::KeepUnsent(const char* text, std::size_t length) {
-  if (length > sizeof unsent_ - unsentCount_) length = sizeof unsent_ - unsentCount_;
-  std::memcpy(unsent_ + unsentCount_, text, length);
-  unsentCount_ += length;
-}
-
-// Writes what a line left unsent; with wait, until it is all out, otherwise
-// as much as goes at once. False when some is left or the output failed, in
-// which case it takes nothing more: a failed output ends the console's
-// output, not the program.
-bool LineOutput::SendUnsent(bool wait) {
-  while (unsentCount_ > 0 && !broken_) {
-    const int fd = wait || !lineFd_.IsOpen() ? fd_ : lineFd_.Get();
-    const ssize_t written = write(fd, unsent_, unsentCount_);
-    if (written > 0) {
-      const auto taken = static_cast<std::size_t>(written);
-      std::memmove(unsent_, unsent_ + taken, unsentCount_ - taken);
-      unsentCount_ -= taken;
-    } else if (written < 0 && errno == EINTR) {
-      continue;
-    } else if (written == 0 || WouldBlock(errno)) {
-      if (!wait) return false;
-      pollfd writable = {fd_, POLLOUT, 0};
-      poll(&writable, 1, -1);
-    } else {
-      broken_ = true;
-    }
+// Keeps what the output did not take of a line, the queue being empty.
+// Only a line longer than the whole queue is ever cut.
+void LineOutput::QueueRest(const char* text, std::size_t length, std::size_t taken) {
+  if (broken_ || taken == length) return;
+  std::size_t left = length - taken;
+  if (left > kQueueBytes) {
+    left = kQueueBytes;
+    ++droppedLines_;
   }
-  if (broken_) unsentCount_ = 0;
-  return !broken_;
+  Queue(text + taken, left);
 }
 
-void LineOutput::BeginRun() { lineFd_ = OpenNonBlocking(fd_); }
+void LineOutput::WaitUntilDrained() {
+  while (!Drain()) AwaitWritable(fd_, -1);
+}
 
-void LineOutput::EndRun() {
-  SendUnsent(true);
-  lineFd_.Reset();
+void LineOutput::DrainFor(int milliseconds) {
+  const std::int64_t end = NowMilliseconds() + milliseconds;
+  while (!Drain()) {
+    const std::int64_t left = end - NowMilliseconds();
+    if (left <= 0) return;
+    AwaitWritable(fd_, static_cast<int>(left));
+  }
 }
 
 }  // namespace stickbridge

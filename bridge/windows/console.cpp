@@ -111,6 +111,58 @@ class TimePeriodLibrary {
 UINT WINAPI SystemTimeBeginPeriod(UINT period) { return TimePeriodLibrary::OfProcess().Begin(period); }
 UINT WINAPI SystemTimeEndPeriod(UINT period) { return TimePeriodLibrary::OfProcess().End(period); }
 
+// SetProcessInformation, where the system has it (Windows 8 and later; the
+// power throttling class from Windows 10 1709 on).
+BOOL WINAPI SystemSetProcessInformation(HANDLE process, PROCESS_INFORMATION_CLASS kind, LPVOID information,
+                                        DWORD size) {
+  using Function = BOOL(WINAPI*)(HANDLE, PROCESS_INFORMATION_CLASS, LPVOID, DWORD);
+  static const Function function = reinterpret_cast<Function>(
+      reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetProcessInformation")));
+  if (function == nullptr) {
+    SetLastError(ERROR_PROC_NOT_FOUND);
+    return FALSE;
+  }
+  return function(process, kind, information, size);
+}
+
+int RunCommand(const char* command) { return std::system(command); }
+
+// The most WriteConsoleW is handed at once: a whole line of the program's
+// fits (Print formats into 1024 bytes), and no line costs an allocation.
+constexpr std::size_t kWideChunk = 1024;
+
+// Converts UTF-8 to UTF-16 in pieces that end on a whole character, and
+// hands each to the console; false when the console refused one.
+bool WriteWideToConsole(const Win32ConsoleCalls& calls, HANDLE console, const char* text, std::size_t length) {
+  wchar_t wide[kWideChunk];
+  while (length > 0) {
+    std::size_t piece = length < kWideChunk ? length : kWideChunk;
+    // Never split a character: back up over continuation bytes.
+    while (piece < length && piece > 0 && (static_cast<unsigned char>(text[piece]) & 0xC0) == 0x80) --piece;
+    if (piece == 0) piece = length < kWideChunk ? length : kWideChunk;
+    const int count =
+        MultiByteToWideChar(CP_UTF8, 0, text, static_cast<int>(piece), wide, static_cast<int>(kWideChunk));
+    if (count <= 0) return false;
+    for (DWORD at = 0; at < static_cast<DWORD>(count);) {
+      DWORD written = 0;
+      if (!calls.writeConsoleW(console, wide + at, static_cast<DWORD>(count) - at, &written, nullptr) || written == 0) {
+        return false;
+      }
+      at += written;
+    }
+    text += piece;
+    length -= piece;
+  }
+  return true;
+}
+
+// Ctrl+C or Ctrl+Break at the closing wait. On Windows the event goes to
+// every process of the console: cmd's "pause" ends as on a key, and a
+// process without a handler of its own is ended by the system with
+// STATUS_CONTROL_C_EXIT (0xC000013A) instead of its own exit status. Taken
+// here, it ends the wait as a key does.
+BOOL WINAPI OnControlEventAtPause(DWORD event) { return event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT; }
+
 bool EndsTheProcess(DWORD event) {
   return event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT;
 }
@@ -140,7 +192,23 @@ Win32ConsoleCalls Win32ConsoleCalls::System() {
           ::SetConsoleCtrlHandler,
           ::CreateFileW,
           ::GetConsoleMode,
-          ::SetConsoleMode};
+          ::SetConsoleMode,
+          ::GetStdHandle,
+          ::WriteConsoleW,
+          ::FlushConsoleInputBuffer,
+          SystemSetProcessInformation,
+          RunCommand};
+}
+
+void WriteUtf8(const Win32ConsoleCalls& calls, DWORD standardHandle, std::FILE* stream, const char* text,
+               std::size_t length) {
+  std::fflush(stream);
+  const HANDLE handle = calls.getStdHandle(standardHandle);
+  DWORD mode = 0;
+  const bool isConsole = handle != nullptr && handle != INVALID_HANDLE_VALUE && calls.getConsoleMode(handle, &mode);
+  if (isConsole && WriteWideToConsole(calls, handle, text, length)) return;
+  std::fwrite(text, 1, length, stream);
+  std::fflush(stream);
 }
 
 Win32Console::Win32Console(const Win32ConsoleCalls& calls) : calls_(calls) {
@@ -158,6 +226,7 @@ void Win32Console::BeginRun() {
   // the first pass's test all the same.
   calls_.getAsyncKeyState(kEscapeKey);
   ObtainFineClock();
+  SetPowerThrottling(PROCESS_POWER_THROTTLING_EXECUTION_SPEED | PROCESS_POWER_THROTTLING_IGNORE_TIMER_RESOLUTION);
   SwitchOffQuickEdit();
   RunStop::OfProcess().Begin();
   calls_.setConsoleCtrlHandler(OnControlEvent, TRUE);
@@ -167,6 +236,7 @@ void Win32Console::EndRun() {
   if (!inRun_) return;
   calls_.setConsoleCtrlHandler(OnControlEvent, FALSE);
   RestoreConsoleMode();
+  SetPowerThrottling(0);
   GiveBackFineClock();
   inRun_ = false;
   // Last: from here a close event's handler lets the process end.
@@ -194,6 +264,18 @@ void Win32Console::GiveBackFineClock() {
     calls_.timeEndPeriod(kFinePeriodMilliseconds);
     periodRaised_ = false;
   }
+}
+
+// A mechanism in the control mask with its bit clear in the state mask is
+// off for this process; an empty control mask gives them all back to the
+// system. A system that does not know the class refuses, and keeps its
+// default: nothing to do about that.
+void Win32Console::SetPowerThrottling(ULONG controlMask) {
+  PROCESS_POWER_THROTTLING_STATE state = {};
+  state.Version = PROCESS_POWER_THROTTLING_CURRENT_VERSION;
+  state.ControlMask = controlMask;
+  state.StateMask = 0;
+  calls_.setProcessInformation(GetCurrentProcess(), ProcessPowerThrottling, &state, sizeof state);
 }
 
 void Win32Console::SwitchOffQuickEdit() {
@@ -285,11 +367,36 @@ bool Win32Console::WaitOnTimer(HANDLE wake, std::int64_t microseconds) {
   return calls_.waitForMultipleObjects(2, handles, FALSE, INFINITE) != WAIT_FAILED;
 }
 
+void Win32Console::Write(const char* text, std::size_t length) {
+  WriteUtf8(calls_, STD_OUTPUT_HANDLE, stdout, text, length);
+}
+
+void Win32Console::WriteError(const char* text, std::size_t length) {
+  // Whatever standard output still holds belongs before the cause.
+  std::fflush(stdout);
+  WriteUtf8(calls_, STD_ERROR_HANDLE, stderr, text, length);
+}
+
+// The run reads no console input, so every key typed during it (ESC
+// itself, when the console had the focus) is still queued, and "pause"
+// would take the first of them and close the window before the teardown
+// could be read.
+void Win32Console::FlushConsoleInput() {
+  const HANDLE input = calls_.createFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                          nullptr, OPEN_EXISTING, 0, nullptr);
+  if (input == INVALID_HANDLE_VALUE) return;
+  calls_.flushConsoleInputBuffer(input);
+  calls_.closeHandle(input);
+}
+
 void Win32Console::Pause() {
   // The shell's own text goes straight to the console handle; anything
   // still in our buffer would land after it.
   std::fflush(stdout);
-  std::system("pause");
+  FlushConsoleInput();
+  calls_.setConsoleCtrlHandler(OnControlEventAtPause, TRUE);
+  calls_.runCommand("pause");
+  calls_.setConsoleCtrlHandler(OnControlEventAtPause, FALSE);
 }
 
 }  // namespace stickbridge

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 #include "base/windows/windows_api.h"
 #include "bridge/console.h"
@@ -23,9 +24,26 @@ struct Win32ConsoleCalls {
   HANDLE(WINAPI* createFileW)(LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE);
   BOOL(WINAPI* getConsoleMode)(HANDLE, LPDWORD);
   BOOL(WINAPI* setConsoleMode)(HANDLE, DWORD);
+  HANDLE(WINAPI* getStdHandle)(DWORD);
+  BOOL(WINAPI* writeConsoleW)(HANDLE, const VOID*, DWORD, LPDWORD, LPVOID);
+  BOOL(WINAPI* flushConsoleInputBuffer)(HANDLE);
+  // Looked up at run time: systems before Windows 8 lack it.
+  BOOL(WINAPI* setProcessInformation)(HANDLE, PROCESS_INFORMATION_CLASS, LPVOID, DWORD);
+  // The runtime's system(), for the closing "pause".
+  int (*runCommand)(const char*);
 
   static Win32ConsoleCalls System();
 };
+
+// Puts UTF-8 text on one of the standard streams so that it reads right.
+// A console decodes the bytes a program writes with its output code page
+// (437, 850, 1252... on real Windows, never UTF-8 by default), so text
+// beyond ASCII, such as the system's own error texts or a path under
+// C:\Users\José, goes to a console handle as UTF-16 through WriteConsoleW;
+// a file or a pipe gets the UTF-8 bytes as they are. Whatever the stream
+// still buffers goes first.
+void WriteUtf8(const Win32ConsoleCalls& calls, DWORD standardHandle, std::FILE* stream, const char* text,
+               std::size_t length);
 
 // The console of a Windows program. ESC is read from the keyboard state, not
 // from console input, so it counts whichever window has the focus.
@@ -35,6 +53,9 @@ struct Win32ConsoleCalls {
 //   default 15.6 ms tick would make every pass a whole tick or two;
 // - switches the console window's QuickEdit off, since a click in it would
 //   start a selection that blocks every write, and the poll cycle with it;
+// - opts the process out of power throttling: Windows 11 runs a minimised or
+//   hidden process on efficiency cores and ignores its timer-resolution
+//   requests, and the pilot's console is in the background all the flight;
 // - forgets an ESC pressed during the questions;
 // - turns Ctrl+C, Ctrl+Break and closing the window into a stop request,
 //   which the run honours at the end of its pass with the full teardown. A
@@ -65,6 +86,8 @@ class Win32Console : public StandardOutputConsole {
   void SleepUntil(std::int64_t microseconds) override;
   std::int64_t NowMicroseconds() override;
   void SleepMicroseconds(int microseconds) override;
+  void Write(const char* text, std::size_t length) override;
+  void WriteError(const char* text, std::size_t length) override;
   void Pause() override;
 
   // The clock of the run in progress, or of the last one.
@@ -75,6 +98,8 @@ class Win32Console : public StandardOutputConsole {
   void GiveBackFineClock();
   void SwitchOffQuickEdit();
   void RestoreConsoleMode();
+  void SetPowerThrottling(ULONG controlMask);
+  void FlushConsoleInput();
   bool WaitOnTimer(HANDLE stop, std::int64_t microseconds);
   void WaitForStop(HANDLE stop, std::int64_t microseconds);
 

@@ -2,36 +2,89 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
+#include <unistd.h>
 
-#include <cstdlib>
-#include <cstring>
+#include <cerrno>
+#include <cstdio>
+
+#include "base/linux/errno_error.h"
 
 namespace stickbridge {
 
-JoystickDescription DescribeJoystick(int deviceId) {
+JoystickDescription DescribeJoystick(int deviceId, const AxisRange& range) {
   return {"stickbridge joystick " + std::to_string(deviceId),
           BUS_VIRTUAL,
           0x1209,  // a vendor id for open projects
           0x5342,
           {ABS_X, ABS_Y, ABS_Z, ABS_RX},
-          kAxisMinimum,
-          kAxisMaximum,
-          kAxisCentre,
+          range.minimum,
+          range.maximum,
+          range.centre,
           BTN_TRIGGER};
 }
 
-std::string UserLockFolder() {
-  const char* folder = std::getenv("XDG_RUNTIME_DIR");
-  if (folder == nullptr || folder[0] != '/') return {};
-  struct stat status;
-  if (stat(folder, &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != geteuid() ||
-      (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+namespace {
+
+// Only its owner may write it.
+bool IsOwnFolder(const struct stat& status, uid_t uid) {
+  return S_ISDIR(status.st_mode) && status.st_uid == uid && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// A folder the user makes for their own, like tmux's and ssh-agent's: made
+// private, and taken only when it is a folder (not a link to one) that is
+// theirs alone, whoever made it first.
+std::string OwnFolder(const std::string& path, uid_t uid, SystemError& error) {
+  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    error = ErrnoError("mkdir", path);
+    error.remedy = "the device locks need a folder of this user's own there";
     return {};
   }
-  return folder;
+  const UniqueFd folder(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat status;
+  if (!folder.IsOpen() || fstat(folder.Get(), &status) != 0) {
+    error = ErrnoError("open", path);
+    error.remedy = "it is not a folder of this user's own: remove it";
+    return {};
+  }
+  if (!IsOwnFolder(status, uid) || (status.st_mode & 077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+    error = ErrnoError("open", path, EPERM);
+    error.text = "not a folder of this user's alone (owner " + std::to_string(status.st_uid) + ", mode " + mode + ")";
+    error.remedy = "another user made it: have it removed, or log in so that the runtime folder exists";
+    return {};
+  }
+  return path;
+}
+
+// What the user can do about a lock file that could not be made.
+std::string LockRemedy(int code, const std::string& folder) {
+  switch (code) {
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return "the device locks live in " + folder + ", which this user must be able to write";
+    case ELOOP:
+    case EISDIR:
+    case ENXIO:
+      return "something else stands in the lock's place: remove it";
+    case ENOSPC:
+    case EDQUOT:
+      return "free some space where " + folder + " lives";
+    default:
+      return {};
+  }
+}
+
+}  // namespace
+
+std::string UserLockFolder(uid_t uid, const LockHomes& homes, SystemError& error) {
+  if (uid == 0) return OwnFolder(homes.rootFolder, uid, error);
+  const std::string runtime = homes.runtimeRoot + "/" + std::to_string(uid);
+  struct stat status;
+  if (lstat(runtime.c_str(), &status) == 0 && IsOwnFolder(status, uid)) return runtime;
+  return OwnFolder(homes.fallbackRoot + "/stickbridge-" + std::to_string(uid), uid, error);
 }
 
 UinputDriver::UinputDriver(std::unique_ptr<UinputKernel> kernel, std::string lockPrefix, std::string lockFolder)
@@ -54,35 +107,25 @@ std::string UinputDriver::Vendor() { return "Linux"; }
 std::string UinputDriver::Product() { return "uinput"; }
 std::string UinputDriver::Version() { return kernel_->KernelRelease(); }
 
-// A device's lock is one no other user can take first and so keep from
-// this one: a lock file in the user's own runtime folder. The kernel lets
-// go of it when its holder dies. Returns the lock, or none when another
-// process has the device.
-UniqueFd UinputDriver::TakeLock(int deviceId) const {
-  return lockFolder_.empty() ? TakeAbstractLock(deviceId) : TakeFileLock(deviceId);
-}
-
-UniqueFd UinputDriver::TakeFileLock(int deviceId) const {
+// A device's lock is a lock file in the user's own folder, which no other
+// user can make first and so keep from this one. The kernel lets go of it
+// when its holder dies. Returns the lock, or none: when another process
+// has the device, or with lockError_ set when the lock cannot be made.
+UniqueFd UinputDriver::TakeLock(int deviceId) {
+  lockError_ = {};
+  if (lockFolder_.empty()) lockFolder_ = UserLockFolder(geteuid(), LockHomes{}, lockError_);
+  if (lockFolder_.empty()) return {};
   const std::string path = lockFolder_ + "/" + lockPrefix_ + "-joystick-" + std::to_string(deviceId) + ".lock";
-  UniqueFd lock(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (lock.IsOpen() && flock(lock.Get(), LOCK_EX | LOCK_NB) != 0) lock.Reset();
-  return lock;
-}
-
-// Without a runtime folder (no login session: a service of the system, a
-// container) the lock is a name in the abstract socket namespace, which the
-// kernel lets one socket have at a time. Any local user could bind it, so it
-// is at least this user's own name.
-UniqueFd UinputDriver::TakeAbstractLock(int deviceId) const {
-  UniqueFd lock(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!lock.IsOpen()) return lock;
-  sockaddr_un address = {};
-  address.sun_family = AF_UNIX;
-  const std::string name = lockPrefix_ + "/" + std::to_string(geteuid()) + "/joystick/" + std::to_string(deviceId);
-  const std::size_t length = name.size() < sizeof address.sun_path - 1 ? name.size() : sizeof address.sun_path - 1;
-  std::memcpy(address.sun_path + 1, name.data(), length);
-  const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + length);
-  if (bind(lock.Get(), reinterpret_cast<const sockaddr*>(&address), size) != 0) lock.Reset();
+  UniqueFd lock(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+  if (!lock.IsOpen()) {
+    lockError_ = ErrnoError("open", path);
+    lockError_.remedy = LockRemedy(static_cast<int>(lockError_.code), lockFolder_);
+    return lock;
+  }
+  if (flock(lock.Get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK) lockError_ = ErrnoError("flock", path);
+    lock.Reset();
+  }
   return lock;
 }
 
@@ -97,7 +140,7 @@ bool UinputDriver::Acquire(int deviceId) {
   if (Holds(deviceId)) return true;
   if (heldDevice_ != 0) return false;
   UniqueFd lock = TakeLock(deviceId);
-  if (!lock.IsOpen() || !kernel_->CreateDevice(DescribeJoystick(deviceId))) return false;
+  if (!lock.IsOpen() || !kernel_->CreateDevice(DescribeJoystick(deviceId, range_))) return false;
   lock_ = std::move(lock);
   heldDevice_ = deviceId;
   // The device starts centred with the button up; the next report starts there too.
@@ -106,7 +149,7 @@ bool UinputDriver::Acquire(int deviceId) {
 }
 
 void UinputDriver::CentreReport() {
-  for (std::size_t axis = 0; axis < kAxisCount; ++axis) report_[axis].value = kAxisCentre;
+  for (std::size_t axis = 0; axis < kAxisCount; ++axis) report_[axis].value = range_.centre;
   report_[kAxisCount].value = 0;
 }
 

@@ -28,7 +28,7 @@ struct JoystickDescription {
   std::uint16_t button;  // button 1
 };
 
-JoystickDescription DescribeJoystick(int deviceId);
+JoystickDescription DescribeJoystick(int deviceId, const AxisRange& range = kControllerAxisRange);
 
 // The kernel calls behind a uinput joystick.
 class UinputKernel {
@@ -47,24 +47,41 @@ class UinputKernel {
 
 std::unique_ptr<UinputKernel> MakeLibevdevKernel();
 
-// Where the device locks of this user live: the user's runtime folder
-// (XDG_RUNTIME_DIR, /run/user/UID), which only its owner may write. Empty
-// when there is none fit for it.
-std::string UserLockFolder();
+// The places a user's device locks may live in.
+struct LockHomes {
+  // The user's runtime folder is runtimeRoot/UID; made by the login
+  // manager, only its owner may write it.
+  std::string runtimeRoot = "/run/user";
+  // Without one, a folder of the user's own is made here, as
+  // fallbackRoot/stickbridge-UID.
+  std::string fallbackRoot = "/tmp";
+  // Root's, whatever session it runs in.
+  std::string rootFolder = "/run/stickbridge";
+};
+
+// The folder for the device locks of user uid, the same whatever the
+// environment says, that no other unprivileged user can create, replace or
+// write: the user's runtime folder when it is theirs, else a folder of
+// their own made with mode 0700 (owner checked, no symlink followed), and
+// homes.rootFolder for root. Empty, with the cause in error, when there is
+// none fit for it.
+std::string UserLockFolder(uid_t uid, const LockHomes& homes, SystemError& error);
 
 // Joystick devices 1 to 16 as uinput devices. A device is held through a
-// lock that the kernel drops when its holder dies, so a second stickbridge
-// of the same user sees it as owned by another feeder. Axis and button writes gather into one
+// lock file in the user's lock folder that the kernel lets go of when its
+// holder dies, so a second stickbridge of the same user sees it as owned
+// by another feeder. A lock that cannot be made is reported the same way,
+// with its cause as the last error. Axis and button writes gather into one
 // report that reaches readers whole when button 1, the last of each report,
 // is written.
 class UinputDriver : public JoystickDriver {
  public:
   static constexpr int kDeviceCount = 16;
 
-  // Locks are named after lockPrefix, in lockFolder; without a folder they
-  // are abstract socket names of this user's.
+  // Locks are named after lockPrefix, in lockFolder; without one, in the
+  // user's lock folder, found (and made) when a lock is first taken.
   explicit UinputDriver(std::unique_ptr<UinputKernel> kernel, std::string lockPrefix = "stickbridge",
-                        std::string lockFolder = UserLockFolder());
+                        std::string lockFolder = {});
   ~UinputDriver() override;
   UinputDriver(const UinputDriver&) = delete;
   UinputDriver& operator=(const UinputDriver&) = delete;
@@ -74,25 +91,28 @@ class UinputDriver : public JoystickDriver {
   std::string Product() override;
   std::string Version() override;
   int QueryStatus(int deviceId) override;
+  // Sets the range the next device is created with.
+  void DeclareAxisRange(const AxisRange& range) override { range_ = range; }
   bool Acquire(int deviceId) override;
   void Reset(int deviceId) override;
   void SetAxis(int deviceId, Axis axis, std::int32_t value) override;
   void SetButton(int deviceId, unsigned button, bool pressed) override;
   void Relinquish(int deviceId) override;
-  const SystemError& LastError() const override { return kernel_->LastError(); }
+  const SystemError& LastError() const override { return lockError_.IsSet() ? lockError_ : kernel_->LastError(); }
 
  private:
   bool Holds(int deviceId) const { return deviceId == heldDevice_ && heldDevice_ != 0; }
-  UniqueFd TakeLock(int deviceId) const;
-  UniqueFd TakeFileLock(int deviceId) const;
-  UniqueFd TakeAbstractLock(int deviceId) const;
+  UniqueFd TakeLock(int deviceId);
   void CentreReport();
   void SendReport();
 
   std::unique_ptr<UinputKernel> kernel_;
   const std::string lockPrefix_;
-  const std::string lockFolder_;
+  std::string lockFolder_;
+  // Why the last lock could not be made; unset for one another process has.
+  SystemError lockError_;
   int heldDevice_ = 0;
+  AxisRange range_ = kControllerAxisRange;
   UniqueFd lock_;
   // One report: the four axes, button 1 and the frame's end.
   input_event report_[kAxisCount + 2] = {};

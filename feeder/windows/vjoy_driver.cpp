@@ -1,7 +1,9 @@
 #include "feeder/windows/vjoy_driver.h"
 
 #include <cstring>
+#include <cwchar>
 
+#include "base/windows/registry_key.h"
 #include "base/windows/win32_error.h"
 
 namespace stickbridge {
@@ -51,11 +53,16 @@ std::string Utf8(const std::wstring& text) { return Utf8FromWide(text.c_str()); 
 
 // Loads a library with the system's "cannot find the DLL" dialog switched
 // off for this thread: a missing driver is a console line, not a window.
-// The library's own dependencies are looked for beside it first.
+// The library's own dependencies are looked for beside it first, then in
+// the program's and the system's folders. This is the documented pair of
+// flags for that; LOAD_WITH_ALTERED_SEARCH_PATH after
+// SetDefaultDllDirectories does the same on Windows today but is not a
+// documented combination.
 HMODULE LoadQuietly(const std::wstring& path) {
   DWORD previousMode = 0;
   const BOOL modeSet = SetThreadErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX, &previousMode);
-  const HMODULE library = LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  const HMODULE library =
+      LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
   const DWORD error = GetLastError();
   if (modeSet) SetThreadErrorMode(previousMode, nullptr);
   SetLastError(error);
@@ -66,8 +73,15 @@ bool Absent(const std::wstring& path) { return GetFileAttributesW(path.c_str()) 
 
 // Why a library that is there was not loaded. One of the wrong bitness is
 // the usual case: a user copied the 32-bit file beside the 64-bit program.
+// For a file that exists, Windows' "module could not be found" (126) means
+// one of the libraries it needs in turn was not found.
 SystemError Refusal(const std::wstring& path, DWORD error) {
   SystemError refusal = Win32Error("LoadLibraryExW", Utf8(path), error);
+  if (error == ERROR_MOD_NOT_FOUND) {
+    refusal.text = "the file is there, but a library it needs is missing";
+    refusal.remedy = "reinstall vJoy, or use the vJoyInterface.dll in vJoy's own folder instead of a copy";
+    return refusal;
+  }
   if (error != ERROR_BAD_EXE_FORMAT) return refusal;
   const std::string bitness = kBitness;
   const std::string installed = Utf8(VJoyInstallFolder());
@@ -76,6 +90,16 @@ SystemError Refusal(const std::wstring& path, DWORD error) {
                       ? "replace it with vJoy's " + bitness + " one"
                       : "remove it, and the " + bitness + " one vJoy installs in " + installed + " is used";
   return refusal;
+}
+
+constexpr const wchar_t* kUninstallKey = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
+
+bool NamesTheDriver(const std::wstring& displayName) {
+  return displayName.size() >= 4 && _wcsnicmp(displayName.c_str(), L"vJoy", 4) == 0;
+}
+
+bool SameFolder(const std::wstring& one, const std::wstring& other) {
+  return _wcsicmp(one.c_str(), other.c_str()) == 0;
 }
 
 template <typename Function>
@@ -96,10 +120,32 @@ std::wstring VJoyInstallFolder() {
   return programFiles.empty() ? std::wstring() : programFiles + kInstallSubfolder;
 }
 
+// The folder the driver's installer recorded in its uninstall entry, where
+// Windows' "Apps" list reads it too; the library for this bitness is in its
+// x64 (or x86) subfolder, as under Program Files.
+std::wstring VJoyRecordedInstallFolder() {
+  const RegistryKey uninstall(HKEY_LOCAL_MACHINE, kUninstallKey);
+  if (uninstall.Get() == nullptr) return {};
+  for (DWORD index = 0;; ++index) {
+    wchar_t name[256];
+    DWORD nameLength = sizeof name / sizeof *name;
+    const LONG result = RegEnumKeyExW(uninstall.Get(), index, name, &nameLength, nullptr, nullptr, nullptr, nullptr);
+    if (result == ERROR_NO_MORE_ITEMS) return {};
+    if (result != ERROR_SUCCESS) continue;
+    const RegistryKey entry(uninstall.Get(), name);
+    if (!NamesTheDriver(entry.Text(L"DisplayName"))) continue;
+    const std::wstring location = entry.Text(L"InstallLocation");
+    if (!location.empty()) return WithSeparator(location) + (kSixtyFourBit ? L"x64\\" : L"x86\\");
+  }
+}
+
 std::vector<std::wstring> VJoyLibraryFolders() {
   std::vector<std::wstring> folders;
-  for (std::wstring folder : {ProgramFolder(), VJoyInstallFolder()}) {
-    if (!folder.empty() && (folders.empty() || folders.front() != folder)) folders.push_back(std::move(folder));
+  for (std::wstring folder : {ProgramFolder(), VJoyInstallFolder(), VJoyRecordedInstallFolder()}) {
+    if (folder.empty()) continue;
+    bool known = false;
+    for (const std::wstring& earlier : folders) known = known || SameFolder(earlier, folder);
+    if (!known) folders.push_back(std::move(folder));
   }
   return folders;
 }

@@ -9,13 +9,16 @@
 namespace stickbridge {
 
 // The folders vJoy's library is loaded from, in this order: the program's
-// own, then vJoy's installation folder for the program's bitness. Never the
-// current folder or a folder on PATH, where anybody may have put a file of
-// that name.
+// own, then vJoy's installation folder for the program's bitness, then the
+// one its installer recorded when it is another. Never the current folder
+// or a folder on PATH, where anybody may have put a file of that name.
 std::vector<std::wstring> VJoyLibraryFolders();
 // Where vJoy's installer puts the library for this program's bitness
 // (%ProgramFiles%\vJoy\x64\ for a 64-bit program); empty when unknown.
 std::wstring VJoyInstallFolder();
+// The same folder under the InstallLocation that the installer recorded in
+// vJoy's uninstall entry (HKLM, 64-bit view, read only); empty for none.
+std::wstring VJoyRecordedInstallFolder();
 
 // vJoy's interface library, loaded by full path when the driver is created
 // and freed with it. No import library or header of vJoy is needed to

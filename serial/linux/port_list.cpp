@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 
+#include "serial/linux/port_identity.h"
 #include "serial/linux/serial_port.h"
 
 namespace stickbridge {
@@ -35,43 +35,24 @@ TtyName ReadTtyName(const std::string& name) {
   return {};
 }
 
-// A sysfs attribute's first line; the kernel's and a device's texts alike
-// are outside input, so control characters do not reach the terminal.
-std::string ReadAttribute(const fs::path& file) {
-  std::ifstream input(file);
-  std::string line;
-  std::getline(input, line);
-  for (char& c : line) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-  }
-  return line;
-}
-
 // A device with no driver bound is none. 8250 ports exist for every
 // configured number whether a UART is behind them or not; the serial core
 // says type "0" (PORT_UNKNOWN) for those without one, and binds them to its
 // own "port" driver on newer kernels, to serial8250 on older ones.
 bool ServedByADriver(const fs::path& classEntry) {
   std::error_code error;
-  return fs::exists(classEntry / "device" / "driver", error) && ReadAttribute(classEntry / "type") != "0";
+  return fs::exists(classEntry / "device" / "driver", error) && ReadSysAttribute(classEntry / "type") != "0";
 }
 
 void DescribeUsbDevice(const fs::path& classEntry, const fs::path& sysRoot, PortListing& port) {
-  std::error_code error;
-  const fs::path root = fs::weakly_canonical(sysRoot, error);
-  fs::path folder = fs::canonical(classEntry / "device", error);
   // The interface (ttyACM) or the serial converter's port (ttyUSB) sits
   // below the USB device that has the ids and texts.
-  for (int level = 0; !error && level < 4 && folder != root && folder.has_relative_path(); ++level) {
-    if (fs::exists(folder / "idVendor", error)) {
-      port.usbIds = ReadAttribute(folder / "idVendor") + ":" + ReadAttribute(folder / "idProduct");
-      port.manufacturer = ReadAttribute(folder / "manufacturer");
-      port.product = ReadAttribute(folder / "product");
-      port.serialNumber = ReadAttribute(folder / "serial");
-      return;
-    }
-    folder = folder.parent_path();
-  }
+  const fs::path folder = UsbDeviceAbove(classEntry / "device", sysRoot);
+  if (folder.empty()) return;
+  port.usbIds = ReadSysAttribute(folder / "idVendor") + ":" + ReadSysAttribute(folder / "idProduct");
+  port.manufacturer = ReadSysAttribute(folder / "manufacturer");
+  port.product = ReadSysAttribute(folder / "product");
+  port.serialNumber = ReadSysAttribute(folder / "serial");
 }
 
 std::string StableName(const fs::path& device, const fs::path& deviceRoot) {

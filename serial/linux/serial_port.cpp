@@ -20,8 +20,7 @@ namespace stickbridge {
 namespace {
 
 // The device families a port number can stand for, in the order they are tried.
-constexpr const char* kUartFamily = "ttyS";
-constexpr const char* kFamilies[] = {"ttyACM", "ttyUSB", kUartFamily};
+constexpr const char* kFamilies[] = {"ttyACM", "ttyUSB", "ttyS"};
 
 // The n of "COMn", or 0 when the name is not of that form.
 long PortNumber(const char* portName) {
@@ -50,9 +49,6 @@ std::string PosixSerialPort::DevicePath(const char* portName) const {
   const long number = PortNumber(portName);
   if (number < 1) return {};
   for (const char* family : kFamilies) {
-    // A USB adapter that was pulled out comes back as a USB device; the
-    // machine's own serial port, there all along, is not it.
-    if (openedUsbFamily_ && std::strcmp(family, kUartFamily) == 0) continue;
     std::string path = deviceFolder_ + "/" + family + std::to_string(number - 1);
     if (stat(path.c_str(), &status) == 0) return path;
   }
@@ -74,16 +70,58 @@ std::string PosixSerialPort::Candidates(const char* portName) const {
 
 bool PosixSerialPort::Fail(const char* call, int code) {
   lastError_ = ErrnoError(call, path_, code);
-  lastError_.remedy = PortOpenRemedy(path_, code);
+  remedyDue_ = true;
   return false;
+}
+
+const SystemError& PosixSerialPort::LastError() const {
+  if (remedyDue_) {
+    lastError_.remedy = PortOpenRemedy(path_, static_cast<int>(lastError_.code));
+    remedyDue_ = false;
+  }
+  return lastError_;
+}
+
+bool PosixSerialPort::Reconnecting(const char* portName) const {
+  return identity_.IsSet() && identifiedName_ == portName;
+}
+
+// The program's own terminal as its port would have its ESC eaten by the
+// port's reads, frames printed on the screen and the terminal left raw.
+bool PosixSerialPort::RefuseOwnTerminal() {
+  const pid_t session = tcgetsid(fd_.Get());
+  struct stat port, input;
+  const bool controlling = session != -1 && session == getsid(0);
+  const bool standardInput = fstat(fd_.Get(), &port) == 0 && fstat(STDIN_FILENO, &input) == 0 &&
+                             S_ISCHR(port.st_mode) && S_ISCHR(input.st_mode) && port.st_rdev == input.st_rdev;
+  if (!controlling && !standardInput) return false;
+  lastError_ = {"open", path_, EBUSY,
+                controlling ? "this is the program's own terminal" : "this is the program's standard input",
+                "name the controller's port; stickbridge --list-ports lists the serial ports there are"};
+  remedyDue_ = false;
+  fd_.Reset();
+  return true;
+}
+
+// Another process with the port open would take the controller's replies.
+// Asked for at the start, it is used all the same and named; a device that
+// comes back is left alone until the other has let it go.
+bool PosixSerialPort::RefuseHeldPort() {
+  if (FindOtherHolders(path_).empty()) return false;
+  Fail("open", EBUSY);
+  ClosePort();
+  return true;
 }
 
 SerialPort::OpenResult PosixSerialPort::OpenExclusive(const char* portName) {
   ClosePort();
-  path_ = DevicePath(portName);
+  const bool reconnecting = Reconnecting(portName);
+  openingName_ = portName;
+  path_ = reconnecting && portName[0] != '/' ? FindIdentifiedPort(identity_, deviceFolder_, sysRoot_)
+                                             : DevicePath(portName);
   if (path_.empty()) {
     lastError_ = ErrnoError("open", Candidates(portName), ENOENT);
-    lastError_.remedy = PortOpenRemedy(path_, ENOENT);
+    remedyDue_ = true;
     return OpenResult::NotFound;
   }
   // Non-blocking, so that neither a missing carrier at open nor a line that
@@ -94,6 +132,7 @@ SerialPort::OpenResult PosixSerialPort::OpenExclusive(const char* portName) {
     Fail("open", code);
     return code == ENOENT ? OpenResult::NotFound : OpenResult::Failed;
   }
+  if (RefuseOwnTerminal()) return OpenResult::Failed;
   // TIOCEXCL keeps other programs out, but not root; the lock also keeps out
   // a second stickbridge whoever runs it. Something that is no terminal
   // opens here and is refused when its line settings are read.
@@ -107,13 +146,24 @@ SerialPort::OpenResult PosixSerialPort::OpenExclusive(const char* portName) {
     fd_.Reset();
     return OpenResult::Failed;
   }
+  if (reconnecting && RefuseHeldPort()) return OpenResult::Failed;
   AskForLowLatency(fd_.Get());
-  openNotice_ = SharedPortNotice(path_);
-  if (portName[0] != '/' && path_.rfind(deviceFolder_ + "/" + kUartFamily, 0) != 0) openedUsbFamily_ = true;
+  openNotice_ = reconnecting ? "" : SharedPortNotice(path_);
+  struct stat device = {};
+  fstat(fd_.Get(), &device);
+  opened_ = reconnecting ? identity_ : IdentifyPort(path_, device.st_rdev, deviceFolder_, sysRoot_);
   return OpenResult::Opened;
 }
 
-bool PosixSerialPort::ReadSettings() { return tcgetattr(fd_.Get(), &settings_) == 0 || Fail("tcgetattr", errno); }
+std::string PosixSerialPort::AwaitedDevice() const {
+  if (!identity_.IsSet() || identifiedName_[0] == '/') return {};
+  return "waiting for the device " + identifiedName_ + " was: " + identity_.Describe();
+}
+
+bool PosixSerialPort::ReadSettings() {
+  settingsRead_ = tcgetattr(fd_.Get(), &settings_) == 0;
+  return settingsRead_ || Fail("tcgetattr", errno);
+}
 
 bool PosixSerialPort::ApplyLineSettings() {
   termios line = settings_;
@@ -134,6 +184,9 @@ bool PosixSerialPort::ApplyLineSettings() {
   // pty) refuses, which changes nothing.
   const int modemLines = TIOCM_DTR | TIOCM_RTS;
   ioctl(fd_.Get(), TIOCMBIS, &modemLines);
+  // The line is up: what the name reached is what its reconnects look for.
+  identifiedName_ = openingName_;
+  identity_ = opened_;
   return true;
 }
 
@@ -201,8 +254,12 @@ bool PosixSerialPort::HungUp() const {
   return poll(&line, 1, 0) == 1 && (line.revents & POLLHUP) != 0;
 }
 
+// The port gets back the settings it had, as serial terminals leave it; a
+// device that is gone refuses, which changes nothing.
 void PosixSerialPort::ClosePort() {
   if (!fd_.IsOpen()) return;
+  if (settingsRead_) tcsetattr(fd_.Get(), TCSANOW, &settings_);
+  settingsRead_ = false;
   ioctl(fd_.Get(), TIOCNXCL);
   fd_.Reset();
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/linux/unique_fd.h"
+#include "serial/linux/port_identity.h"
 #include "serial/serial_port.h"
 
 namespace stickbridge {
@@ -12,9 +13,15 @@ namespace stickbridge {
 // A serial port through termios. "COMn" is the first of ttyACM{n-1},
 // ttyUSB{n-1} and ttyS{n-1} that exists in the device folder, so the usual
 // USB controller on ttyACM0 is COM1; a path names its device directly.
+//
+// Once a name has opened a port, later opens of it are reconnects: a path
+// opens that path again, and COMn only the device it first stood for (see
+// PortIdentity), whatever COMn stands for by then. A reconnect never takes
+// a port that another process has open.
 class PosixSerialPort : public SerialPort {
  public:
-  explicit PosixSerialPort(std::string deviceFolder = "/dev") : deviceFolder_(std::move(deviceFolder)) {}
+  explicit PosixSerialPort(std::string deviceFolder = "/dev", std::string sysRoot = "/sys")
+      : deviceFolder_(std::move(deviceFolder)), sysRoot_(std::move(sysRoot)) {}
   ~PosixSerialPort() override { ClosePort(); }
   PosixSerialPort(const PosixSerialPort&) = delete;
   PosixSerialPort& operator=(const PosixSerialPort&) = delete;
@@ -29,8 +36,9 @@ class PosixSerialPort : public SerialPort {
   bool AwaitBytes(int timeoutMicroseconds) override;
   void ClosePort() override;
   CallResult LastCallResult() const override { return lastCall_; }
-  const SystemError& LastError() const override { return lastError_; }
+  const SystemError& LastError() const override;
   std::string OpenNotice() const override { return openNotice_; }
+  std::string AwaitedDevice() const override;
 
   // The device a port name stands for: a name starting with '/' is the
   // device's path itself. Empty when none exists.
@@ -39,6 +47,9 @@ class PosixSerialPort : public SerialPort {
  private:
   std::string Candidates(const char* portName) const;
   bool Fail(const char* call, int code);
+  bool Reconnecting(const char* portName) const;
+  bool RefuseOwnTerminal();
+  bool RefuseHeldPort();
   // Note how a Write, QueuedCount or Read went; a failure's kind comes from
   // its errno, and NoteFailure returns false for the failed call to return.
   void NoteDone() { lastCall_ = CallResult::Done; }
@@ -48,13 +59,24 @@ class PosixSerialPort : public SerialPort {
   const std::string deviceFolder_;
   UniqueFd fd_;
   std::string path_;
+  const std::string sysRoot_;
+  // The settings the port had before it was opened, put back at close.
   termios settings_ = {};
+  bool settingsRead_ = false;
   CallResult lastCall_ = CallResult::Done;
-  SystemError lastError_;
+  // The remedy is found when the error is asked for: telling who holds a
+  // busy port means a look through every process, which a silent retry
+  // twice a second never shows.
+  mutable SystemError lastError_;
+  mutable bool remedyDue_ = false;
   std::string openNotice_;
-  // Once a COMn name has opened a USB device, later opens of the name (the
-  // tries after the device was lost) look for USB devices only.
-  bool openedUsbFamily_ = false;
+  // The name being opened and the device it reached, which becomes the
+  // name's identity once the line is set up; the name whose reconnects
+  // look for that device only.
+  std::string openingName_;
+  PortIdentity opened_;
+  std::string identifiedName_;
+  PortIdentity identity_;
 };
 
 }  // namespace stickbridge

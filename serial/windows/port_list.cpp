@@ -1,9 +1,14 @@
-#include "serial/port_list.h"
+#include "serial/windows/port_list.h"
+
+// After windows.h, which it needs.
+#include <setupapi.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <cwchar>
-#include <map>
 
+#include "base/windows/registry_key.h"
 #include "base/windows/win32_error.h"
 
 namespace stickbridge {
@@ -20,23 +25,6 @@ int ComNumber(const std::wstring& name) {
   }
   return number >= 1 && number <= 2147483647 ? static_cast<int>(number) : 0;
 }
-
-// Owns an open registry key.
-class RegistryKey {
- public:
-  RegistryKey(HKEY parent, const wchar_t* path) {
-    if (RegOpenKeyExW(parent, path, 0, KEY_READ, &key_) != ERROR_SUCCESS) key_ = nullptr;
-  }
-  ~RegistryKey() {
-    if (key_ != nullptr) RegCloseKey(key_);
-  }
-  RegistryKey(const RegistryKey&) = delete;
-  RegistryKey& operator=(const RegistryKey&) = delete;
-  HKEY Get() const { return key_; }
-
- private:
-  HKEY key_ = nullptr;
-};
 
 // The ports the serial drivers announce: each value's name is the device,
 // its data the COM name.
@@ -79,12 +67,180 @@ void AddDosDevicePorts(std::map<int, PortListing>& ports) {
   }
 }
 
+// The four hexadecimal digits after "VID_" (or "PID_") in a device id, any
+// case; empty when there are none.
+std::string IdAfter(const std::string& deviceId, const char* tag) {
+  std::string upper = deviceId;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::size_t at = upper.find(tag);
+  if (at == std::string::npos || at + 4 + 4 > upper.size()) return {};
+  std::string digits = upper.substr(at + 4, 4);
+  for (char& c : digits) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return {};
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return digits;
+}
+
+bool StartsWith(const std::string& text, const char* start) {
+  return _strnicmp(text.c_str(), start, std::strlen(start)) == 0;
+}
+
+// A USB device's serial number is the last part of its instance id
+// (USB\VID_0403&PID_6001\A1B2C3); a device without one gets a made-up part
+// with '&' in it from Windows. FTDI's own bus names the device
+// FTDIBUS\VID_0403+PID_6001+A1B2C3A\0000: the part after the ids, to which
+// the driver adds the letter of the chip's port.
+std::string SerialNumber(const std::string& instanceId) {
+  if (StartsWith(instanceId, "FTDIBUS\\")) {
+    const std::size_t end = instanceId.find('\\', 8);
+    const std::string device = instanceId.substr(8, end == std::string::npos ? std::string::npos : end - 8);
+    const std::size_t plus = device.find('+', device.find('+') + 1);
+    return plus == std::string::npos ? std::string() : device.substr(plus + 1);
+  }
+  if (!StartsWith(instanceId, "USB\\")) return {};
+  const std::size_t last = instanceId.rfind('\\');
+  const std::string part = instanceId.substr(last + 1);
+  return last <= 4 || part.find('&') != std::string::npos ? std::string() : part;
+}
+
+bool IsFtdi(const Win32PortDevice& device) {
+  return StartsWith(device.hardwareId, "FTDIBUS\\") || StartsWith(device.instanceId, "FTDIBUS\\");
+}
+
+// The ports class: COM and LPT ports, whatever their bus.
+constexpr GUID kPortsClass = {0x4d36e978, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x00, 0x2b, 0xe1, 0x03, 0x18}};
+
+// SetupAPI, loaded from the system's own folder when the device list is
+// first asked for, so that the program needs no library beyond the core
+// system's at start. Unusable when it or any of its functions is missing.
+class SetupApi {
+ public:
+  static const SetupApi& OfProcess() {
+    static const SetupApi library;
+    return library;
+  }
+  bool Usable() const { return destroyList != nullptr; }
+
+  decltype(&::SetupDiGetClassDevsW) getClassDevs = nullptr;
+  decltype(&::SetupDiEnumDeviceInfo) enumDeviceInfo = nullptr;
+  decltype(&::SetupDiGetDeviceInstanceIdW) getDeviceInstanceId = nullptr;
+  decltype(&::SetupDiGetDeviceRegistryPropertyW) getDeviceRegistryProperty = nullptr;
+  decltype(&::SetupDiDestroyDeviceInfoList) destroyList = nullptr;
+
+ private:
+  SetupApi() : library_(LoadLibraryExW(L"setupapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32)) {
+    if (library_ == nullptr) return;
+    const bool found = Find("SetupDiGetClassDevsW", getClassDevs) && Find("SetupDiEnumDeviceInfo", enumDeviceInfo) &&
+                       Find("SetupDiGetDeviceInstanceIdW", getDeviceInstanceId) &&
+                       Find("SetupDiGetDeviceRegistryPropertyW", getDeviceRegistryProperty) &&
+                       Find("SetupDiDestroyDeviceInfoList", destroyList);
+    if (!found) destroyList = nullptr;
+  }
+  ~SetupApi() {
+    if (library_ != nullptr) FreeLibrary(library_);
+  }
+  SetupApi(const SetupApi&) = delete;
+  SetupApi& operator=(const SetupApi&) = delete;
+
+  template <typename Function>
+  bool Find(const char* name, Function& function) const {
+    function = reinterpret_cast<Function>(reinterpret_cast<void (*)()>(GetProcAddress(library_, name)));
+    return function != nullptr;
+  }
+
+  const HMODULE library_;
+};
+
+// A property of a device as UTF-8; for a list of texts, the first.
+std::string DeviceText(HDEVINFO set, SP_DEVINFO_DATA& device, DWORD property) {
+  wchar_t value[1024] = {};
+  DWORD type = 0;
+  if (!SetupApi::OfProcess().getDeviceRegistryProperty(set, &device, property, &type, reinterpret_cast<BYTE*>(value),
+                                                       sizeof value - 2 * sizeof *value, nullptr)) {
+    return {};
+  }
+  return Utf8FromWide(value);
+}
+
+// Device Parameters of a device, where its driver keeps PortName and, for
+// FTDI's, LatencyTimer: HKLM\SYSTEM\CurrentControlSet\Enum\<instance id>\.
+std::wstring DeviceParametersPath(const wchar_t* instanceId) {
+  return std::wstring(L"SYSTEM\\CurrentControlSet\\Enum\\") + instanceId + L"\\Device Parameters";
+}
+
+Win32PortDevice DescribeDevice(HDEVINFO set, SP_DEVINFO_DATA& data) {
+  Win32PortDevice device;
+  wchar_t instanceId[512] = {};
+  if (SetupApi::OfProcess().getDeviceInstanceId(set, &data, instanceId, sizeof instanceId / sizeof *instanceId,
+                                                nullptr)) {
+    device.instanceId = Utf8FromWide(instanceId);
+  }
+  device.friendlyName = DeviceText(set, data, SPDRP_FRIENDLYNAME);
+  device.manufacturer = DeviceText(set, data, SPDRP_MFG);
+  device.description = DeviceText(set, data, SPDRP_DEVICEDESC);
+  device.hardwareId = DeviceText(set, data, SPDRP_HARDWAREID);
+  const RegistryKey parameters(HKEY_LOCAL_MACHINE, DeviceParametersPath(instanceId).c_str());
+  device.portName = Utf8FromWide(parameters.Text(L"PortName").c_str());
+  if (IsFtdi(device)) device.latencyTimer = parameters.Number(L"LatencyTimer");
+  return device;
+}
+
 }  // namespace
+
+// Read-only: SetupAPI's device list and each device's Device Parameters.
+std::vector<Win32PortDevice> PresentPortDevices() {
+  std::vector<Win32PortDevice> devices;
+  const SetupApi& setupApi = SetupApi::OfProcess();
+  if (!setupApi.Usable()) return devices;
+  const HDEVINFO set = setupApi.getClassDevs(&kPortsClass, nullptr, nullptr, DIGCF_PRESENT);
+  if (set == INVALID_HANDLE_VALUE) return devices;
+  SP_DEVINFO_DATA data = {};
+  data.cbSize = sizeof data;
+  for (DWORD index = 0; setupApi.enumDeviceInfo(set, index, &data); ++index) {
+    devices.push_back(DescribeDevice(set, data));
+  }
+  setupApi.destroyList(set);
+  return devices;
+}
+
+void AddPortDevices(const std::vector<Win32PortDevice>& devices, std::map<int, PortListing>& ports) {
+  for (const Win32PortDevice& device : devices) {
+    const std::wstring portName(device.portName.begin(), device.portName.end());
+    const int number = ComNumber(portName);
+    if (number == 0) continue;
+    PortListing& port = ports[number];
+    port.friendlyName = device.friendlyName;
+    const std::string& id = device.hardwareId.empty() ? device.instanceId : device.hardwareId;
+    const std::string vendor = IdAfter(id, "VID_"), product = IdAfter(id, "PID_");
+    if (vendor.empty() || product.empty()) continue;
+    port.usbIds = vendor + ":" + product;
+    port.manufacturer = device.manufacturer;
+    port.product = device.description;
+    port.serialNumber = SerialNumber(device.instanceId);
+  }
+}
+
+// The Windows FTDI driver hands over the rest of a packet only when its
+// latency timer runs out after the last byte, 16 ms by default; a program
+// cannot change that, the user can.
+std::string FtdiLatencyNotice(const std::string& portName, const std::vector<Win32PortDevice>& devices) {
+  constexpr DWORD kHighestFineLatency = 2;
+  for (const Win32PortDevice& device : devices) {
+    if (_stricmp(device.portName.c_str(), portName.c_str()) != 0 || !IsFtdi(device)) continue;
+    if (device.latencyTimer <= kHighestFineLatency) return {};
+    return portName + " is an FTDI adapter whose latency timer is " + std::to_string(device.latencyTimer) +
+           " ms, which delays every reply; set it to 1 ms: Device Manager, " + portName +
+           ", Port Settings, Advanced, Latency Timer";
+  }
+  return {};
+}
 
 std::vector<PortListing> ListSerialPorts() {
   std::map<int, PortListing> byNumber;
   AddAnnouncedPorts(byNumber);
   AddDosDevicePorts(byNumber);
+  AddPortDevices(PresentPortDevices(), byNumber);
   std::vector<PortListing> ports;
   for (auto& [number, port] : byNumber) {
     port.name = "COM" + std::to_string(number);

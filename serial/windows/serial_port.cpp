@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/windows/win32_error.h"
+#include "serial/windows/port_list.h"
 
 namespace stickbridge {
 
@@ -16,34 +17,8 @@ constexpr COMMTIMEOUTS kPassTimeouts = {MAXDWORD, 0, 0, 0, Win32SerialPort::kWri
 
 }  // namespace
 
-std::string Win32DevicePath(const char* portName) { return std::string("\\\\.\\") + portName; }
-
-SerialPort::OpenResult Win32SerialPort::OpenExclusive(const char* portName) {
-  ClosePort();
-  devicePath_ = Win32DevicePath(portName);
-  portHandle_ = open_(devicePath_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                      FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (portHandle_ != INVALID_HANDLE_VALUE) return OpenResult::Opened;
-  const DWORD error = GetLastError();
-  lastError_ = Win32Error("CreateFileA", devicePath_, error);
-  if (error == ERROR_FILE_NOT_FOUND) lastError_.remedy = "stickbridge --list-ports lists the COM ports there are";
-  if (error == ERROR_ACCESS_DENIED) lastError_.remedy = "another program has the port open";
-  return error == ERROR_FILE_NOT_FOUND ? OpenResult::NotFound : OpenResult::Failed;
-}
-
-bool Win32SerialPort::Fail(const char* call) {
-  lastError_ = Win32Error(call, devicePath_);
-  return false;
-}
-
-bool Win32SerialPort::ReadSettings() {
-  settings_ = DCB{};
-  settings_.DCBlength = sizeof settings_;
-  return GetCommState(portHandle_, &settings_) != FALSE || Fail("GetCommState");
-}
-
-bool Win32SerialPort::ApplyLineSettings() {
-  DCB line = settings_;
+DCB BridgeLineSettings(const DCB& found) {
+  DCB line = found;
   line.BaudRate = CBR_115200;
   line.ByteSize = 8;
   line.Parity = NOPARITY;
@@ -65,31 +40,101 @@ bool Win32SerialPort::ApplyLineSettings() {
   line.fDsrSensitivity = FALSE;
   line.fRtsControl = RTS_CONTROL_ENABLE;
   line.fDtrControl = DTR_CONTROL_ENABLE;
+  // With abort-on-error left on by an earlier program, one line error
+  // (noise, a framing error at plug-in) makes every later read and write
+  // fail with ERROR_OPERATION_ABORTED until ClearCommError.
+  line.fAbortOnError = FALSE;
+  // Flow control is off, but Windows' serial drivers check these all the
+  // same: SetCommState fails when XonChar equals XoffChar, and when a limit
+  // exceeds the input queue, which is 4096 bytes or more.
+  line.XonChar = 0x11;
+  line.XoffChar = 0x13;
+  line.XonLim = 256;
+  line.XoffLim = 256;
+  return line;
+}
+
+std::string Win32DevicePath(const char* portName) { return std::string("\\\\.\\") + portName; }
+
+SerialPort::OpenResult Win32SerialPort::OpenExclusive(const char* portName) {
+  ClosePort();
+  devicePath_ = Win32DevicePath(portName);
+  portHandle_ = open_(devicePath_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                      FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (portHandle_ != INVALID_HANDLE_VALUE) {
+    NoticeSlowAdapter(portName);
+    return OpenResult::Opened;
+  }
+  const DWORD error = GetLastError();
+  lastError_ = Win32Error("CreateFileA", devicePath_, error);
+  if (error == ERROR_FILE_NOT_FOUND) lastError_.remedy = "stickbridge --list-ports lists the COM ports there are";
+  if (error == ERROR_ACCESS_DENIED) lastError_.remedy = "another program has the port open";
+  return error == ERROR_FILE_NOT_FOUND ? OpenResult::NotFound : OpenResult::Failed;
+}
+
+// Said once, at the first open: a reopen after an unplug finds the same
+// adapter with the same setting.
+void Win32SerialPort::NoticeSlowAdapter(const char* portName) {
+  openNotice_.clear();
+  if (adapterChecked_) return;
+  adapterChecked_ = true;
+  openNotice_ = FtdiLatencyNotice(portName, listDevices_());
+}
+
+bool Win32SerialPort::Fail(const char* call) {
+  lastError_ = Win32Error(call, devicePath_);
+  return false;
+}
+
+bool Win32SerialPort::ReadSettings() {
+  settings_ = DCB{};
+  settings_.DCBlength = sizeof settings_;
+  return GetCommState(portHandle_, &settings_) != FALSE || Fail("GetCommState");
+}
+
+bool Win32SerialPort::ApplyLineSettings() {
+  DCB line = BridgeLineSettings(settings_);
   if (!SetCommState(portHandle_, &line)) return Fail("SetCommState");
   COMMTIMEOUTS timeouts = kPassTimeouts;
   return SetCommTimeouts(portHandle_, &timeouts) != FALSE || Fail("SetCommTimeouts");
 }
 
 // The codes Windows' USB serial drivers give on every call once their
-// device is removed, and the one Wine gives once the pty behind a COM port
-// has hung up (ERROR_NOT_READY). A time-out or a full line is no such code.
+// device is removed (several answer ERROR_FILE_NOT_FOUND or
+// ERROR_INVALID_HANDLE), and the one Wine gives once the pty behind a COM
+// port has hung up (ERROR_NOT_READY). A time-out or a full line is no such
+// code. Some also come from a port that is still there (a line error with
+// abort-on-error, a driver's passing trouble): those count only when the
+// port no longer answers either.
+SerialPort::CallResult KindOfFailure(DWORD error, bool portAnswers) {
+  switch (error) {
+    case ERROR_ACCESS_DENIED:
+    case ERROR_NOT_READY:
+    case ERROR_BAD_COMMAND:
+    case ERROR_DEVICE_NOT_CONNECTED:
+      return SerialPort::CallResult::DeviceGone;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_INVALID_HANDLE:
+    case ERROR_GEN_FAILURE:
+    case ERROR_OPERATION_ABORTED:
+      return portAnswers ? SerialPort::CallResult::PassingFailure : SerialPort::CallResult::DeviceGone;
+    default:
+      return SerialPort::CallResult::PassingFailure;
+  }
+}
+
 bool Win32SerialPort::Note(BOOL succeeded) {
   if (succeeded) {
     lastCall_ = CallResult::Done;
     return true;
   }
-  switch (GetLastError()) {
-    case ERROR_ACCESS_DENIED:
-    case ERROR_NOT_READY:
-    case ERROR_BAD_COMMAND:
-    case ERROR_GEN_FAILURE:
-    case ERROR_OPERATION_ABORTED:
-    case ERROR_DEVICE_NOT_CONNECTED:
-      lastCall_ = CallResult::DeviceGone;
-      break;
-    default:
-      lastCall_ = CallResult::PassingFailure;
-  }
+  const DWORD error = GetLastError();
+  // First clear what a line error left, which would fail the next call as
+  // well; then ask the port whether it is still there.
+  DWORD modemStatus = 0;
+  const bool answers = ClearCommError(portHandle_, &commErrors_, &commStatus_) != FALSE &&
+                       GetCommModemStatus(portHandle_, &modemStatus) != FALSE;
+  lastCall_ = KindOfFailure(error, answers);
   return false;
 }
 

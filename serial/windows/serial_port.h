@@ -2,15 +2,26 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/windows/windows_api.h"
 #include "serial/serial_port.h"
+#include "serial/windows/port_list.h"
 
 namespace stickbridge {
 
 // The name CreateFileA is given for a port: the device namespace form, the
 // only one through which Windows reaches COM10 and above.
 std::string Win32DevicePath(const char* portName);
+
+// The line settings the bridge applies, from those the port had: 115200 8N1,
+// every byte value passed untouched, nothing held back by flow control, and
+// nothing an earlier program left that could fail the settings or the calls.
+DCB BridgeLineSettings(const DCB& found);
+
+// How a failed read or write with this error code counts, given whether the
+// port still answered ClearCommError and GetCommModemStatus after it.
+SerialPort::CallResult KindOfFailure(DWORD error, bool portAnswers);
 
 // A serial port through the Win32 communications calls, synchronous, with
 // time-outs: a read takes only what is queued, a wait for arriving bytes is
@@ -24,7 +35,12 @@ class Win32SerialPort : public SerialPort {
   // make the open fail in ways a real port cannot be made to.
   using OpenFunction = HANDLE(WINAPI*)(LPCSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE);
 
-  explicit Win32SerialPort(OpenFunction open = ::CreateFileA) : open_(open) {}
+  // The ports class's devices, for what the port's own device tells on
+  // opening; tests stand in a table of their own.
+  using DeviceListFunction = std::vector<Win32PortDevice> (*)();
+
+  explicit Win32SerialPort(OpenFunction open = ::CreateFileA, DeviceListFunction listDevices = PresentPortDevices)
+      : open_(open), listDevices_(listDevices) {}
   ~Win32SerialPort() override { ClosePort(); }
   Win32SerialPort(const Win32SerialPort&) = delete;
   Win32SerialPort& operator=(const Win32SerialPort&) = delete;
@@ -40,14 +56,20 @@ class Win32SerialPort : public SerialPort {
   void ClosePort() override;
   CallResult LastCallResult() const override { return lastCall_; }
   const SystemError& LastError() const override { return lastError_; }
+  // An FTDI adapter's latency timer that holds every reply back.
+  std::string OpenNotice() const override { return openNotice_; }
 
  private:
+  void NoticeSlowAdapter(const char* portName);
   bool Fail(const char* call);
   // Notes how a Write, QueuedCount or Read went: its result, and on failure
   // the kind of GetLastError's code. Returns the result.
   bool Note(BOOL succeeded);
 
   const OpenFunction open_;
+  const DeviceListFunction listDevices_;
+  bool adapterChecked_ = false;
+  std::string openNotice_;
   HANDLE portHandle_ = INVALID_HANDLE_VALUE;
   COMSTAT commStatus_ = {};
   DWORD commErrors_ = 0;

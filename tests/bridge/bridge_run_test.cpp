@@ -33,7 +33,7 @@ using Answer = ControllerSim::Answer;
 // Logging on or off changes the output, never what the joystick gets.
 class BridgeRunLogging : public BridgeRun, public ::testing::WithParamInterface<bool> {};
 
-TEST_P(BridgeRunLogging, FeedsEachReplyOnThePassAfterItsPollUntilEsc) {
+TEST_P(BridgeRunLogging, FeedsEachReplyInThePassOfItsPollUntilEsc) {
   const bool disableLogging = GetParam();
   controller.Then(ControllerSim::Send(ControllerSim::Reply(0, 0, 0, 0, 0)));
   controller.Then(ControllerSim::Send(ControllerSim::Reply(-1000, 1000, 250, -250, 780)));
@@ -49,7 +49,7 @@ TEST_P(BridgeRunLogging, FeedsEachReplyOnThePassAfterItsPollUntilEsc) {
   EXPECT_EQ(console.transcript, kDriverFound + DeviceAcquired(2) + kReady + log + kEsc + kTeardown);
   EXPECT_EQ(driver.calls,
             RunCalls({{1000, 1000, 1000, 1000, 0}, {0, 2000, 1250, 750, 1}, {1012, 966, 1567, 110, 1}}, 2));
-  EXPECT_EQ(console.sleeps, Sleeps(4));
+  ExpectPassSleeps(console.sleeps, 4);
   EXPECT_EQ(console.keyTests, 4);
   ExpectWire(4);
 }
@@ -78,9 +78,11 @@ TEST_P(BridgeRunFault, DropsTheReadAndHoldsTheJoystick) {
   controller.Then(ControllerSim::Send(ControllerSim::Reply(-10, 20, -30, 40, 0)));
   controller.Then(fault.answers);
   if (!fault.hangsUp) controller.Then(ControllerSim::Send(ControllerSim::Reply(50, -60, 70, -80, 0)));
-  // The last good reply answers poll 2 + faults and is read a pass later.
+  // The last good reply answers poll 2 + faults and is fed in its pass; a
+  // hang-up is noticed from the pass that polled on, so ESC comes before
+  // the third pass that finds the line gone.
   const std::size_t passes = 3 + fault.answers.size();
-  console.escOnKeyTest = static_cast<int>(passes);
+  console.escOnKeyTest = static_cast<int>(fault.hangsUp ? passes - 1 : passes);
 
   Run();
 
@@ -92,7 +94,7 @@ TEST_P(BridgeRunFault, DropsTheReadAndHoldsTheJoystick) {
   }
   EXPECT_EQ(console.transcript, std::string(kAttached) + kReady + log + kEsc + kTeardown);
   EXPECT_EQ(driver.calls, RunCalls(reports));
-  EXPECT_EQ(console.sleeps, Sleeps(passes));
+  ExpectPassSleeps(console.sleeps, fault.hangsUp ? passes - 1 : passes);
   // A hung-up line takes no more polls.
   ExpectWire(fault.hangsUp ? 1 + fault.answers.size() : passes);
 }
@@ -222,7 +224,7 @@ TEST_F(BridgeRun, StopSignalEndsTheRunAtTheEndOfThePass) {
     folder.Link("ttyACM0", controller.SlavePath());
     RecordingDriver driver;
     ScriptedConsole console;
-    SteppedPort port(folder.Path(), controller, console);
+    SteppedPort port(folder.Path(), "/nonexistent-sys", controller, console);
     port.answerInWait = false;
     console.onSleep = [&controller](int) { controller.Step(); };
     console.stopAfterSleeps = stop.afterSleeps;
@@ -232,7 +234,7 @@ TEST_F(BridgeRun, StopSignalEndsTheRunAtTheEndOfThePass) {
 
     EXPECT_EQ(console.transcript, std::string(kAttached) + kReady + stop.log + kTeardown);
     EXPECT_EQ(driver.calls, RunCalls(stop.reports));
-    EXPECT_EQ(console.sleeps, Sleeps(stop.passes));
+    ExpectPassSleeps(console.sleeps, stop.passes);
     EXPECT_EQ(console.events, (std::vector<std::string>{"BeginRun", "EndRun"}));
     controller.Drain(std::chrono::milliseconds(20));
     EXPECT_EQ(controller.Received(), Wire(stop.passes));
@@ -290,7 +292,7 @@ TEST_P(BridgeRunDrops, DropsTheLinesTheConsoleRefusesAndCountsThem) {
   EXPECT_EQ(console.transcript,
             std::string(kAttached) + kReady + LogOf(logged) + kEsc + GetParam().summary + kTeardown);
   EXPECT_EQ(driver.calls, RunCalls(reports));
-  EXPECT_EQ(console.sleeps, Sleeps(5));
+  ExpectPassSleeps(console.sleeps, 5);
   EXPECT_EQ(console.keyTests, 5);
   ExpectWire(5);
 }
@@ -330,7 +332,7 @@ TEST_P(BridgeRunSetUp, ReportsEachStepAndTearsDownInOrder) {
   EXPECT_EQ(console.transcript, setUp.transcript);
   EXPECT_EQ(driver.calls, setUp.calls);
   if (setUp.passes > 0) {
-    EXPECT_EQ(console.sleeps, Sleeps(setUp.passes));
+    ExpectPassSleeps(console.sleeps, setUp.passes);
     ExpectWire(setUp.passes);
     return;
   }

@@ -15,11 +15,13 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bridge/linux/console.h"
+#include "bridge/linux/line_output.h"
 #include "tests/support/expected_text.h"
 
 namespace stickbridge {
@@ -138,6 +140,7 @@ TEST(PosixConsoleRun, KeyByKeyModeLastsExactlyForTheKeyWatch) {
   console.BeginRun();
   EXPECT_TRUE(SameSettings(terminal.Settings(), terminal.initial)) << "a run that never watches keys leaves them";
   console.BeginKeyWatch();
+  EXPECT_TRUE(console.KeyWatchNeedsPasses()) << "a terminal's ESC is seen only by testing for it";
   const termios during = terminal.Settings();
   EXPECT_EQ(during.c_lflag & (ICANON | ECHO), 0u);
   EXPECT_EQ(during.c_cc[VMIN], 0);
@@ -193,6 +196,7 @@ TEST(PosixConsoleRun, WithoutATerminalThereIsNoEscape) {
   PosixConsole console(pipeEnds[0]);
   console.BeginRun();
   console.BeginKeyWatch();
+  EXPECT_FALSE(console.KeyWatchNeedsPasses()) << "no key to watch, so a wait need not wake for one";
   EXPECT_FALSE(console.EscPressed());
   EXPECT_FALSE(console.EscPressed());
   console.EndRun();
@@ -615,6 +619,64 @@ INSTANTIATE_TEST_SUITE_P(Outputs, PosixConsoleStuckOutput,
                          ::testing::Values(StuckOutput{"PipeNobodyReads", false},
                                            StuckOutput{"TerminalNobodyReads", true}),
                          [](const ::testing::TestParamInfo<StuckOutput>& info) { return info.param.name; });
+
+// Lines that must go out, to a pipe nobody reads: none waits, those the
+// pipe cannot take are queued in order, and past the queue's bound whole
+// lines are dropped and counted; once the pipe is read, the queue drains
+// and every line kept arrives whole and in order.
+TEST(LineOutputQueue, KeepsLinesInOrderWithoutWaitingAndDropsWholeOnesPastItsBound) {
+  int pipeEnds[2];
+  ASSERT_EQ(pipe(pipeEnds), 0);
+  ASSERT_GT(fcntl(pipeEnds[1], F_SETPIPE_SZ, 4096), 0);
+  alarm(20);  // an output that waits ends the test instead of hanging it
+  {
+    LineOutput output(pipeEnds[1]);
+    output.StartQueueing();
+    constexpr int kLines = 1000;
+    std::vector<std::string> lines;
+    for (int number = 0; number < kLines; ++number) {
+      lines.push_back(NumberedLine(number));
+      output.Write(lines.back().data(), lines.back().size());
+    }
+    ASSERT_TRUE(output.Waiting());
+    ASSERT_GT(output.DroppedLines(), 0u);
+
+    std::string arrived;
+    do {
+      arrived += ReadQuiet(pipeEnds[0]);
+    } while (!output.Drain());
+    arrived += ReadQuiet(pipeEnds[0]);
+    std::string expected;
+    for (std::size_t number = 0; number < kLines - output.DroppedLines(); ++number) expected += lines[number];
+    EXPECT_EQ(arrived, expected);
+  }
+  alarm(0);
+  close(pipeEnds[0]);
+  close(pipeEnds[1]);
+}
+
+// At its end the console gives what waits a bounded while to go out, then
+// says on standard error how many lines were lost.
+TEST(LineOutputQueue, TheEndSaysHowManyLinesWereLost) {
+  Terminal terminal;
+  int stuck[2], errors[2];
+  ASSERT_EQ(pipe(stuck), 0);
+  ASSERT_EQ(pipe(errors), 0);
+  ASSERT_GT(fcntl(stuck[1], F_SETPIPE_SZ, 4096), 0);
+  alarm(20);
+  {
+    PosixConsole console(terminal.slave, stuck[1], errors[1]);
+    console.BeginRun();
+    for (int number = 0; number < 1000; ++number) Print(console, "%s", NumberedLine(number).c_str());
+    console.EndRun();
+  }
+  alarm(0);
+  const std::string reported = ReadQuiet(errors[0]);
+  EXPECT_TRUE(std::regex_match(
+      reported, std::regex("stickbridge: [1-9][0-9]* lines of output lost: the console did not take them\n")))
+      << reported;
+  for (const int fd : {stuck[0], stuck[1], errors[0], errors[1]}) close(fd);
+}
 
 // Sends keys to the terminal and waits until its line discipline has dealt
 // with them: marker is a line that ends up readable on the slave after them.

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <sstream>
 #include <streambuf>
 #include <string>
@@ -85,10 +84,10 @@ INSTANTIATE_TEST_SUITE_P(Values, ParseAnswerTest,
                                            ParseCase{"18446744073709551617", INT32_MAX}, ParseCase{"\xff\x01\x39", 0}));
 
 TEST(DialogueHostileInput, VeryLongLinesAndBinaryBytes) {
-  std::string input(1 << 20, '9');
+  std::string input(kLongestAnswerLine, '9');
   input += "\n";
   input += std::string("\0\x1b\xff\n", 4);
-  input += std::string(100000, ' ') + "6\n";
+  input += std::string(kAnswerBytes - 1, ' ') + "6" + std::string(kLongestAnswerLine - kAnswerBytes, ' ') + "\n";
   std::istringstream stream(input);
   testing::ScriptedConsole console;
 
@@ -131,62 +130,76 @@ INSTANTIATE_TEST_SUITE_P(Answers, DialogueKeepsWhatTheNumberUses,
                                            std::string(50, '0') + "\xff"
                                                                   "5"));
 
-// A line as long as the input cares to make it takes no memory: a line of
-// 128 MB is read through without the process growing by more than a small
-// part of it.
+// A line as long as the input cares to make it takes no memory and ends
+// each answer at its bound: a line of 128 MB without a break gives three
+// answers of kLongestAnswerLine bytes each, and the rest is never read.
 class EndlessLine : public std::streambuf {
  public:
   EndlessLine(std::size_t length, std::string after) : left_(length), after_(std::move(after)) {
     chunk_.assign(1 << 16, 'x');
   }
-  long grownKilobytes = -1;  // VmRSS at the line's end less at its start
+  // How many bytes the reader has taken so far.
+  std::size_t Taken() const { return given_ - static_cast<std::size_t>(egptr() - gptr()); }
 
  protected:
   int_type underflow() override {
-    if (startKilobytes_ < 0) startKilobytes_ = ResidentKilobytes();
     if (left_ > 0) {
       const std::size_t count = left_ < chunk_.size() ? left_ : chunk_.size();
       left_ -= count;
-      setg(chunk_.data(), chunk_.data(), chunk_.data() + count);
-      return traits_type::to_int_type(chunk_[0]);
+      return Give(chunk_.data(), count);
     }
     if (!afterGiven_) {
       afterGiven_ = true;
-      grownKilobytes = ResidentKilobytes() - startKilobytes_;
-      setg(after_.data(), after_.data(), after_.data() + after_.size());
-      return traits_type::to_int_type(after_[0]);
+      return Give(after_.data(), after_.size());
     }
     return traits_type::eof();
   }
 
  private:
-  static long ResidentKilobytes() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-      if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    }
-    return 0;
+  int_type Give(char* bytes, std::size_t count) {
+    given_ += count;
+    setg(bytes, bytes, bytes + count);
+    return traits_type::to_int_type(bytes[0]);
   }
+
   std::size_t left_;
   std::string after_;
   std::string chunk_;
-  long startKilobytes_ = -1;
+  std::size_t given_ = 0;
   bool afterGiven_ = false;
 };
 
-TEST(DialogueHostileInput, AnEndlessLineTakesNoMemory) {
-  EndlessLine source(std::size_t{128} << 20, "\n2\n1\n");
+TEST(DialogueHostileInput, AnEndlessLineEndsEachAnswerAtItsBound) {
+  const std::size_t length = std::size_t{128} << 20;
+  EndlessLine source(length, "\n2\n1\n");
   std::istream input(&source);
   testing::ScriptedConsole console;
 
   const BridgeSettings settings = AskSettings(input, console);
 
   EXPECT_STREQ(settings.portName, "COM3");
-  EXPECT_EQ(settings.deviceId, 2);
-  EXPECT_TRUE(settings.disableLogging);
-  EXPECT_GE(source.grownKilobytes, 0);
-  EXPECT_LT(source.grownKilobytes, 16 * 1024) << "kilobytes grown while reading a 128 MB answer";
+  EXPECT_EQ(settings.deviceId, 1);
+  EXPECT_FALSE(settings.disableLogging);
+  EXPECT_EQ(source.Taken(), 3 * kLongestAnswerLine) << "bytes read for three answers";
+  EXPECT_EQ(console.transcript, testing::kPrompts);
+}
+
+// A line just within the bound is one answer however it ends; one byte more
+// starts the next answer.
+TEST(DialogueHostileInput, ALineLongerThanTheBoundEndsItsAnswerThere) {
+  std::istringstream within(std::string(kLongestAnswerLine, 'x') + "\n4\n2\n");
+  std::istringstream beyond(std::string(kLongestAnswerLine, 'x') + "4\n2\n");
+  testing::ScriptedConsole console;
+
+  const BridgeSettings one = AskSettings(within, console);
+  const BridgeSettings other = AskSettings(beyond, console);
+
+  EXPECT_STREQ(one.portName, "COM3");
+  EXPECT_EQ(one.deviceId, 4);
+  EXPECT_TRUE(one.disableLogging);
+  EXPECT_STREQ(other.portName, "COM3");
+  EXPECT_EQ(other.deviceId, 4);
+  EXPECT_TRUE(other.disableLogging);
 }
 
 }  // namespace

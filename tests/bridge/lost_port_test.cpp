@@ -19,15 +19,15 @@
 #include "bridge/bridge_run.h"
 #include "serial/serial_link.h"
 #include "tests/support/bridge_run_fixture.h"
+#include "tests/support/holding_process.h"
 
 namespace stickbridge::testing {
 namespace {
 
-constexpr char kLost[] = "Lost serial connection, waiting for COM1...\n";
-constexpr char kWaiting[] = "Waiting for COM1...\n";
-constexpr char kBack[] = "Creating serial connection\nFound serial port\nConnected to serial port\n";
-constexpr char kStarted[] = "\nEverything is ready\n\nRunning...\nPress ESC to quit\n";
-constexpr char kReleased[] = "Disconnected from joystick\n";
+constexpr const char* kLost = kLostCom1;
+constexpr const char* kWaiting = kWaitingForCom1;
+const std::string& kBack = kSerialConnected;
+constexpr const char* kReleased = kJoystickDisconnected;
 
 // The passes of the hang-up that precede the one on which the link counts
 // as lost; that one neither tests ESC nor sleeps, the wait's first pass does.
@@ -57,12 +57,18 @@ bool EndsWith(const std::string& text, const std::string& ending) {
 }
 
 // The pass's sleeps in order: the settle, passes before the loss, the wait,
-// the settle once back and passes after it.
+// the settle once back and passes after it. The controller here answers
+// each poll only once its pass has waited out its time (see LostPort), so a
+// poll's pass has none of its 10 ms left to sleep; a pass on the hung-up
+// line, whose wait ends at once, and a waiting pass sleep them all.
 std::vector<int> Sleeps(std::size_t before, std::size_t waiting, bool back, std::size_t after) {
-  std::vector<int> sleeps = testing::Sleeps(before);
+  std::vector<int> sleeps{2000};
+  const std::size_t answered = std::min(before, kPassesBeforeHangUp);
+  sleeps.insert(sleeps.end(), answered, 0);
+  sleeps.insert(sleeps.end(), before - answered, 10);
   sleeps.insert(sleeps.end(), waiting, 10);
   if (back) sleeps.push_back(2000);
-  sleeps.insert(sleeps.end(), after, 10);
+  sleeps.insert(sleeps.end(), after, 0);
   return sleeps;
 }
 
@@ -86,7 +92,11 @@ class LostPort : public BridgeRun {
 
   // While the bridge waits for its port it sends nothing, so there is
   // nothing to answer.
-  bool Waiting() const { return EndsWith(console.transcript, kLost) || EndsWith(console.transcript, kWaiting); }
+  bool Waiting() const {
+    const std::string& text = console.transcript;
+    const std::size_t lastLine = text.size() < 2 ? 0 : text.rfind('\n', text.size() - 2) + 1;
+    return EndsWith(text, kWaiting) || text.compare(lastLine, 36, "Lost serial connection, waiting for ") == 0;
+  }
 
   void OnSleep() {
     if (!Waiting()) {
@@ -103,7 +113,7 @@ class LostPort : public BridgeRun {
   // The controller on a new line under the device name the test chose, and
   // the old name gone.
   void PlugIn() {
-    if (newLine) controller.PlugInAgain();
+    if (newLine) ReplugController();
     if (!nameGone.empty()) folder.Remove(nameGone);
     folder.Link(plugInAs, controller.SlavePath());
   }
@@ -143,7 +153,7 @@ TEST_P(LostPortReplug, LetsTheDeadPortGoAndGoesOnOnTheNewLineWithTheSameJoystick
 
   EXPECT_EQ(console.transcript, std::string(kAttached) + kReady + LogOf(GoodReports(1, 3)) + kLost + kBack +
                                     LogOf(GoodReports(4, 5)) + kEsc + kTeardown);
-  EXPECT_EQ(console.errors, "") << "a failed try says nothing, not even its cause";
+  EXPECT_EQ(console.errors, kAwaitedAdapter) << "a failed try says nothing, not even its cause";
   EXPECT_EQ(driver.calls, RunCalls(GoodReports(1, 5))) << "one acquire for the whole run, nothing fed while waiting";
   EXPECT_EQ(console.sleeps, Sleeps(kPassesBeforeLoss, waited, true, kPassesAfter));
   EXPECT_EQ(console.keyTests, static_cast<int>(kPassesBeforeLoss + waited + kPassesAfter));
@@ -206,7 +216,7 @@ TEST_P(LostPortObstacle, FailedTriesAreSilentAndGiveThePortBack) {
       if (GetParam() == Obstacle::kNoTerminal) {
         folder.AddFile("ttyACM0");
       } else {
-        controller.PlugInAgain();
+        ReplugController();
         folder.Link("ttyACM0", controller.SlavePath());
         ASSERT_TRUE(holder.Take());
       }
@@ -218,7 +228,7 @@ TEST_P(LostPortObstacle, FailedTriesAreSilentAndGiveThePortBack) {
     if (sleep == kObstacleUntil) {
       holder.Release();
       if (GetParam() == Obstacle::kNoTerminal) {
-        controller.PlugInAgain();
+        ReplugController();
         folder.Remove("ttyACM0");
         folder.Link("ttyACM0", controller.SlavePath());
       }
@@ -231,7 +241,7 @@ TEST_P(LostPortObstacle, FailedTriesAreSilentAndGiveThePortBack) {
 
   EXPECT_EQ(console.transcript, std::string(kAttached) + kReady + LogOf(GoodReports(1, 3)) + kLost + kBack +
                                     LogOf(GoodReports(4, 5)) + kEsc + kTeardown);
-  EXPECT_EQ(console.errors, "");
+  EXPECT_EQ(console.errors, kAwaitedAdapter);
   EXPECT_EQ(driver.calls, RunCalls(GoodReports(1, 5)));
   EXPECT_EQ(console.sleeps, Sleeps(kPassesBeforeLoss, waited, true, 3));
   // Only the holder's own descriptor, if any, is left after each try.
@@ -246,6 +256,168 @@ INSTANTIATE_TEST_SUITE_P(Cases, LostPortObstacle, ::testing::Values(Obstacle::kN
                          [](const auto& info) {
                            return std::string(info.param == Obstacle::kNoTerminal ? "NoTerminal" : "HeldByAnother");
                          });
+
+// A reconnect takes the device that was lost and no other, whatever now
+// stands under the name it was opened by: another adapter appears while
+// the controller is away, and the controller comes back under another name.
+struct Stranger {
+  const char* name;
+  bool givenAsPath;        // the port was named by ttyACM0's path, else COM1
+  const char* serial;      // the controller's serial number; none when empty
+  const char* stableName;  // the controller's by-id name; none when empty
+  const char* strangerAs;  // where another adapter appears while it is away
+  const char* strangerSerial;
+  const char* backAs;   // where the controller comes back
+  std::string awaited;  // what standard error says it waits for; {dir} for the device folder
+};
+
+void PrintTo(const Stranger& stranger, std::ostream* out) { *out << stranger.name; }
+
+class LostPortStranger : public LostPort, public ::testing::WithParamInterface<Stranger> {};
+
+TEST_P(LostPortStranger, ReconnectsOnlyToTheDeviceThatWasLost) {
+  const Stranger& stranger = GetParam();
+  adapterSerial = stranger.serial;
+  sysfs.Plug(controller.SlavePath(), kAdapterIds, adapterSerial);
+  const std::string stableName = std::string("serial/by-id/") + stranger.stableName;
+  if (stranger.stableName[0] != '\0') folder.Link(stableName, controller.SlavePath());
+  Pty other;
+  int mostHeldOnTheStranger = 0;
+  onWaitingSleep = [&](std::size_t sleep) {
+    if (sleep == 10) {
+      folder.Remove("ttyACM0");
+      folder.Link(stranger.strangerAs, other.SlavePath());
+      sysfs.Plug(other.SlavePath(), kAdapterIds, stranger.strangerSerial, "1-2");
+    }
+    mostHeldOnTheStranger = std::max(mostHeldOnTheStranger, DescriptorsOpenTo(other.SlavePath()));
+    if (sleep == 70 && stranger.stableName[0] != '\0') {
+      folder.Remove(stableName);
+      folder.Link(stableName, controller.SlavePath());
+    }
+  };
+  nameGone.clear();
+  plugInAs = stranger.backAs;
+  plugInAfter = 69;
+  const std::size_t waited = WaitedUntilBack(plugInAfter);
+  console.escOnKeyTest = static_cast<int>(kPassesBeforeLoss + waited + 3);
+  const std::string portName = stranger.givenAsPath ? folder.Entry("ttyACM0") : "COM1";
+
+  EXPECT_EQ(Run(portName.c_str()), RunOutcome::kStopped);
+
+  EXPECT_EQ(console.transcript, std::string(kAttached) + kReady + LogOf(GoodReports(1, 3)) +
+                                    "Lost serial connection, waiting for " + portName + "...\n" + kBack +
+                                    LogOf(GoodReports(4, 5)) + kEsc + kTeardown);
+  std::string awaited = stranger.awaited;
+  if (const std::size_t at = awaited.find("{dir}"); at != std::string::npos) awaited.replace(at, 5, folder.Path());
+  EXPECT_EQ(console.errors, awaited);
+  EXPECT_EQ(mostHeldOnTheStranger, 1) << "only the test's own descriptor: the bridge never opened it";
+  EXPECT_EQ(other.ReadAvailable(), Bytes{});
+  controller.Drain(std::chrono::milliseconds(20));
+  EXPECT_EQ(controller.ReceivedOnLine(1), Wire(3));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LostPortStranger,
+    ::testing::Values(
+        // Its serial number tells the controller from another of its kind.
+        Stranger{"AnotherAdapterOfTheSameKind", false, "42", "", "ttyACM0", "77", "ttyUSB0",
+                 "stickbridge: waiting for the device COM1 was: USB 1209:5342 serial \"42\", interface 1.0\n"},
+        // Without a serial number only the USB port it is plugged into does.
+        Stranger{"AnotherAdapterWithoutASerialNumber", false, "", "", "ttyACM0", "", "ttyUSB0",
+                 "stickbridge: waiting for the device COM1 was: USB 1209:5342 in USB port 1-1, interface 1.0\n"},
+        // udev's name for it comes back with it.
+        Stranger{"ByItsStableName", false, "42", "usb-Maker_Stick_42-if00", "ttyACM0", "77", "ttyUSB0",
+                 "stickbridge: waiting for the device COM1 was: {dir}/serial/by-id/usb-Maker_Stick_42-if00\n"},
+        // A path is that path, and what COM1 would open is never tried.
+        Stranger{"APathIsReopenedByItsPath", true, "42", "", "ttyUSB0", "42", "ttyACM0", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Another program with the device open would take the controller's
+// replies. At the start the user asked for that port and is warned; once
+// lost, the device is taken back only when nobody else has it.
+TEST_F(LostPort, AReconnectLeavesADeviceAnotherProcessHasOpenAlone) {
+  std::unique_ptr<HoldingProcess> holder;
+  std::vector<int> heldAfterTries;
+  onWaitingSleep = [&](std::size_t sleep) {
+    if (sleep == plugInAfter + 1) {
+      holder = std::make_unique<HoldingProcess>("port-holder", DeviceOpen(controller.SlavePath(), false));
+      ASSERT_TRUE(holder->Holding());
+    }
+    if (sleep > plugInAfter && sleep % kPassesPerTry == 1)
+      heldAfterTries.push_back(DescriptorsOpenTo(controller.SlavePath()));
+    if (sleep == 120) holder.reset();
+  };
+  plugInAfter = 10;
+  const std::size_t waited = WaitedUntilBack(121);
+  console.escOnKeyTest = static_cast<int>(kPassesBeforeLoss + waited + 3);
+
+  EXPECT_EQ(Run(), RunOutcome::kStopped);
+
+  EXPECT_EQ(console.transcript, std::string(kAttached) + kReady + LogOf(GoodReports(1, 3)) + kLost + kBack +
+                                    LogOf(GoodReports(4, 5)) + kEsc + kTeardown);
+  EXPECT_EQ(console.errors, kAwaitedAdapter) << "a try that leaves the port to its holder is silent";
+  EXPECT_EQ(console.sleeps, Sleeps(kPassesBeforeLoss, waited, true, 3));
+  EXPECT_EQ(heldAfterTries, (std::vector<int>{1, 1})) << "the test's own descriptor only, after each try";
+  controller.Drain(std::chrono::milliseconds(20));
+  EXPECT_EQ(controller.ReceivedOnLine(1), Wire(3));
+}
+
+// Without a terminal (standard input not one, as in the user service) there
+// is no key to watch, so a wait sleeps from one try to the next: the tries
+// come at the same times as with a terminal, with one wake-up each.
+TEST_F(LostPort, WithoutAKeyToWatchAWaitWakesOnlyForItsTries) {
+  console.hasKeys = false;
+  plugInAfter = 3;  // the third waiting sleep, just before the third try
+  constexpr std::size_t kPassesAfter = 3;
+  console.stopAfterSleeps = 1 + kPassesBeforeLoss + plugInAfter + 1 + kPassesAfter;
+
+  EXPECT_EQ(Run(), RunOutcome::kStopped);
+
+  EXPECT_EQ(console.transcript, std::string(kAttached) + kReady + LogOf(GoodReports(1, 3)) + kLost + kBack +
+                                    LogOf(GoodReports(4, 5)) + kTeardown);
+  EXPECT_EQ(driver.calls, RunCalls(GoodReports(1, 5)));
+  std::vector<int> sleeps = Sleeps(kPassesBeforeLoss, 0, false, 0);
+  sleeps.insert(sleeps.end(), plugInAfter, 500);
+  sleeps.push_back(2000);
+  sleeps.insert(sleeps.end(), kPassesAfter, 0);
+  EXPECT_EQ(console.sleeps, sleeps) << "the wait's sleeps reach from try to try; the polls' stay a pass";
+  controller.Drain(std::chrono::milliseconds(20));
+  EXPECT_EQ(controller.ReceivedOnLine(1), Wire(kPassesAfter));
+  EXPECT_EQ(controller.Violations(), std::vector<std::string>{});
+}
+
+// A long wait for a port that never comes, counted at the clock: a hundred
+// wake-ups a second with a terminal's key to watch, two without.
+struct LongWait {
+  const char* name;
+  bool hasKeys;
+  std::size_t wakeUpsPerSecond;
+};
+
+void PrintTo(const LongWait& wait, std::ostream* out) { *out << wait.name; }
+
+class WaitForPortWakeUps : public BridgeRun, public ::testing::WithParamInterface<LongWait> {};
+
+TEST_P(WaitForPortWakeUps, WakeUpsPerSecondOfWaiting) {
+  constexpr std::int64_t kWaitSeconds = 600;
+  const LongWait& wait = GetParam();
+  folder.Remove("ttyACM0");
+  console.onSleep = nullptr;
+  console.hasKeys = wait.hasKeys;
+  console.stopAfterSleeps = static_cast<std::size_t>(kWaitSeconds) * wait.wakeUpsPerSecond;
+
+  EXPECT_EQ(Run("COM1", 1, false, RunOptions{true}), RunOutcome::kStopped);
+
+  EXPECT_EQ(console.nowMicroseconds, kWaitSeconds * 1000000) << "the sleeps asked for add up to the wait";
+  EXPECT_EQ(console.sleeps.size(), console.stopAfterSleeps);
+  EXPECT_EQ(console.fineSleeps, std::vector<int>{});
+  EXPECT_EQ(controller.Received(), Bytes{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WaitForPortWakeUps,
+                         ::testing::Values(LongWait{"WithATerminal", true, 100},
+                                           LongWait{"WithoutATerminal", false, 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ESC or a stop signal while the bridge waits, or in the settling time
 // once the port is back, ends the run with the teardown of the link as it
@@ -273,7 +445,7 @@ TEST_P(LostPortEnding, EndsTheRunAndReleasesTheJoystick) {
   EXPECT_EQ(Run(), RunOutcome::kStopped);
 
   EXPECT_EQ(console.transcript, std::string(kAttached) + kReady + LogOf(GoodReports(1, 3)) + ending.tail);
-  EXPECT_EQ(console.errors, "");
+  EXPECT_EQ(console.errors, kAwaitedAdapter);
   EXPECT_EQ(driver.calls, RunCalls(GoodReports(1, 3)));
   EXPECT_EQ(console.sleeps, ending.sleeps);
   controller.Drain(std::chrono::milliseconds(20));
@@ -353,7 +525,7 @@ TEST_P(WaitForPortAtStart, WaitsSilentlyThenStartsAsUsual) {
   EXPECT_EQ(driver.calls, RunCalls(GoodReports(1, 2)));
   std::vector<int> sleeps(kBackAfter, 10);
   sleeps.push_back(2000);
-  sleeps.insert(sleeps.end(), kPassesAfter, 10);
+  sleeps.insert(sleeps.end(), kPassesAfter, 0);
   EXPECT_EQ(console.sleeps, sleeps);
   EXPECT_EQ(console.keyTests, static_cast<int>(kBackAfter + kPassesAfter));
   ExpectWire(kPassesAfter);

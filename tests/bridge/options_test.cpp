@@ -108,8 +108,14 @@ TEST_P(RefusedCommandLine, IsAUsageErrorWithItsReason) {
 #define NO_DEVICE(text) "--device: \"" text "\" is no joystick device: give a number from 1 to 16"
 
 const Refused kRefused[] = {
-    {"UnknownOption", {"--colour"}, true, "The following argument was not expected: --colour"},
-    {"StrayArgument", {"-q", "COM3"}, true, "The following argument was not expected: COM3"},
+    {"UnknownOption", {"--colour"}, true, "unknown option \"--colour\""},
+    {"UnknownShortOption", {"-x", "-q"}, true, "unknown option \"-x\""},
+    {"StrayArgument", {"-q", "COM3"}, true, "unexpected argument \"COM3\": stickbridge takes options only"},
+    {"StrayArgumentsAndAnEnd", {"1", "-p", "--"}, true, "unexpected argument \"1\": stickbridge takes options only"},
+    {"OptionAfterTheEnd", {"-q", "--", "-p", "3"}, true, "unexpected argument \"-p\": stickbridge takes options only"},
+    {"EndAlone", {"--"}, true, "unexpected argument \"--\": stickbridge takes options only"},
+    {"SlashOptionWhereNoPortIsAPath", {"/port"}, false, "unknown option \"/port\": options begin with -"},
+    {"StrayPath", {"-q", "/dev/ttyACM0"}, true, "unexpected argument \"/dev/ttyACM0\": stickbridge takes options only"},
     {"PortZero", {"-p", "0"}, true, NO_PORT("0")},
     {"Com0", {"-p", "COM0"}, true, NO_PORT("COM0")},
     {"PortBeyond32Bits", {"-p", "2147483648"}, true, NO_PORT("2147483648")},
@@ -118,7 +124,7 @@ const Refused kRefused[] = {
     {"PortWithSign", {"-p", "+3"}, true, NO_PORT("+3")},
     {"PortWithSpace", {"-p", " 3"}, true, NO_PORT(" 3")},
     {"BareCom", {"-p", "COM"}, true, NO_PORT("COM")},
-    {"EmptyPort", {"--port="}, true, "--port: 1 required TEXT missing"},
+    {"EmptyPort", {"--port="}, true, "--port needs a value: n or COMn, n from 1 to 2147483647, or a device path"},
     {"RelativePath", {"-p", "ttyACM0"}, true, NO_PORT("ttyACM0")},
     {"PathWhereNoneIsTaken",
      {"-p", "/dev/ttyACM0"},
@@ -129,10 +135,13 @@ const Refused kRefused[] = {
     {"DeviceBeyond32Bits", {"-d", "4294967297"}, true, NO_DEVICE("4294967297")},
     {"DeviceWithTrailingJunk", {"-d", "1x"}, true, NO_DEVICE("1x")},
     {"NegativeDevice", {"--device=-1"}, true, NO_DEVICE("-1")},
-    {"PortWithoutValue", {"-p"}, true, "--port: 1 required TEXT missing"},
-    {"PortTwice", {"-p", "1", "-p", "2"}, true, "--port: At Most 1 required but received 2"},
-    {"ValueForAFlag", {"--quiet=yes"}, true, "quiet was given a disallowed flag override"},
-    {"CountForAFlag", {"--no-pause=3"}, true, "no-pause was given a disallowed flag override"},
+    {"PortWithoutValue", {"-p"}, true, "--port needs a value: n or COMn, n from 1 to 2147483647, or a device path"},
+    {"DeviceWithoutValue", {"-q", "--device"}, true, "--device needs a value: a number from 1 to 16"},
+    {"PortTwice", {"-p", "1", "-p", "2"}, true, "--port is given more than once"},
+    {"DeviceTwice", {"-d2", "--device=3"}, true, "--device is given more than once"},
+    {"ValueForAFlag", {"--quiet=yes"}, true, "--quiet takes no value"},
+    {"CountForAFlag", {"--no-pause=3"}, true, "--no-pause takes no value"},
+    {"EmptyValueForAFlag", {"-p", "1", "--wait="}, true, "--wait takes no value"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, RefusedCommandLine, ::testing::ValuesIn(kRefused),
@@ -145,6 +154,17 @@ TEST(CommandLineTexts, UsageNamesEveryOptionAndVersionIsTheBuilds) {
     EXPECT_NE(usage.find(option), std::string::npos) << option;
   }
   EXPECT_EQ(std::string(VersionText()), "stickbridge " STICKBRIDGE_VERSION "\n");
+}
+
+// The usage says which options keep the questions from being asked, and the
+// parser holds to it: -p, -d and -q each give a setting, so nothing is
+// asked; the other options leave the settings to the questions.
+TEST(CommandLineTexts, UsageSaysWhenTheQuestionsAreAsked) {
+  EXPECT_NE(std::string(UsageText())
+                .find("\nUnless -p, -d or -q is given it asks for the port, the joystick device and logging.\n"),
+            std::string::npos);
+  for (const char* setting : {"-p3", "-d1", "-q"}) EXPECT_FALSE(Parse({setting}).askSettings) << setting;
+  for (const char* other : {"-w", "--no-pause"}) EXPECT_TRUE(Parse({other}).askSettings) << other;
 }
 
 }  // namespace

@@ -69,6 +69,16 @@ TEST(ProgramListPorts, PrintsThisMachinesPortsAndExitsWithZero) {
   EXPECT_EQ(program.errors, "");
 }
 
+// What -h, -V and -l print is their product: when it cannot be written the
+// exit status says so, and standard error says why.
+TEST(ProgramAnswers, ExitWithOneAndTheCauseWhenStandardOutputIsFull) {
+  for (const char* option : {"--help", "--version", "--list-ports"}) {
+    ProgramRun program({option}, ProgramRun::kNoInput, STICKBRIDGE_BINARY, "/dev/full");
+    EXPECT_EQ(program.Finish(), 1) << option;
+    EXPECT_EQ(program.errors, "stickbridge: could not write to standard output: No space left on device\n") << option;
+  }
+}
+
 class ProgramOptionsWithoutUinput : public ::testing::TestWithParam<Invocation> {
  protected:
   void SetUp() override {

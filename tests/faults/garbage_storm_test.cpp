@@ -2,8 +2,8 @@
 // layer on a pty. Whatever comes, the only reads that may reach the joystick
 // are whole 76-byte reads starting with 0x55, with the values their bytes
 // hold; every other read leaves the joystick alone. The expected run is
-// worked out here from the bytes the simulator wrote, by modelling the
-// port's input queue, not by asking the program's own decoder.
+// worked out here from the bytes the simulator wrote, by modelling what
+// each pass reads, not by asking the program's own decoder.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -56,35 +56,46 @@ class Random {
   std::mt19937 engine_;
 };
 
-// What the run should do: the reports fed, in order, and how many passes it
-// takes to read every answer. One answer per poll; the answer to poll p is
-// in the queue when pass p + 1 reads it, at most the read capacity at a time.
+// What the run should do: the reports fed, in order, and the sleep that
+// ends each pass. One pass per answer: the answer to a poll lands whole in
+// the wait of the pass that sent it (see SteppedPort), which reads at most
+// the read capacity of it. A read of exactly a reply starting with 0x55 is
+// fed; any other read that took bytes puts the pass out of step, so the
+// next one first lets the line go quiet (the 2 ms quiet time on this
+// clock), dropping whatever the capped read left queued, before its poll.
+// Nothing is ever queued at the top of a pass that would read it as a late
+// reply: after a read that fed or got nothing the queue is empty.
 struct Outcome {
   std::vector<Report> reports;
+  std::vector<int> sleeps;
   std::size_t passes = 0;
 };
 
+constexpr int kPassMilliseconds = 10;
+constexpr int kQuietMilliseconds = 2;
+
 Outcome Expect(const std::vector<Bytes>& answers) {
   Outcome outcome;
-  Bytes queue;
+  outcome.sleeps.push_back(2000);
   bool pressed = false;
-  for (std::size_t pass = 1; pass <= answers.size() || !queue.empty(); ++pass) {
-    const std::size_t count = std::min(queue.size(), kReadCapacity);
-    const Bytes read = Slice(queue, 0, count);
-    queue.erase(queue.begin(), queue.begin() + static_cast<long>(count));
-    if (count == kReplySize && read[0] == 0x55) {
-      const std::int16_t switchValue = LittleEndianWord(read, 51);
-      if (switchValue == 780) pressed = true;
-      if (switchValue == -780) pressed = false;
-      outcome.reports.push_back({LittleEndianWord(read, 43) + 1000L, LittleEndianWord(read, 39) + 1000L,
-                                 LittleEndianWord(read, 31) + 1000L, LittleEndianWord(read, 35) + 1000L,
-                                 pressed ? 1 : 0});
-    }
-    if (pass <= answers.size()) queue.insert(queue.end(), answers[pass - 1].begin(), answers[pass - 1].end());
-    outcome.passes = pass;
+  bool outOfStep = false;
+  for (const Bytes& answer : answers) {
+    const Bytes read = Slice(answer, 0, std::min(answer.size(), kReadCapacity));
+    // A pass whose reply came at once sleeps out the rest of its 10 ms; the
+    // wait of one that got no reply, or part of one, takes them all.
+    const int quiet = outOfStep ? kQuietMilliseconds : 0;
+    outcome.sleeps.push_back(read.size() >= kReplySize ? kPassMilliseconds - quiet : 0);
+    const bool whole = read.size() == kReplySize && read[0] == 0x55;
+    outOfStep = !read.empty() && !whole;
+    if (!whole) continue;
+    const std::int16_t switchValue = LittleEndianWord(read, 51);
+    if (switchValue == 780) pressed = true;
+    if (switchValue == -780) pressed = false;
+    outcome.reports.push_back({LittleEndianWord(read, 43) + 1000L, LittleEndianWord(read, 39) + 1000L,
+                               LittleEndianWord(read, 31) + 1000L, LittleEndianWord(read, 35) + 1000L,
+                               pressed ? 1 : 0});
   }
-  // The pass that tests ESC must also have read the last answer.
-  outcome.passes += 1;
+  outcome.passes = answers.size();
   return outcome;
 }
 
@@ -132,8 +143,8 @@ std::vector<Bytes> RandomMix(std::uint32_t seed) {
 
 // A reply-like answer of each length from 0 to 300: a reply cut short or
 // run on with more bytes, always starting with 0x55. Each is followed by a
-// silent pass, so the rest of an answer beyond the read cap is read on its
-// own, and then by a good reply that the joystick must take.
+// silent pass, in which the rest of an answer beyond the read cap is
+// dropped, and then by a good reply that the joystick must take.
 std::vector<Bytes> EveryLength() {
   Random random(7);
   std::vector<Bytes> answers;
@@ -148,9 +159,9 @@ std::vector<Bytes> EveryLength() {
 }
 
 // Answers longer than the read capacity (256): the first 256 bytes are one
-// read and the rest the next one, so a whole reply after exactly 256 or 512
-// other bytes is read whole and fed, and one a byte either side of that is
-// not.
+// read, out of step, and the rest is dropped before the next poll, so not
+// even a whole reply after exactly 256 or 512 other bytes is fed, while the
+// reply to the very next poll is.
 std::vector<Bytes> BeyondTheReadCap() {
   Random random(11);
   std::vector<Bytes> answers;
@@ -158,7 +169,7 @@ std::vector<Bytes> BeyondTheReadCap() {
     Bytes lead = random.Garbage(before);
     lead[0] = 0x55;
     answers.push_back(Joined({lead, random.Reply()}));
-    answers.push_back({});
+    answers.push_back(random.Reply());
     answers.push_back({});
     answers.push_back(random.Reply());
   }
@@ -195,7 +206,9 @@ std::vector<Bytes> SeveralRepliesInOneRead() {
   return answers;
 }
 
-// One reply cut at every offset, its two pieces answering two polls.
+// One reply cut at every offset, its two pieces answering two polls: each
+// piece is a read of its own, out of step, and only the reply after them is
+// fed.
 std::vector<Bytes> SplitAtEveryOffset() {
   Random random(17);
   std::vector<Bytes> answers;
@@ -239,7 +252,7 @@ TEST_P(GarbageStorm, FeedsExactlyTheWhole76ByteReadsStartingWith55) {
 
   EXPECT_EQ(console.transcript, std::string(kAttached) + kReady + LogOf(expected.reports) + kEsc + kTeardown);
   EXPECT_EQ(driver.calls, RunCalls(expected.reports));
-  EXPECT_EQ(console.sleeps, Sleeps(expected.passes));
+  EXPECT_EQ(console.sleeps, expected.sleeps);
   ExpectWire(expected.passes);
 }
 
@@ -249,8 +262,8 @@ const Storm kStorms[] = {
     {"RandomMixSeed3", [] { return RandomMix(3); }, 0},
     // The 301 good replies, and the one answer of exactly 76 bytes.
     {"EveryLength0To300", EveryLength, 302},
-    // The four good replies, and the whole ones after 256 and 512 bytes.
-    {"BeyondTheReadCap", BeyondTheReadCap, 4 + 2},
+    // The eight good replies, and none of those after 256 or 512 bytes.
+    {"BeyondTheReadCap", BeyondTheReadCap, 8},
     {"SeveralRepliesInOneRead", SeveralRepliesInOneRead, 5},
     {"SplitAtEveryOffset", SplitAtEveryOffset, 75},
     {"FirstByteWrong", FirstByteWrong, 255},

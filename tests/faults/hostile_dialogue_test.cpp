@@ -1,6 +1,6 @@
-// Hostile answers to the start-up questions: lines of megabytes, NUL and
-// 0xFF bytes, numbers of a hundred digits, and the input ending at each
-// prompt. Each case is checked twice: the settings the dialogue makes of
+// Hostile answers to the start-up questions: lines as long as an answer's
+// bound and longer, NUL and 0xFF bytes, numbers of a hundred digits, and the
+// input ending at each prompt. Each case is checked twice: the settings the dialogue makes of
 // it, and the real binary fed it on its standard input, which must ask all
 // three questions, carry on to its end and exit with 0.
 #include <gtest/gtest.h>
@@ -24,8 +24,6 @@ namespace {
 // device chosen do not show in the binary's output; the in-process half of
 // each case checks them.
 
-constexpr std::size_t kTenMegabytes = 10 * 1000 * 1000;
-
 struct Hostile {
   const char* name;
   std::function<std::string()> input;
@@ -43,8 +41,10 @@ std::string Text(const char (&bytes)[N]) {
 }
 
 const Hostile kHostile[] = {
-    {"TenMegabyteLineOfLetters", [] { return std::string(kTenMegabytes, 'x') + "\n2\n\n"; }, "COM3", 2, false},
-    {"TenMegabytesOfBlanksBeforeANumber", [] { return "\n" + std::string(kTenMegabytes, ' ') + "5\n1\n"; }, "COM3", 5,
+    {"LetterLineAsLongAsTheBound", [] { return std::string(kLongestAnswerLine, 'x') + "\n2\n\n"; }, "COM3", 2, false},
+    // Past the bound the answer ends, and the rest of the line is the next.
+    {"LetterLinePastTheBound", [] { return std::string(kLongestAnswerLine, 'x') + "4\n2\n"; }, "COM3", 4, true},
+    {"BlanksUpToTheBoundBeforeANumber", [] { return "\n" + std::string(kAnswerBytes - 1, ' ') + "5\n1\n"; }, "COM3", 5,
      true},
     {"NulAndFFBytes",
      [] {

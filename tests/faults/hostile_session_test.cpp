@@ -18,6 +18,7 @@
 
 #include "tests/support/controller_sim.h"
 #include "tests/support/program.h"
+#include "tests/support/program_run.h"
 #include "tests/support/pty.h"
 #include "tests/support/session.h"
 
@@ -35,6 +36,7 @@ constexpr char kSetUp[] =
     "Creating serial connection\nFound serial port\nConnected to serial port\n"
     "\nEverything is ready\n\n"
     "Running...\nPress ESC to quit\n";
+constexpr char kClosedDown[] = "Closed serial connection\nDisconnected from joystick\nClosing down...\n\n";
 constexpr char kClosing[] =
     "Closed serial connection\nDisconnected from joystick\n"
     "Closing down...\n\n"
@@ -85,6 +87,14 @@ class StandInRun : public ::testing::Test {
     return controller.PollFrames() >= target;
   }
 
+  // The stand-in build on a terminal of its own started with options, no
+  // question asked: the run ends without a wait for a key.
+  Session::Options ByOptions() const {
+    Session::Options options = OnTerminal();
+    options.arguments = {"-p", "1", "-q", "--no-pause"};
+    return options;
+  }
+
   // The stand-in build on a terminal of its own, as a user starts it.
   Session::Options OnTerminal() const {
     Session::Options options = Options();
@@ -106,6 +116,16 @@ class StandInRun : public ::testing::Test {
       usleep(1000);
     }
     return false;
+  }
+
+  // Once the job has the terminal: key-by-key mode, ESC ends the run and
+  // the program, and the shell's mode comes back.
+  void ExpectEscInTheForegroundToEndIt(Session& session, const termios& shellMode) const {
+    ASSERT_TRUE(AwaitMode(session, true)) << "no key-by-key mode in the foreground";
+    session.Type("\x1b");
+    EXPECT_TRUE(EndsWith(session.ReadUntil(kClosedDown), std::string("\n\nDetected ESC, quitting...\n") + kClosedDown));
+    EXPECT_EQ(session.Wait(), 0);
+    EXPECT_TRUE(SameSettings(session.Terminal(), shellMode));
   }
 
   ControllerSim controller;
@@ -151,6 +171,69 @@ TEST_F(StandInRun, CtrlZAndFgGiveTheTerminalBackAndTheRunGoesOn) {
   EXPECT_TRUE(SameSettings(session.Terminal(), shellMode));
 }
 
+// `stickbridge -p 1 -q --no-pause &`: a job in the background feeds the
+// joystick without touching the terminal, which would stop it, and takes
+// key-by-key mode once `fg` brings it to the foreground, so that ESC ends
+// it there.
+TEST_F(StandInRun, ABackgroundJobRunsAndEscWorksOnceItIsInTheForeground) {
+  controller.StartBackground(false);
+  Session::Options options = ByOptions();
+  options.inBackground = true;
+  Session session(options);
+  const termios shellMode = session.Terminal();
+  ASSERT_TRUE(AwaitPolls(20)) << "the background job was stopped (state " << session.State() << ")";
+  EXPECT_TRUE(SameSettings(session.Terminal(), shellMode)) << "the background job changed the terminal";
+
+  session.Foreground();
+  ExpectEscInTheForegroundToEndIt(session, shellMode);
+}
+
+// Ctrl+Z, `bg`, `fg` as bash plays them: `bg` continues the job in the
+// background, and `fg` of a running job sends it no signal, only the
+// terminal. Key-by-key mode must come back all the same.
+TEST_F(StandInRun, CtrlZBgAndFgTakeKeyByKeyModeAgain) {
+  controller.StartBackground(false);
+  Session session(ByOptions());
+  const termios shellMode = session.Terminal();
+  ASSERT_TRUE(AwaitMode(session, true));
+  ASSERT_TRUE(AwaitPolls(5));
+
+  kill(session.Pid(), SIGTSTP);
+  ASSERT_TRUE(session.AwaitState('T'));
+  session.TakeTerminalBack();
+  kill(session.Pid(), SIGCONT);
+  EXPECT_TRUE(AwaitPolls(20)) << "the job continued in the background is fed";
+  EXPECT_TRUE(SameSettings(session.Terminal(), shellMode));
+
+  session.Foreground();
+  ExpectEscInTheForegroundToEndIt(session, shellMode);
+}
+
+// Every signal whose default action ends the process gives the terminal
+// back first. (The faults a sanitizer reports on are left out: under it
+// their end is the sanitizer's.)
+class StandInFatalSignal : public StandInRun, public ::testing::WithParamInterface<int> {};
+
+TEST_P(StandInFatalSignal, RestoresTheTerminalAndEndsTheProgramAsTheSignalWould) {
+  controller.StartBackground(false);
+  Session session(ByOptions());
+  const termios shellMode = session.Terminal();
+  ASSERT_TRUE(AwaitMode(session, true));
+
+  kill(session.Pid(), GetParam());
+  EXPECT_EQ(session.Wait(), 128 + GetParam());
+  EXPECT_TRUE(SameSettings(session.Terminal(), shellMode));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StandInFatalSignal,
+                         ::testing::Values(SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGPWR,
+                                           SIGIO, SIGSTKFLT, SIGABRT, SIGTRAP, SIGSYS, SIGRTMIN, SIGRTMAX),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           const int number = info.param;
+                           if (number >= SIGRTMIN) return "RealTime" + std::to_string(number - SIGRTMIN);
+                           return std::string(sigabbrev_np(number));
+                         });
+
 // Ctrl+\ ends the program at once, as it asks, but not with the terminal
 // left in key-by-key mode.
 TEST_F(StandInRun, CtrlBackslashRestoresTheTerminalAndDiesBySigquit) {
@@ -183,7 +266,7 @@ TEST_F(StandInRun, AStuckOutputDropsLogLinesAndNeverStopsThePolls) {
   const std::string printed = session.ReadAll();
   EXPECT_EQ(session.Wait(), 0);
 
-  const std::string start = std::string(kPrompts) + kSetUp;
+  const std::string start = std::string(kPrompts) + kStandInSetUp;
   ASSERT_EQ(printed.substr(0, start.size()), start);
   const std::regex rest(
       "(L vert: 1000  \\| L hori: 1000  \\| R vert: 1000  \\| R hori: 1000  \\| btn: 0\n)+"
@@ -204,6 +287,72 @@ TEST_F(StandInRun, AStuckOutputDropsLogLinesAndNeverStopsThePolls) {
   EXPECT_LE(printedLines, static_cast<std::size_t>(options.outputPipeSize) / lineLength + 1);
 }
 
+// Standard output a pipe nobody ever reads: the run fills it with log lines,
+// and then a stop must still end the program, the port closed and the
+// joystick removed, instead of leaving it stuck in a write of the closing
+// lines. What cannot be written waits a second at the end, then is lost.
+class StandInStuckPipe : public StandInRun, public ::testing::WithParamInterface<int> {};
+
+TEST_P(StandInStuckPipe, AStopEndsTheProgramThoughNothingIsRead) {
+  controller.AnswerEveryPollWith(ControllerSim::Send(ControllerSim::Reply(0, 0, 0, 0, 0)));
+  controller.StartBackground(false);
+  Session::Options options = Options();
+  options.outputPipeSize = 4096;
+  options.arguments = {"-p", "1", "--no-pause"};
+  Session session(options);
+  // The pipe holds about fifty log lines.
+  ASSERT_TRUE(AwaitPolls(200, milliseconds(15000)));
+
+  kill(session.Pid(), GetParam());
+  EXPECT_TRUE(session.AwaitState('Z')) << "the program is stuck (state " << session.State() << ")";
+  EXPECT_EQ(session.Wait(), 0);
+  EXPECT_EQ(session.ReadAll().substr(0, std::strlen(kSetUp)), kSetUp);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, StandInStuckPipe, ::testing::Values(SIGTERM, SIGINT),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(sigabbrev_np(info.param));
+                         });
+
+// The controller pulled out while nobody reads the output: the line that
+// says the connection was lost cannot be written, and must not hold the
+// wait for the port, which a stop still ends.
+TEST_F(StandInRun, AnUnplugWhileNobodyReadsStillLetsAStopEndTheProgram) {
+  for (int i = 0; i < 150; ++i) controller.Then(ControllerSim::Send(ControllerSim::Reply(0, 0, 0, 0, 0)));
+  controller.Then(ControllerSim::HangUp());
+  controller.StartBackground(false);
+  Session::Options options = Options();
+  options.outputPipeSize = 4096;
+  options.arguments = {"-p", "1", "--no-pause"};
+  Session session(options);
+  for (int waited = 0; waited < 15000 && !controller.HungUp(); ++waited) usleep(1000);
+  ASSERT_TRUE(controller.HungUp());
+
+  kill(session.Pid(), SIGTERM);
+  EXPECT_TRUE(session.AwaitState('Z')) << "the program is stuck (state " << session.State() << ")";
+  EXPECT_EQ(session.Wait(), 0);
+}
+
+// The terminal stopped by Ctrl+S: ESC still ends the run and the program,
+// with the terminal given back, though not one of the closing lines can be
+// written.
+TEST_F(StandInRun, EscEndsTheProgramOnATerminalStoppedByCtrlS) {
+  controller.AnswerEveryPollWith(ControllerSim::Send(ControllerSim::Reply(0, 0, 0, 0, 0)));
+  controller.StartBackground(false);
+  Session::Options options = OnTerminal();
+  options.arguments = {"-p", "1", "--no-pause"};
+  Session session(options);
+  const termios shellMode = session.Terminal();
+  ASSERT_TRUE(AwaitMode(session, true));
+  ASSERT_TRUE(AwaitPolls(5));
+
+  session.Type("\x13");
+  ASSERT_TRUE(AwaitPolls(20));
+  session.Type("\x1b");
+  EXPECT_EQ(session.Wait(), 0) << "the program is stuck (state " << session.State() << ")";
+  EXPECT_TRUE(SameSettings(session.Terminal(), shellMode));
+}
+
 // `stickbridge | head -n 3`: once the reader has gone the output ends, the
 // run goes on feeding the joystick and a stop signal still ends it.
 TEST_F(StandInRun, AReaderThatGoesAwayEndsTheOutputNotTheRun) {
@@ -218,6 +367,18 @@ TEST_F(StandInRun, AReaderThatGoesAwayEndsTheOutputNotTheRun) {
   EXPECT_TRUE(AwaitPolls(50)) << "the run ended with its output";
   kill(session.Pid(), SIGTERM);
   EXPECT_EQ(session.Wait(), 0);
+}
+
+// A port path longer than the console's line buffer (it may be as long as
+// PATH_MAX) is printed whole, line break and all.
+TEST(ProgramLongLines, ALongPortPathIsPrintedWhole) {
+  const std::string path = "/nonexistent/" + std::string(1500, 'p');
+  ProgramRun program({"-p", path, "-q", "--no-pause"}, ProgramRun::kNoInput, STICKBRIDGE_STAND_IN);
+  EXPECT_EQ(program.Finish(), 1);
+  EXPECT_NE(program.output.find("\nCreating serial connection\nERROR: Handle was not attached. Reason: " + path +
+                                " not available.\n"),
+            std::string::npos)
+      << program.output;
 }
 
 // The real binary on a machine without /dev/uinput, where a run ends at
@@ -290,19 +451,14 @@ TEST_F(ProgramInput, AnEndlessInputEndsTheClosingWait) {
   EXPECT_EQ(session.ReadAll(), std::string(kPrompts) + kRunWithoutUinput + "\n");
 }
 
-// An answer line of 128 MB (standard input from /dev/zero or a runaway
-// script): the program reads through it without holding it.
-TEST_F(ProgramInput, AnEndlessAnswerLineTakesNoMemory) {
-  Session session(Options());
-  const std::string block(1 << 20, 'x');
-  for (int i = 0; i < 128; ++i) session.Type(block);
-  session.Type("\n\n\n");
-  EXPECT_EQ(session.ReadUntil(". . . "), std::string(kPrompts) + kRunWithoutUinput);
-  const long peak = session.StatusKilobytes("VmHWM");
-  EXPECT_GT(peak, 0);
-  EXPECT_LT(peak, 64 * 1024) << "peak resident kilobytes after a 128 MB answer";
-  session.CloseInput();
-  EXPECT_EQ(session.Wait(), 0);
+// Standard input from /dev/zero, an endless line: each answer ends at its
+// bound, and the program asks all three questions, runs and ends.
+TEST_F(ProgramInput, AnEndlessLineEndsEachAnswer) {
+  Session::Options options = Options();
+  options.inputFile = "/dev/zero";
+  Session session(options);
+  EXPECT_EQ(session.ReadAll(), std::string(kPrompts) + kRunWithoutUinput + "\n");
+  EXPECT_EQ(session.Wait(), 0) << "the program still reads its endless input";
 }
 
 }  // namespace

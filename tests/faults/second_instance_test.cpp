@@ -64,7 +64,7 @@ TEST_F(BridgeRun, SecondBridgeOnTheSamePortIsRefusedAndTheFirstGoesOn) {
   // The first run: every reply fed, every poll on the wire and nothing else.
   EXPECT_EQ(console.transcript, std::string(kAttached) + kReady + LogOf(reports) + kEsc + kTeardown);
   EXPECT_EQ(driver.calls, RunCalls(reports));
-  EXPECT_EQ(console.sleeps, Sleeps(kPasses));
+  ExpectPassSleeps(console.sleeps, kPasses);
   ExpectWire(kPasses);
 }
 

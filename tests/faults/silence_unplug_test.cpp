@@ -96,7 +96,10 @@ TEST_P(Silence, KeepsThePaceFeedsNothingWhileSilentAndStillEnds) {
 
   EXPECT_EQ(console.transcript, std::string(kAttached) + kReady + LogOf(reports) + Ended(ending));
   EXPECT_EQ(driver.calls, RunCalls(reports));
-  EXPECT_EQ(console.sleeps, Sleeps(kPasses));
+  // A silent pass waits out its 10 ms for the reply, one that fed sleeps
+  // them out: every pass lasts 10 ms all the same.
+  ExpectPassSleeps(console.sleeps, kPasses);
+  EXPECT_EQ(console.nowMicroseconds, 2000000 + static_cast<std::int64_t>(kPasses) * 10000);
   EXPECT_EQ(console.keyTests, static_cast<int>(kPasses));
   ExpectWire(kPasses);
 }
@@ -113,6 +116,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Silence,
 // cycle goes on at its pace and ESC still ends it.
 TEST_F(BridgeRun, ControllerThatStopsReadingNeverHoldsUpTheCycle) {
   console.onSleep = nullptr;
+  port.answerInWait = false;
   console.escOnKeyTest = static_cast<int>(kLineFillingPasses);
   // Should a write ever block, the alarm ends the test program rather than
   // leaving it hanging.
@@ -123,7 +127,7 @@ TEST_F(BridgeRun, ControllerThatStopsReadingNeverHoldsUpTheCycle) {
   alarm(0);
   EXPECT_EQ(console.transcript, std::string(kAttached) + kReady + kEsc + kTeardown);
   EXPECT_EQ(driver.calls, RunCalls({}));
-  EXPECT_EQ(console.sleeps, Sleeps(kLineFillingPasses));
+  ExpectPassSleeps(console.sleeps, kLineFillingPasses);
   EXPECT_EQ(console.keyTests, static_cast<int>(kLineFillingPasses));
   controller.Drain(std::chrono::milliseconds(100));
   EXPECT_LT(controller.Received().size(), Wire(kLineFillingPasses).size()) << "the line never filled up";
@@ -163,7 +167,7 @@ TEST_F(BridgeRun, ControllerThatReadsAgainGetsWholeFramesAndItsRepliesFed) {
   const std::vector<Report> reports(feeds, GoodReport(9));
   EXPECT_EQ(driver.calls, RunCalls(reports));
   EXPECT_EQ(console.transcript, std::string(kAttached) + kReady + LogOf(reports) + kEsc + kTeardown);
-  EXPECT_EQ(console.sleeps, Sleeps(kPasses));
+  ExpectPassSleeps(console.sleeps, kPasses);
 }
 
 // The controller is pulled out after three replies and never comes back;
@@ -183,7 +187,7 @@ TEST_P(Unplug, HoldsTheLastValuesWaitsForThePortAndStillEnds) {
   const std::vector<Report> reports = {GoodReport(1), GoodReport(2), GoodReport(3)};
   EXPECT_EQ(console.transcript,
             std::string(kAttached) + kReady + LogOf(reports) + kLost + EndedWhileWaiting(GetParam()));
-  EXPECT_EQ(console.errors, "");
+  EXPECT_EQ(console.errors, kAwaitedAdapter);
   EXPECT_EQ(driver.calls, RunCalls(reports));
   EXPECT_EQ(console.sleeps, Sleeps(kPasses));
   EXPECT_EQ(console.keyTests, static_cast<int>(kPasses));
@@ -259,10 +263,13 @@ TEST(HungUpPty, EveryCallFindsTheDeviceGoneAndTheLinkGoesDownSilently) {
 
 // The real POSIX console with its real 10 ms sleep and its real stop signal,
 // writing into a transcript instead of standard output. Its input is a
-// pipe, so no key is watched; the settling sleep is not slept through.
+// pipe, so no key is watched; the settling sleep is not slept through. The
+// wait still goes in 10 ms passes, as with a terminal, so that its passes
+// can be set against the cycle's.
 class TimedConsole : public PosixConsole {
  public:
   explicit TimedConsole(int inputFd) : PosixConsole(inputFd) {}
+  bool KeyWatchNeedsPasses() override { return true; }
   void Write(const char* text, std::size_t length) override { transcript.append(text, length); }
   bool TryWrite(const char* text, std::size_t length) override {
     Write(text, length);
@@ -272,6 +279,14 @@ class TimedConsole : public PosixConsole {
     sleeps.push_back(milliseconds);
     if (onSleep) onSleep(milliseconds);
     if (milliseconds != 2000) PosixConsole::Sleep(milliseconds);
+  }
+  // The end of a pass, noted with what is left of its 10 ms.
+  void SleepUntil(std::int64_t microseconds) override {
+    const std::int64_t left = microseconds - NowMicroseconds();
+    const int milliseconds = left > 0 ? static_cast<int>(left / 1000) : 0;
+    sleeps.push_back(milliseconds);
+    if (onSleep) onSleep(milliseconds);
+    PosixConsole::SleepUntil(microseconds);
   }
 
   std::string transcript;
@@ -344,7 +359,7 @@ TEST(UnplugCpu, NoSpinWhileWaitingForTheLostPortAndAStopSignalStillEndsTheRun) {
     EXPECT_EQ(calls.back(), calls[static_cast<std::size_t>(hangUpPass - 1)]);
     EXPECT_EQ(console.transcript,
               std::string(kAttached) + kReady + LogOf(reports) + kLost + "Disconnected from joystick\n");
-    EXPECT_EQ(console.sleeps, Sleeps(static_cast<std::size_t>(passes)));
+    ExpectPassSleeps(console.sleeps, static_cast<std::size_t>(passes));
     EXPECT_EQ(DescriptorsOnDeviceOf(controller.SlaveFd()), 1) << "the dead port is still held";
   }
   close(input[0]);

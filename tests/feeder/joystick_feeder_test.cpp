@@ -188,8 +188,8 @@ struct Report {
 
 class FeederFeed : public ::testing::Test {
  protected:
-  void Attach(bool disableLogging) {
-    feeder_.Attach(1, disableLogging);
+  void Attach(bool disableLogging, bool fullRange = false) {
+    feeder_.Attach(1, disableLogging, fullRange);
     driver_.calls.clear();
     console_.transcript.clear();
   }
@@ -266,6 +266,45 @@ TEST_F(FeederFeed, WithoutLoggingNothingIsTriedSoNothingIsDropped) {
   EXPECT_EQ(console_.tryWrites, 0);
   EXPECT_EQ(feeder_.DroppedLogLines(), 0u);
 }
+
+// In the driver's whole range the controller's ends are the axis's ends,
+// its centre the axis's centre; the log line keeps the controller's values.
+TEST_F(FeederFeed, InTheWholeRangeEachAxisIsScaledAndHeldAtItsEnds) {
+  Attach(false, true);
+  feeder_.Feed({-1000, -1, 0, 1000, 780});
+  feeder_.Feed({-32768, 32767, -1001, 1001, 0});
+  EXPECT_EQ(console_.transcript,
+            "L vert: 999   | L hori: 0     | R vert: 2000  | R hori: 1000  | btn: 1\n"
+            "L vert: 33767 | L hori: -31768 | R vert: 2001  | R hori: -1    | btn: 1\n");
+  EXPECT_THAT(driver_.calls, ElementsAreArray(Join(testing::RecordingDriver::FeedCalls(1, 16368, 16384, 32768, 1),
+                                                   testing::RecordingDriver::FeedCalls(1, 32768, 1, 32768, 1))));
+}
+
+struct CentreCase {
+  bool fullRange;
+  long centre;
+};
+
+class FeederCentre : public FeederFeed, public ::testing::WithParamInterface<CentreCase> {};
+
+TEST_P(FeederCentre, CentresTheSticksAndReleasesTheLatch) {
+  const long centre = GetParam().centre;
+  Attach(false, GetParam().fullRange);
+  feeder_.Feed({-1000, 1000, 300, -300, 780});
+  feeder_.Centre();
+  EXPECT_EQ(feeder_.LastFed().x, 1000);
+  EXPECT_FALSE(feeder_.LastFed().button);
+  feeder_.Feed({-1000, 1000, 300, -300, 0});
+  EXPECT_EQ(console_.transcript,
+            "L vert: 2000  | L hori: 0     | R vert: 700   | R hori: 1300  | btn: 1\n"
+            "L vert: 2000  | L hori: 0     | R vert: 700   | R hori: 1300  | btn: 0\n")
+      << "no line for the centring, and the button is released until the switch says otherwise";
+  const Calls centred = testing::RecordingDriver::FeedCalls(centre, centre, centre, centre, 0);
+  ASSERT_EQ(driver_.calls.size(), 15u);
+  EXPECT_THAT(Calls(driver_.calls.begin() + 5, driver_.calls.begin() + 10), ElementsAreArray(centred));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ranges, FeederCentre, ::testing::Values(CentreCase{false, 1000}, CentreCase{true, 16384}));
 
 }  // namespace
 }  // namespace stickbridge

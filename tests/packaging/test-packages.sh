@@ -14,7 +14,7 @@ cd "$(dirname "$0")/../.." || exit 1
 . scripts/packages.sh
 
 toolchain=cmake/mingw-w64-x86_64.cmake
-needed=(dpkg-dev file lintian man-db systemd)
+needed=(dpkg-dev file lintian man-db systemd udev)
 [ -f "$toolchain" ] && needed+=(unzip wine wine64 binutils-mingw-w64-x86-64)
 ensure_packages "${needed[@]}" || exit 1
 
@@ -196,6 +196,119 @@ check "the user unit restarts it on failure" grep -Fxq 'Restart=on-failure' "$un
 check "the example controller rule is commented out and asks for the user unit" bash -c \
   'grep -v "^#" "$1" | grep -q . && exit 1; grep -Fq "ENV{SYSTEMD_USER_WANTS}+=\"stickbridge@%k.service\"" "$1"' _ \
   "$root/usr/share/doc/stickbridge/examples/71-stickbridge-controller.rules"
+check "the user unit skips system users, users without /dev/uinput, and bounds its restarts" bash -c \
+  'grep -Fxq "ConditionUser=!@system" "$1" && grep -Fxq "ExecCondition=/usr/bin/test -r /dev/uinput" "$1" &&
+   grep -Fxq "ExecCondition=/usr/bin/test -w /dev/uinput" "$1" && grep -Eq "^StartLimitIntervalSec=[0-9]+$" "$1" &&
+   grep -Eq "^StartLimitBurst=[0-9]+$" "$1"' _ "$unit"
+example_rule=$root/usr/share/doc/stickbridge/examples/71-stickbridge-controller.rules
+check "the README shows the example controller rule as packaged" \
+  grep -Fxq "$(grep '^#SUBSYSTEM' "$example_rule")" README.md
+
+# The udev rules as udev reads them, each against a fake device of its kind
+# in a sysfs of its own (in a mount namespace, so the host's are untouched):
+# no rule line is refused, and the rules give what they say. The example is
+# taken as a user makes it: uncommented, with an FTDI adapter's ids.
+# The tags come in no fixed order: they are shown sorted.
+udev_properties() { # udev_properties RULES-DIR DEVICE: the event's tags and units, or the refused rule lines
+  local out properties
+  out=$(unshare -m bash tests/packaging/udev-event.sh "$1" "$2") || { echo "  udevadm test failed:"; sed 's/^/  /' <<<"$out"; return 1; }
+  grep '^/etc/udev/rules.d/' <<<"$out" | sed 's/^/  refused: /'
+  properties=$(sed -n '/^$/,$p' <<<"$out")
+  echo "TAGS $(sed -n 's/^TAGS=//p' <<<"$properties" | tr ':' '\n' | grep . | sort | paste -sd ' ')"
+  grep '^SYSTEMD_USER_WANTS=' <<<"$properties"
+}
+if unshare -m true 2>/dev/null; then
+  user_rules=$work/user-rules
+  mkdir -p "$user_rules"
+  sed 's/^#SUBSYSTEM/SUBSYSTEM/; s/vvvv/0403/; s/pppp/6001/' "$example_rule" >"$user_rules/71-stickbridge-controller.rules"
+  cp "$root/usr/lib/udev/rules.d/60-stickbridge-uinput.rules" "$user_rules/"
+  check "udev takes the uinput rule: the seat user's tag on /dev/uinput" \
+    same_text "$(udev_properties "$user_rules" uinput)" "TAGS uaccess"
+  wanted=$(udev_properties "$user_rules" usb-serial)
+  check "udev takes the example rule: the seat user's tag on the adapter's tty, and its user unit" \
+    same_text "$wanted" "TAGS systemd uaccess
+SYSTEMD_USER_WANTS=stickbridge@ttyUSB0.service"
+  # Enabled for every login and asked for by the plug event, it is one unit
+  # of one name, which a user manager runs once: the rule's %k is the name
+  # that "systemctl --user enable stickbridge@ttyUSB0" links. (--global
+  # links into /etc/systemd/user as --user does into ~/.config/systemd/user.)
+  enable_root=$work/enable-root
+  mkdir -p "$enable_root/usr/lib/systemd/user"
+  cp "$unit" "$enable_root/usr/lib/systemd/user/"
+  systemctl --global --root="$enable_root" enable stickbridge@ttyUSB0 >/dev/null 2>&1
+  check "the instance enabled at login is the very unit the plug event asks for" same_text \
+    "$(cd "$enable_root/etc/systemd/user/default.target.wants" && ls)" "${wanted##*SYSTEMD_USER_WANTS=}"
+else
+  echo "skipped: no mount namespace here (unshare -m), so udevadm test cannot be run on a fake device"
+fi
+
+# The unit's conditions as systemd runs them: an exit status of 1 to 254
+# skips the unit without failing it (so Restart= does not start it again),
+# 0 lets it start. A root-only file stands in for /dev/uinput.
+exec_conditions_allow() { # exec_conditions_allow UNIT NODE [AS-USER-ARGS...]: exit 0, 1 (skipped) or 2 (failed)
+  local unit=$1 node=$2 command rc
+  shift 2
+  while IFS= read -r command; do
+    # shellcheck disable=SC2086 # the unit's command line, split as systemd splits it
+    "$@" ${command//\/dev\/uinput/$node}
+    rc=$?
+    [ "$rc" -eq 0 ] && continue
+    [ "$rc" -ge 1 ] && [ "$rc" -le 254 ] && return 1
+    return 2
+  done < <(sed -n 's/^ExecCondition=//p' "$unit")
+  return 0
+}
+node=$work/uinput-node
+: >"$node" && chmod 600 "$node" && chmod 711 "$work"
+exec_conditions_allow "$unit" "$node"
+check "the unit's conditions let a user who can open /dev/uinput start it" test $? -eq 0
+if [ "$(id -u)" -eq 0 ]; then
+  exec_conditions_allow "$unit" "$node" setpriv --reuid=65534 --regid=65534 --clear-groups
+  check "the unit's conditions skip, without failing, a user who cannot open /dev/uinput" test $? -eq 1
+  exec_conditions_allow "$unit" "$work/no-such-node" setpriv --reuid=65534 --regid=65534 --clear-groups
+  check "the unit's conditions skip, without failing, where there is no /dev/uinput" test $? -eq 1
+else
+  echo "skipped: not root, so the conditions cannot be run as another user"
+fi
+
+# The maintainer scripts as dpkg runs them, with udevadm and modprobe
+# replaced by stand-ins that log their arguments and answer as asked: each
+# step is tried in order whether or not the one before worked, and the
+# script succeeds in any case, as it must in a chroot without udevd.
+control=$work/control
+dpkg-deb -e "$deb" "$control"
+check "the package's control files hold a postinst and a postrm, 0755" bash -c \
+  '[ "$(stat -c %a "$1/postinst")" = 755 ] && [ "$(stat -c %a "$1/postrm")" = 755 ]' _ "$control"
+run_maintainer_script() { # run_maintainer_script SCRIPT STAND-IN-STATUS|missing ARGS...; prints the calls
+  local script=$1 status=$2 bin=$work/stand-ins
+  shift 2
+  rm -rf "$bin" && mkdir -p "$bin"
+  if [ "$status" != missing ]; then
+    local tool
+    for tool in udevadm modprobe; do
+      printf '#!/bin/sh\necho "%s $*" >>"%s/calls"\nexit %s\n' "$tool" "$bin" "$status" >"$bin/$tool"
+      chmod 755 "$bin/$tool"
+    done
+  fi
+  PATH=$bin /bin/sh "$script" "$@" >"$work/script-output" 2>&1 || { echo "  $script $* failed"; return; }
+  [ -s "$work/script-output" ] && { echo "  $script $* printed:"; sed 's/^/  /' "$work/script-output"; }
+  cat "$bin/calls" 2>/dev/null
+}
+postinst_calls="udevadm control --reload
+modprobe uinput
+udevadm trigger --action=change --name-match=uinput"
+for status in 0 1 missing; do
+  expected=$postinst_calls
+  [ "$status" = missing ] && expected=
+  check "postinst configure reloads the rules, loads uinput and triggers it, with tools that answer $status" \
+    same_text "$(run_maintainer_script "$control/postinst" "$status" configure 1.0)" "$expected"
+  expected="udevadm control --reload"
+  [ "$status" = missing ] && expected=
+  check "postrm remove reloads the rules, with tools that answer $status" \
+    same_text "$(run_maintainer_script "$control/postrm" "$status" remove)" "$expected"
+done
+check "postrm upgrade leaves udevd alone (the new postinst reloads)" \
+  same_text "$(run_maintainer_script "$control/postrm" 0 upgrade 1.0)" ""
 
 if [ -e /dev/uinput ]; then
   echo "skipped: /dev/uinput exists here, so the run without uinput cannot be made"

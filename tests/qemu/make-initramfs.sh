@@ -32,7 +32,7 @@ fi
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
 mkdir -p "$root/bin" "$root/sbin" "$root/lib/modules" "$root/usr/local/bin" \
-         "$root/dev" "$root/proc" "$root/sys" "$root/tmp" "$root/etc"
+         "$root/dev" "$root/proc" "$root/sys" "$root/tmp" "$root/etc" "$root/run"
 cp "$bb" "$root/bin/busybox"
 for a in $("$bb" --list); do
     [ "$a" = busybox ] || ln -s busybox "$root/bin/$a"

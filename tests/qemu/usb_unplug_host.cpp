@@ -284,9 +284,11 @@ void Obey(const std::string& command, Monitor& monitor, Controller& controller) 
          std::to_string(Milliseconds(asked, answered)) + " ms, DEVICE_DELETED after " +
          std::to_string(Milliseconds(asked, Clock::now())) + " ms");
   } else if (command == "replug") {
+    // The same serial number as at the start, as a real adapter keeps its
+    // own; qemu would make up a new one for each device_add.
     controller.Plugged();
-    const std::string answer =
-        monitor.Command(R"({"execute":"device_add","arguments":{"driver":"usb-serial","id":"ser","chardev":"ctl"}})");
+    const std::string answer = monitor.Command(
+        R"({"execute":"device_add","arguments":{"driver":"usb-serial","id":"ser","chardev":"ctl","serial":"STICK42"}})");
     if (answer.find("\"return\"") == std::string::npos) Fail("device_add: " + answer);
     Note("replugged at " + std::to_string(Seconds(asked)) + " s: device_add answered in " +
          std::to_string(Milliseconds(asked, Clock::now())) + " ms");
@@ -397,7 +399,7 @@ Verdict Run(std::vector<std::string> command) {
   for (const std::string& word :
        {std::string("-chardev"), "socket,id=ctl,path=" + sockets.Serial() + ",server=on,wait=off",
         std::string("-device"), std::string("qemu-xhci"), std::string("-device"),
-        std::string("usb-serial,id=ser,chardev=ctl"), std::string("-qmp"),
+        std::string("usb-serial,id=ser,chardev=ctl,serial=STICK42"), std::string("-qmp"),
         "unix:" + sockets.Qmp() + ",server=on,wait=off"}) {
     command.push_back(word);
   }

@@ -51,7 +51,12 @@ constexpr milliseconds kSettle{2000};
 constexpr milliseconds kSettleSlack{100};
 
 const char kAdapter[] = "/dev/ttyUSB0";
-const char kLossLine[] = "Lost serial connection, waiting for COM1...\n";
+// The loss line, and on standard error (the same terminal) the adapter it
+// waits for: the one plugged in again has the same serial number, which
+// the host gives it.
+const std::string kLossLine =
+    "Lost serial connection, waiting for COM1...\n"
+    "stickbridge: waiting for the device COM1 was: USB 0403:6001 serial \"STICK42\", interface 1.0\n";
 const std::string kReconnectLines = support::kSerialConnected;
 
 void Measured(const std::string& what) { std::printf("usb-unplug: measured: %s\n", what.c_str()); }

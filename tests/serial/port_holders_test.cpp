@@ -5,15 +5,17 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
+#include <climits>
 #include <string>
 
 #include "serial/linux/serial_port.h"
 #include "serial/serial_link.h"
+#include "tests/support/holding_process.h"
 #include "tests/support/pty.h"
 #include "tests/support/scripted_console.h"
 
@@ -22,50 +24,6 @@ namespace {
 
 constexpr char kConnected[] = "Creating serial connection\nFound serial port\nConnected to serial port\n";
 
-// A child process named "port-holder" that has the device open (and locked,
-// when asked) until it is destroyed.
-class HoldingProcess {
- public:
-  HoldingProcess(const std::string& device, bool locked) {
-    int ready[2], release[2];
-    if (pipe(ready) != 0 || pipe(release) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(ready[0]);
-      close(release[1]);
-      prctl(PR_SET_NAME, "port-holder");
-      const int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-      const bool holding = fd >= 0 && (!locked || flock(fd, LOCK_EX | LOCK_NB) == 0);
-      const char answer = holding ? 'y' : 'n';
-      if (write(ready[1], &answer, 1) != 1) _exit(1);
-      char end;
-      while (read(release[0], &end, 1) > 0) {
-      }
-      _exit(0);
-    }
-    close(ready[1]);
-    close(release[0]);
-    release_ = release[1];
-    char answer = 'n';
-    holding_ = read(ready[0], &answer, 1) == 1 && answer == 'y';
-    close(ready[0]);
-  }
-  ~HoldingProcess() {
-    if (release_ >= 0) close(release_);
-    if (pid_ > 0) waitpid(pid_, nullptr, 0);
-  }
-  HoldingProcess(const HoldingProcess&) = delete;
-  HoldingProcess& operator=(const HoldingProcess&) = delete;
-
-  bool Holding() const { return holding_; }
-  std::string Named() const { return "process " + std::to_string(pid_) + " (port-holder)"; }
-
- private:
-  pid_t pid_ = -1;
-  int release_ = -1;
-  bool holding_ = false;
-};
-
 TEST(PortHolders, AreTheOtherProcessesWithTheSameDeviceOpenWhateverItsPath) {
   Pty pty;
   DeviceFolder folder;
@@ -73,11 +31,63 @@ TEST(PortHolders, AreTheOtherProcessesWithTheSameDeviceOpenWhateverItsPath) {
   // This process has the slave open too, and is never its own other holder.
   EXPECT_TRUE(FindOtherHolders(folder.Entry("ttyACM0")).empty());
 
-  const HoldingProcess holder(pty.SlavePath(), false);
+  const HoldingProcess holder("port-holder", DeviceOpen(pty.SlavePath(), false));
   ASSERT_TRUE(holder.Holding());
   const std::vector<PortHolder> holders = FindOtherHolders(folder.Entry("ttyACM0"));
   ASSERT_EQ(holders.size(), 1u);
   EXPECT_EQ(DescribeHolders(holders), holder.Named());
+}
+
+// Whoever can open the port chooses their process's name; escape sequences
+// in it must not reach the terminal of the user running the bridge.
+TEST(PortHolders, ControlCharactersInAHoldersNameAreMasked) {
+  Pty pty;
+  const HoldingProcess holder("\x1b]0;x\x07\x1b[2J", DeviceOpen(pty.SlavePath(), false));
+  ASSERT_TRUE(holder.Holding());
+  const std::vector<PortHolder> holders = FindOtherHolders(pty.SlavePath());
+  ASSERT_EQ(holders.size(), 1u);
+  EXPECT_EQ(holders[0].name, "?]0;x??[2J");
+}
+
+// The names of the descriptors of a process whose link text is text.
+int DescriptorsWithLinkText(pid_t pid, const std::string& text) {
+  int count = 0;
+  const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+  for (int fd = 0; fd < 64; ++fd) {
+    char link[PATH_MAX];
+    const ssize_t length = readlink((folder + "/" + std::to_string(fd)).c_str(), link, sizeof link);
+    if (length > 0 && text == std::string(link, static_cast<std::size_t>(length))) ++count;
+  }
+  return count;
+}
+
+// A container has a devpts of its own, whose ptys are numbered from 0 as
+// ours are: its /dev/pts/N has our pty's device number and path, and is
+// another device all the same. The child takes the pty of our pty's number
+// in a new devpts instance mounted over /dev/pts in a mount namespace of
+// its own.
+TEST(PortHolders, APtyOfTheSameNumberInAnotherDevptsIsAnotherDevice) {
+  Pty pty;
+  const std::string& path = pty.SlavePath();
+  const long number = std::stol(path.substr(path.rfind('/') + 1));
+  const HoldingProcess container("container-pty", [&path, number] {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("devpts", "/dev/pts", "devpts", 0, "newinstance,ptmxmode=0666") != 0) {
+      return false;
+    }
+    for (long opened = 0; opened <= number; ++opened) {
+      const int master = open("/dev/pts/ptmx", O_RDWR | O_NOCTTY);
+      if (master < 0 || unlockpt(master) != 0) return false;
+    }
+    return open(path.c_str(), O_RDWR | O_NOCTTY) >= 0;
+  });
+  if (!container.Holding()) GTEST_SKIP() << "no mount namespace with a devpts of its own here";
+  ASSERT_EQ(DescriptorsWithLinkText(container.Pid(), path), 1) << "the child's pty must look like ours";
+
+  EXPECT_TRUE(FindOtherHolders(path).empty());
+  const HoldingProcess holder("port-holder", DeviceOpen(path, false));
+  ASSERT_TRUE(holder.Holding());
+  EXPECT_EQ(DescribeHolders(FindOtherHolders(path)), holder.Named());
 }
 
 TEST(PortHolders, OfAFileThatIsNoDeviceOrIsMissingAreNone) {
@@ -102,7 +112,7 @@ struct LinkToPty {
 
 TEST(PortHolders, ASharedPortIsNamedOnStandardErrorAndTheLinkStillComesUp) {
   LinkToPty com1("ttyACM0");
-  const HoldingProcess holder(com1.pty.SlavePath(), false);
+  const HoldingProcess holder("port-holder", DeviceOpen(com1.pty.SlavePath(), false));
   ASSERT_TRUE(holder.Holding());
 
   com1.link.Open("COM1");
@@ -122,7 +132,7 @@ TEST(PortHolders, APortNobodyElseHasSaysNothing) {
 
 TEST(PortHolders, AHolderThatLockedThePortIsTheRemedyOfTheRefusal) {
   LinkToPty com1("ttyUSB0");
-  const HoldingProcess holder(com1.pty.SlavePath(), true);
+  const HoldingProcess holder("port-holder", DeviceOpen(com1.pty.SlavePath(), true));
   ASSERT_TRUE(holder.Holding());
 
   com1.link.Open("COM1");
@@ -147,8 +157,9 @@ TEST(PortRemedy, NamesTheDevicesGroupAndModemManagerOnlyForModemDevices) {
   const group* tty = getgrnam("tty");
   if (tty == nullptr) GTEST_SKIP() << "no tty group here";
   ASSERT_EQ(chown(folder.Entry("ttyS0").c_str(), static_cast<uid_t>(-1), tty->gr_gid), 0);
-  EXPECT_EQ(PortOpenRemedy(folder.Entry("ttyS0"), EACCES),
-            "the port is for the group tty: sudo usermod -aG tty \"$USER\", then log out and in again");
+  EXPECT_EQ(
+      PortOpenRemedy(folder.Entry("ttyS0"), EACCES),
+      "the port is for the group tty: sudo usermod -aG tty \"$USER\", then reboot, or `loginctl terminate-user $USER`");
 }
 
 }  // namespace

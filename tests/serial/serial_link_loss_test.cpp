@@ -47,11 +47,10 @@ class PassScriptedPort : public ScriptedPort {
         case Call::kWrite:
           return now.send;
         case Call::kQuery:
+        case Call::kAwait:  // a wait asks the same of the device as a query
           return now.queue;
         case Call::kRead:
           return now.read;
-        case Call::kAwait:
-          break;
       }
       return kDone;
     };

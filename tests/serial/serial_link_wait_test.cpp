@@ -31,8 +31,8 @@ struct ReceiveCase {
   std::size_t queuedAtFirst;
   std::vector<Landing> landings;
   std::size_t received;
-  std::int64_t endsAfter;             // microseconds from the start
-  std::vector<std::size_t> reads;     // what each read asked for
+  std::int64_t endsAfter;          // microseconds from the start
+  std::vector<std::size_t> reads;  // what each read asked for
 };
 void PrintTo(const ReceiveCase& value, std::ostream* out) { *out << value.name; }
 
@@ -69,8 +69,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReceiveCase{"PacketsAreReadAsTheyLand", kAnswerTime, 0, {{5000, 62}, {9000, 14}}, 76, 9000, {62, 14}},
         // 14 bytes: 1216 us on the line, so a tail begun by 10000 us may
         // come until 31216 us: a 16 ms latency timer's still does.
-        ReceiveCase{"ATailAfterThePassTimeIsWaitedFor", kAnswerTime, 0, {{8000, 62}, {26000, 14}}, 76, 26000,
-                    {62, 14}},
+        ReceiveCase{"ATailAfterThePassTimeIsWaitedFor", kAnswerTime, 0, {{8000, 62}, {26000, 14}}, 76, 26000, {62, 14}},
         ReceiveCase{"ATailAtTheBoundStillCounts", kAnswerTime, 0, {{8000, 62}, {31216, 14}}, 76, 31216, {62, 14}},
         ReceiveCase{"ATailPastTheBoundIsNotWaitedFor", kAnswerTime, 0, {{8000, 62}, {31217, 14}}, 62, 31216, {62}},
         ReceiveCase{"TwoRepliesTogetherAreReadTogether", kAnswerTime, 0, {{1000, 152}}, 152, 1000, {152}},
@@ -118,17 +117,67 @@ TEST_P(SerialLinkQuiet, DropsWhatArrivesUntilTheLineIsQuiet) {
   EXPECT_EQ(link.Receive(buffer, sizeof buffer, kBlock, 0, console), 0u) << "nothing is left behind";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SerialLinkQuiet,
-    ::testing::Values(QuietCase{"AQuietLineIsWaitedOnOnce", 0, {}, 2000, 0},
-                      QuietCase{"WhatIsQueuedAndWhatFollowsIsDropped", 40, {{1500, 36}}, 3500, 76},
-                      QuietCase{"ATailLaterThanTheQuietIsLeft", 40, {{2500, 36}}, 2000, 40},
-                      QuietCase{"ALineThatNeverGoesQuietIsLeftAtTheBound", 0,
-                                {{1000, 10}, {2500, 10}, {4000, 10}, {5500, 10}, {7000, 10}, {8500, 10},
-                                 {10000, 10}, {11500, 10}, {13000, 10}, {14500, 10}, {16000, 10}, {17500, 10},
-                                 {19000, 10}, {20500, 10}, {22000, 10}, {23500, 10}, {25000, 10}, {26500, 10}},
-                                26598, 180}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, SerialLinkQuiet,
+                         ::testing::Values(QuietCase{"AQuietLineIsWaitedOnOnce", 0, {}, 2000, 0},
+                                           QuietCase{"WhatIsQueuedAndWhatFollowsIsDropped", 40, {{1500, 36}}, 3500, 76},
+                                           QuietCase{"ATailLaterThanTheQuietIsLeft", 40, {{2500, 36}}, 2000, 40},
+                                           QuietCase{"ALineThatNeverGoesQuietIsLeftAtTheBound",
+                                                     0,
+                                                     {{1000, 10},
+                                                      {2500, 10},
+                                                      {4000, 10},
+                                                      {5500, 10},
+                                                      {7000, 10},
+                                                      {8500, 10},
+                                                      {10000, 10},
+                                                      {11500, 10},
+                                                      {13000, 10},
+                                                      {14500, 10},
+                                                      {16000, 10},
+                                                      {17500, 10},
+                                                      {19000, 10},
+                                                      {20500, 10},
+                                                      {22000, 10},
+                                                      {23500, 10},
+                                                      {25000, 10},
+                                                      {26500, 10}},
+                                                     26598,
+                                                     180}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace stickbridge::testing
+
+namespace stickbridge::testing {
+namespace {
+
+// The rest of a block the line took only part of goes out before the next
+// block; a block the line took nothing of is dropped whole, so that the far
+// end never gets the same block twice.
+TEST(SerialLinkSend, FinishesATornBlockFirstAndDropsAFailedOne) {
+  ScriptedConsole console;
+  ScriptedPort port(&console);
+  SerialLink link(port, console);
+  link.Open("COM1");
+  const Bytes first(34, 0x11), second(34, 0x22), third(34, 0x33);
+
+  port.writeRoom = 20;
+  link.Send(first.data(), first.size());
+  port.writeRoom = 100;
+  link.Send(second.data(), second.size());
+  port.result = [](ScriptedPort::Call call, int) {
+    return call == ScriptedPort::Call::kWrite ? SerialPort::CallResult::PassingFailure : SerialPort::CallResult::Done;
+  };
+  link.Send(third.data(), third.size());
+  port.result = nullptr;
+  link.Send(second.data(), second.size());
+
+  Bytes wire = first;
+  wire.insert(wire.end(), second.begin(), second.end());
+  wire.insert(wire.end(), second.begin(), second.end());
+  EXPECT_EQ(port.wire, wire);
+  EXPECT_EQ(port.errorsCleared, 1) << "the failed write's error state is cleared";
+}
 
 }  // namespace
 }  // namespace stickbridge::testing

@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -11,6 +12,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -22,6 +24,7 @@
 #include "serial/linux/serial_port.h"
 #include "serial/serial_link.h"
 #include "tests/support/bytes.h"
+#include "tests/support/child_process.h"
 #include "tests/support/controller_sim.h"
 #include "tests/support/expected_text.h"
 #include "tests/support/pty.h"
@@ -311,32 +314,84 @@ TEST(SerialLinkOpenFailureCause, ANodeWithoutPermissionIsNamedWithEacces) {
   folder.AddFile("ttyACM0");
   ASSERT_EQ(chmod(folder.Path().c_str(), 0755), 0);
   ASSERT_EQ(chmod(folder.Entry("ttyACM0").c_str(), 0600), 0);
-  int result[2];
-  ASSERT_EQ(pipe(result), 0);
-  const pid_t child = fork();
-  if (child == 0) {
-    close(result[0]);
-    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+  const std::string seen = InChild([&]() -> std::string {
+    if (geteuid() == 0 && !BecomeUser(65534)) _exit(2);
     ScriptedConsole console;
     PosixSerialPort port(folder.Path());
     SerialLink link(port, console);
     link.Open("COM1");
-    const std::string seen = console.transcript + "|" + console.errors + "|" + std::to_string(port.LastError().code);
-    _exit(write(result[1], seen.data(), seen.size()) == static_cast<ssize_t>(seen.size()) ? 0 : 3);
-  }
-  close(result[1]);
-  char seen[1024];
-  const ssize_t length = read(result[0], seen, sizeof seen);
-  close(result[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the unprivileged child failed: " << status;
-  EXPECT_EQ(std::string(seen, length > 0 ? static_cast<std::size_t>(length) : 0),
-            "Creating serial connection\nERROR!!!|stickbridge: open " + folder.Entry("ttyACM0") +
-                ": Permission denied\n"
-                "stickbridge: the port is for the group dialout: sudo usermod -aG dialout \"$USER\", then log out "
-                "and in again\n|" +
-                std::to_string(EACCES));
+    return console.transcript + "|" + console.errors + "|" + std::to_string(port.LastError().code);
+  });
+  EXPECT_EQ(seen, "Creating serial connection\nERROR!!!|stickbridge: open " + folder.Entry("ttyACM0") +
+                      ": Permission denied\n"
+                      "stickbridge: the port is for the group dialout: sudo usermod -aG dialout \"$USER\", then reboot, "
+                      "or `loginctl terminate-user $USER`\n|" +
+                      std::to_string(EACCES));
+}
+
+// The program's own terminal as its port would eat ESC, show frames on the
+// screen and be left raw: it is refused before anything is set or locked,
+// whether it is the controlling terminal (/dev/tty) or standard input.
+struct OwnTerminal {
+  const char* name;
+  bool controlling;  // else standard input
+  const char* cause;
+};
+
+void PrintTo(const OwnTerminal& terminal, std::ostream* out) { *out << terminal.name; }
+
+class SerialLinkOnOwnTerminal : public ::testing::TestWithParam<OwnTerminal> {};
+
+TEST_P(SerialLinkOnOwnTerminal, IsRefusedAndLeftAsItWas) {
+  const OwnTerminal& terminal = GetParam();
+  Pty pty;
+  const std::string portName = terminal.controlling ? "/dev/tty" : pty.SlavePath();
+  const std::string seen = InChild([&]() -> std::string {
+    if (setsid() < 0) return "no session";
+    if (terminal.controlling ? ioctl(pty.SlaveFd(), TIOCSCTTY, 0) != 0 : dup2(pty.SlaveFd(), STDIN_FILENO) < 0) {
+      return "no terminal";
+    }
+    ScriptedConsole console;
+    PosixSerialPort port("/nonexistent");
+    SerialLink link(port, console);
+    link.Open(portName.c_str());
+    return console.transcript + "|" + console.errors;
+  });
+  EXPECT_EQ(seen, "Creating serial connection\nERROR!!!|stickbridge: open " + portName + ": " + terminal.cause +
+                      "\nstickbridge: name the controller's port; stickbridge --list-ports lists the serial ports "
+                      "there are\n");
+  termios after;
+  ASSERT_EQ(tcgetattr(pty.SlaveFd(), &after), 0);
+  EXPECT_NE(after.c_lflag & ICANON, 0u) << "the terminal was set raw";
+  EXPECT_EQ(DescriptorsOpenTo(pty.SlavePath()), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SerialLinkOnOwnTerminal,
+                         ::testing::Values(OwnTerminal{"ControllingTerminal", true,
+                                                       "this is the program's own terminal"},
+                                           OwnTerminal{"StandardInput", false, "this is the program's standard input"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// As serial terminals do, the port is left with the settings it had: a
+// console or a modem behind it still works as before.
+TEST_F(SerialLinkOnPty, PutsThePortsOwnSettingsBackWhenItCloses) {
+  termios before;
+  ASSERT_EQ(tcgetattr(pty.SlaveFd(), &before), 0);
+  link.Open("COM1");
+  ASSERT_TRUE(link.IsUp());
+  termios during;
+  ASSERT_EQ(tcgetattr(pty.SlaveFd(), &during), 0);
+  ASSERT_EQ(during.c_lflag & ICANON, 0u) << "the line must have been set raw, or this test proves nothing";
+
+  link.Close();
+  termios after;
+  ASSERT_EQ(tcgetattr(pty.SlaveFd(), &after), 0);
+  EXPECT_EQ(after.c_iflag, before.c_iflag);
+  EXPECT_EQ(after.c_oflag, before.c_oflag);
+  EXPECT_EQ(after.c_cflag, before.c_cflag);
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  EXPECT_EQ(std::memcmp(after.c_cc, before.c_cc, sizeof after.c_cc), 0);
+  EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before));
 }
 
 // No termios call can be made to refuse 115200 8N1 on a pty, so this port

@@ -135,10 +135,27 @@ class OtherHolder {
 // which the device folder maps to the simulator's pty, a recording driver,
 // and a scripted console; the simulator answers each poll while the bridge
 // waits for its reply (see SteppedPort).
+//
+// The controller's pty stands for a USB adapter with a serial number, so
+// that a reconnect knows it again under any name it comes back with.
 class BridgeRun : public ::testing::Test {
  protected:
+  static constexpr char kAdapterIds[] = "1209:5342";
+  static constexpr char kAdapterSerial[] = "42";
+
   BridgeRun() {
     folder.Link("ttyACM0", controller.SlavePath());
+    sysfs.Plug(controller.SlavePath(), kAdapterIds, kAdapterSerial);
+  }
+
+  // What standard error says of the device a lost COM1 waits for.
+  const std::string kAwaitedAdapter = std::string("stickbridge: waiting for the device COM1 was: USB ") + kAdapterIds +
+                                      " serial \"" + kAdapterSerial + "\", interface 1.0\n";
+
+  // The same adapter plugged in again: a new line, the same USB device.
+  void ReplugController() {
+    controller.PlugInAgain();
+    sysfs.Plug(controller.SlavePath(), kAdapterIds, adapterSerial);
   }
 
   RunOutcome Run(const char* portName = "COM1", int deviceId = 1, bool disableLogging = false,
@@ -161,9 +178,11 @@ class BridgeRun : public ::testing::Test {
 
   ControllerSim controller;
   DeviceFolder folder;
+  UsbSysfs sysfs;
+  std::string adapterSerial = kAdapterSerial;  // the controller's, when plugged in again
   RecordingDriver driver;
   BracketedConsole console{driver};
-  SteppedPort port{folder.Path(), controller, console};
+  SteppedPort port{folder.Path(), sysfs.Path(), controller, console};
 };
 
 }  // namespace stickbridge::testing

@@ -5,6 +5,7 @@
 // so that the program run inside the qemu guest can use it as well as the
 // GoogleTest programs.
 
+#include <grp.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -70,5 +71,34 @@ class ChildProcess {
   bool exited_ = false;
   int exitCode_ = -1;
 };
+
+// What work, run in a child process of its own, returns: for what must
+// happen in another process (under other ids, in another session). The
+// child's own failure is returned as a text of its own.
+template <typename Work>
+std::string InChild(Work work) {
+  int result[2];
+  if (pipe(result) != 0) return "no pipe";
+  const pid_t child = fork();
+  if (child == 0) {
+    close(result[0]);
+    const std::string seen = work();
+    _exit(write(result[1], seen.data(), seen.size()) == static_cast<ssize_t>(seen.size()) ? 0 : 3);
+  }
+  close(result[1]);
+  std::string seen;
+  char chunk[1024];
+  for (ssize_t length; (length = read(result[0], chunk, sizeof chunk)) > 0;) {
+    seen.append(chunk, static_cast<std::size_t>(length));
+  }
+  close(result[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seen : "the child failed: " + std::to_string(status);
+}
+
+// Gives a child of a test that runs as root the user and group ids uid and
+// no other groups: an unprivileged user of its own. True when it worked.
+inline bool BecomeUser(uid_t uid) { return setgroups(0, nullptr) == 0 && setgid(uid) == 0 && setuid(uid) == 0; }
 
 }  // namespace stickbridge::testing

@@ -54,6 +54,18 @@ inline const std::string kNoPortQuit =
 inline const std::string kReady =
     "\n" + kSerialConnected + "\nEverything is ready\n\n" + "Running...\nPress ESC to quit\n";
 inline constexpr char kEsc[] = "\n\nDetected ESC, quitting...\n";
+
+// COM1 missing at the start of a run that waits for it, and lost in a run;
+// once it is back, what follows its open lines at the start of a run.
+inline constexpr char kWaitingForCom1[] = "Waiting for COM1...\n";
+inline constexpr char kLostCom1[] = "Lost serial connection, waiting for COM1...\n";
+inline constexpr char kStarted[] = "\nEverything is ready\n\nRunning...\nPress ESC to quit\n";
+
+// The set-up of the stand-in build (the real program over a stand-in
+// uinput kernel) on COM1 and device 1, up to its first pass.
+inline const std::string kStandInSetUp = std::string("Starting...\n\n") + kCreatingJoystick +
+                                         "Driver found:\nVendor:Linux, Product:uinput, Ver:stand-in\n" +
+                                         "vJoy Device 1 is free\nAcquired vJoy Interface number 1\n" + kReady;
 inline const std::string kTeardown = std::string(kSerialClosed) + kJoystickDisconnected;
 
 // What the program prints after the dialogue on a machine without

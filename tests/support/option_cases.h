@@ -35,7 +35,7 @@ inline std::vector<Invocation> PortableUsageCases() {
   return {
       {"Help", {"--help"}, UsageText(), "", 0},
       {"ShortHelp", {"-h"}, UsageText(), "", 0},
-      {"UnknownOption", {"--colour"}, "", UsageError("The following argument was not expected: --colour"), 2},
+      {"UnknownOption", {"--colour"}, "", UsageError("unknown option \"--colour\""), 2},
       {"Device17",
        {"-d", "17"},
        "",

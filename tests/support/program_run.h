@@ -13,14 +13,16 @@
 namespace stickbridge::testing {
 
 // The real stickbridge binary started with arguments, standard output and
-// standard error each on a pipe of its own, and standard input either a
-// text that then ends or /dev/null, as a service manager gives it. Every
-// wait is bounded, so a program that hangs fails the test instead.
+// standard error each on a pipe of its own (or standard output on a file
+// given, /dev/full), and standard input either a text that then ends or
+// /dev/null, as a service manager gives it. Every wait is bounded, so a
+// program that hangs fails the test instead.
 class ProgramRun {
  public:
   static constexpr const char* kNoInput = nullptr;
 
-  ProgramRun(const std::vector<std::string>& arguments, const char* input, const char* path = STICKBRIDGE_BINARY) {
+  ProgramRun(const std::vector<std::string>& arguments, const char* input, const char* path = STICKBRIDGE_BINARY,
+             const char* outputFile = nullptr) {
     signal(SIGPIPE, SIG_IGN);
     int in[2], out[2], err[2];
     if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return;
@@ -28,7 +30,7 @@ class ProgramRun {
     if (pid_ == 0) {
       const int nothing = open("/dev/null", O_RDONLY);
       dup2(input == kNoInput ? nothing : in[0], STDIN_FILENO);
-      dup2(out[1], STDOUT_FILENO);
+      dup2(outputFile != nullptr ? open(outputFile, O_WRONLY) : out[1], STDOUT_FILENO);
       dup2(err[1], STDERR_FILENO);
       std::vector<char*> argv = {const_cast<char*>(path)};
       for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));

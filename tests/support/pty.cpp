@@ -6,11 +6,14 @@
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -116,17 +119,14 @@ DeviceFolder::DeviceFolder() {
 }
 
 DeviceFolder::~DeviceFolder() {
-  if (DIR* folder = opendir(path_.c_str())) {
-    while (const dirent* entry = readdir(folder)) {
-      if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-        unlink(Entry(entry->d_name).c_str());
-    }
-    closedir(folder);
-  }
-  rmdir(path_.c_str());
+  std::error_code error;
+  std::filesystem::remove_all(path_, error);
 }
 
 void DeviceFolder::Link(const std::string& name, const std::string& target) const {
+  const std::string::size_type slash = name.rfind('/');
+  std::error_code error;
+  if (slash != std::string::npos) std::filesystem::create_directories(Entry(name.substr(0, slash)), error);
   if (symlink(target.c_str(), Entry(name).c_str()) != 0) Fail("symlink " + name);
 }
 
@@ -140,6 +140,36 @@ void DeviceFolder::AddFile(const std::string& name, const std::string& contents)
   const bool whole = write(fd, contents.data(), contents.size()) == static_cast<ssize_t>(contents.size());
   close(fd);
   if (!whole) Fail("write " + name);
+}
+
+UsbSysfs::UsbSysfs() {
+  char pattern[] = "/tmp/stickbridge-sysfs-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) Fail("mkdtemp");
+  path_ = pattern;
+}
+
+UsbSysfs::~UsbSysfs() {
+  std::error_code error;
+  std::filesystem::remove_all(path_, error);
+}
+
+void UsbSysfs::Plug(const std::string& slavePath, const std::string& usbIds, const std::string& serial,
+                    const std::string& usbPort) const {
+  namespace fs = std::filesystem;
+  struct stat node;
+  if (stat(slavePath.c_str(), &node) != 0) Fail("stat " + slavePath);
+  const fs::path device = fs::path(path_) / "devices/usb1" / usbPort;
+  const fs::path tty = device / (usbPort + ":1.0") / "tty" / ("tty" + std::to_string(minor(node.st_rdev)));
+  fs::create_directories(tty);
+  fs::create_directories(fs::path(path_) / "dev/char");
+  std::ofstream(device / "idVendor") << usbIds.substr(0, 4) << "\n";
+  std::ofstream(device / "idProduct") << usbIds.substr(5) << "\n";
+  fs::remove(device / "serial");
+  if (!serial.empty()) std::ofstream(device / "serial") << serial << "\n";
+  const fs::path entry =
+      fs::path(path_) / "dev/char" / (std::to_string(major(node.st_rdev)) + ":" + std::to_string(minor(node.st_rdev)));
+  fs::remove(entry);
+  fs::create_symlink(tty, entry);
 }
 
 int DescriptorsOpenTo(const std::string& path) {

@@ -71,9 +71,30 @@ class DeviceFolder {
 
   const std::string& Path() const { return path_; }
   std::string Entry(const std::string& name) const { return path_ + "/" + name; }
+  // name may lie in a folder of its own ("serial/by-id/..."), made as needed.
   void Link(const std::string& name, const std::string& target) const;
   void Remove(const std::string& name) const;
   void AddFile(const std::string& name, const std::string& contents = "") const;
+
+ private:
+  std::string path_;
+};
+
+// A sysfs tree of the test's own in which ptys stand for USB serial
+// adapters, as the kernel lays them out: /sys/dev/char/MAJOR:MINOR of a
+// pty leads to a tty below interface 1.0 of a USB device. Removed at the end.
+class UsbSysfs {
+ public:
+  UsbSysfs();
+  ~UsbSysfs();
+  UsbSysfs(const UsbSysfs&) = delete;
+  UsbSysfs& operator=(const UsbSysfs&) = delete;
+
+  const std::string& Path() const { return path_; }
+  // The pty at slavePath becomes the adapter with these ids ("vvvv:pppp")
+  // and serial number (none when empty), plugged into USB port usbPort.
+  void Plug(const std::string& slavePath, const std::string& usbIds, const std::string& serial,
+            const std::string& usbPort = "1-1") const;
 
  private:
   std::string path_;

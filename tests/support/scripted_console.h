@@ -35,6 +35,7 @@ class ScriptedConsole : public Console {
     ++keyTests;
     return escOnKeyTest != 0 && keyTests >= escOnKeyTest;
   }
+  bool KeyWatchNeedsPasses() override { return hasKeys; }
   bool StopRequested() override { return stopRequested || (stopAfterSleeps != 0 && sleeps.size() >= stopAfterSleeps); }
 
   void Sleep(int milliseconds) override {
@@ -61,6 +62,7 @@ class ScriptedConsole : public Console {
 
   // Set by the test.
   int escOnKeyTest = 0;                  // the key test (1 = first) from which ESC is down; 0 never
+  bool hasKeys = true;                   // false: no terminal, so no key to watch
   std::size_t stopAfterSleeps = 0;       // a stop signal once this many sleeps have passed; 0 never
   std::function<void(int)> onSleep;      // what happens while the program sleeps
   std::function<void(int)> onFineSleep;  // what happens in a sleep of microseconds

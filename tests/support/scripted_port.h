@@ -92,15 +92,16 @@ class ScriptedPort : public SerialPort {
   }
   bool AwaitBytes(int timeoutMicroseconds) override {
     waits.push_back(timeoutMicroseconds);
-    if (!Answer(Call::kAwait, static_cast<int>(waits.size()))) return false;
+    const bool works = Answer(Call::kAwait, static_cast<int>(waits.size()));
     LandDue();
-    if (queue_.empty() && clock_ != nullptr) {
+    // A wait that fails still passes its time, as a driver's time-out does.
+    if ((queue_.empty() || !works) && clock_ != nullptr) {
       std::int64_t until = clock_->nowMicroseconds + timeoutMicroseconds;
       for (const Landing& landing : landings_) until = std::min(until, std::max(landing.at, clock_->nowMicroseconds));
       clock_->nowMicroseconds = until;
       LandDue();
     }
-    return !queue_.empty();
+    return works && !queue_.empty();
   }
   void ClosePort() override {
     if (open) ++closes;

@@ -32,13 +32,18 @@ class Session {
   struct Options {
     const char* binary = nullptr;
     // Standard input, output and error on a pty that is the program's
-    // controlling terminal; the program is its foreground job.
+    // controlling terminal; the program is its foreground job, or with
+    // inBackground a job started in the background ("stickbridge &").
     bool onTerminal = false;
+    bool inBackground = false;
     bool closeInput = false;
     bool closeOutput = false;
     std::vector<int> ignoredSignals;
     std::string devices;  // STICKBRIDGE_TEST_DEVICES, for the stand-in build
     int outputPipeSize = 0;
+    // On pipes: standard input from this file instead (/dev/zero).
+    const char* inputFile = nullptr;
+    std::vector<std::string> arguments;  // after the program's name
   };
 
   explicit Session(const Options& options) {
@@ -52,6 +57,8 @@ class Session {
     CloseInput();
     StopReading();
     if (terminal_ >= 0) close(terminal_);
+    if (shellCommands_ >= 0) close(shellCommands_);
+    if (shellAcks_ >= 0) close(shellAcks_);
     if (program_ > 0 && !ended_) kill(program_, SIGKILL);
     if (waited_ > 0 && !ended_) waitpid(waited_, nullptr, 0);
   }
@@ -103,6 +110,8 @@ class Session {
     return printed_;
   }
   std::string ReadAll() { return ReadUntil(std::string(1, '\0')); }
+  // Everything the program printed so far, \r included.
+  const std::string& Raw() const { return raw_; }
 
   // The exit status (128 + the signal when one ended it), or -1 while it
   // still runs after the patience.
@@ -149,6 +158,12 @@ class Session {
     return -1;
   }
 
+  // The stand-in shell gives the terminal to the program's job, as `fg`
+  // does for a job running in the background (no signal), or takes it
+  // back, as the shell does when its job stops.
+  void Foreground() { ShellCommand('f'); }
+  void TakeTerminalBack() { ShellCommand('b'); }
+
   termios Terminal() const {
     termios settings = {};
     tcgetattr(terminal_, &settings);
@@ -160,6 +175,14 @@ class Session {
   static constexpr std::chrono::seconds kPatience{20};
 
   int OutputFd() const { return terminal_ >= 0 ? terminal_ : output_; }
+  // Sends the command and waits (bounded) until the shell has carried it out.
+  void ShellCommand(char command) {
+    ASSERT_EQ(write(shellCommands_, &command, 1), 1);
+    pollfd done = {shellAcks_, POLLIN, 0};
+    ASSERT_EQ(poll(&done, 1, 5000), 1) << "the stand-in shell did not answer";
+    char ack = 0;
+    ASSERT_EQ(read(shellAcks_, &ack, 1), 1);
+  }
 
   static bool EndsWith(const std::string& text, const std::string& ending) {
     return text.size() >= ending.size() && text.compare(text.size() - ending.size(), ending.size(), ending) == 0;
@@ -168,6 +191,7 @@ class Session {
     char bytes[4096];
     const ssize_t count = read(OutputFd(), bytes, sizeof bytes);
     if (count <= 0) return false;
+    raw_.append(bytes, static_cast<std::size_t>(count));
     for (ssize_t i = 0; i < count; ++i) {
       if (bytes[i] != '\r') printed_.push_back(bytes[i]);
     }
@@ -184,7 +208,10 @@ class Session {
     const rlimit noCore = {0, 0};
     setrlimit(RLIMIT_CORE, &noCore);
     if (!options.devices.empty()) setenv("STICKBRIDGE_TEST_DEVICES", options.devices.c_str(), 1);
-    execl(options.binary, options.binary, static_cast<char*>(nullptr));
+    std::vector<char*> argv = {const_cast<char*>(options.binary)};
+    for (const std::string& argument : options.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    execv(options.binary, argv.data());
     _exit(127);
   }
 
@@ -195,7 +222,7 @@ class Session {
     const int nowhere = open("/dev/null", O_WRONLY | O_CLOEXEC);
     program_ = fork();
     if (program_ == 0) {
-      dup2(input[0], STDIN_FILENO);
+      dup2(options.inputFile != nullptr ? open(options.inputFile, O_RDONLY) : input[0], STDIN_FILENO);
       dup2(output[1], STDOUT_FILENO);
       dup2(nowhere, STDERR_FILENO);
       if (options.closeInput) close(STDIN_FILENO);
@@ -212,14 +239,16 @@ class Session {
   }
 
   // The stand-in shell: leads a session whose controlling terminal is the
-  // pty, runs the program as its foreground job and, when the program ends,
-  // exits with its status (128 + the signal for a signal).
+  // pty, runs the program as a job (in the foreground unless asked for the
+  // background), hands the terminal to it or takes it back on the test's
+  // commands and, when the program ends, exits with its status (128 + the
+  // signal for a signal).
   void StartOnTerminal(const Options& options) {
     terminal_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (terminal_ < 0 || grantpt(terminal_) != 0 || unlockpt(terminal_) != 0) return;
     const std::string slavePath = ptsname(terminal_);
-    int report[2];
-    if (pipe2(report, O_CLOEXEC) != 0) return;
+    int report[2], commands[2], acks[2];
+    if (pipe2(report, O_CLOEXEC) != 0 || pipe2(commands, O_CLOEXEC) != 0 || pipe2(acks, O_CLOEXEC) != 0) return;
     waited_ = fork();
     if (waited_ == 0) {
       setsid();
@@ -229,23 +258,45 @@ class Session {
       const pid_t program = fork();
       if (program == 0) {
         setpgid(0, 0);
-        tcsetpgrp(slave, getpid());
+        if (!options.inBackground) tcsetpgrp(slave, getpid());
         for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) dup2(slave, fd);
         close(slave);
         BecomeProgram(options);
       }
       setpgid(program, program);
-      tcsetpgrp(slave, program);
+      if (!options.inBackground) tcsetpgrp(slave, program);
       if (write(report[1], &program, sizeof program) != sizeof program) _exit(126);
-      int status = 0;
-      while (waitpid(program, &status, 0) < 0 && errno == EINTR) {
-      }
-      _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+      close(commands[1]);
+      close(acks[0]);
+      RunShell(program, slave, commands[0], acks[1]);
     }
     close(report[1]);
+    close(commands[0]);
+    close(acks[1]);
+    shellCommands_ = commands[1];
+    shellAcks_ = acks[0];
     pid_t program = -1;
     if (read(report[0], &program, sizeof program) == sizeof program) program_ = program;
     close(report[0]);
+  }
+
+  [[noreturn]] static void RunShell(pid_t program, int slave, int commands, int acks) {
+    for (;;) {
+      int status = 0;
+      if (waitpid(program, &status, WNOHANG) == program) {
+        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+      }
+      pollfd command = {commands, POLLIN, 0};
+      if (poll(&command, 1, 5) != 1) continue;
+      char what = 0;
+      if (read(commands, &what, 1) != 1) {
+        close(commands);
+        commands = -1;
+      } else {
+        tcsetpgrp(slave, what == 'f' ? program : getpgrp());
+        if (write(acks, &what, 1) != 1) _exit(125);
+      }
+    }
   }
 
   pid_t program_ = -1;
@@ -253,8 +304,11 @@ class Session {
   int input_ = -1;
   int output_ = -1;
   int terminal_ = -1;
+  int shellCommands_ = -1;
+  int shellAcks_ = -1;
   bool ended_ = false;
   std::string printed_;
+  std::string raw_;  // the same with every \r
 };
 
 }  // namespace stickbridge::testing

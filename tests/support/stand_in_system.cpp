@@ -45,7 +45,7 @@ std::unique_ptr<SerialPort> MakeSystemSerialPort() {
 // side by side never see each other's joystick.
 std::unique_ptr<JoystickDriver> MakeSystemJoystickDriver() {
   return std::make_unique<UinputDriver>(std::make_unique<StandInKernel>(),
-                                        "stickbridge-test/" + std::to_string(getpid()));
+                                        "stickbridge-test-" + std::to_string(getpid()));
 }
 
 }  // namespace stickbridge

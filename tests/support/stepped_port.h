@@ -22,8 +22,8 @@ namespace stickbridge::testing {
 // and never waits for real.
 class SteppedPort : public PosixSerialPort {
  public:
-  SteppedPort(std::string deviceFolder, ControllerSim& controller, ScriptedConsole& clock)
-      : PosixSerialPort(std::move(deviceFolder)), controller_(controller), clock_(clock) {}
+  SteppedPort(std::string deviceFolder, std::string sysRoot, ControllerSim& controller, ScriptedConsole& clock)
+      : PosixSerialPort(std::move(deviceFolder), std::move(sysRoot)), controller_(controller), clock_(clock) {}
 
   std::size_t Write(const std::uint8_t* bytes, std::size_t count) override {
     sentSinceAnswer_ = true;

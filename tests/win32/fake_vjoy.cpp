@@ -8,7 +8,9 @@
 //   FAKE_VJOY_MANUFACTURER, FAKE_VJOY_PRODUCT, FAKE_VJOY_SERIAL  the texts
 // The environment is read at every call, so an in-process test can change
 // the answers between cases. Built with FAKE_VJOY_OMIT_RELINQUISH it lacks
-// RelinquishVJD, to stand for an incomplete library.
+// RelinquishVJD, to stand for an incomplete library. Built with
+// FAKE_VJOY_NEEDS_HELPER it imports fake_vjoy_helper.dll, as vJoy's own
+// library needs libraries of its own.
 // Whenever a copy is loaded, it appends its own full path as one line to the
 // file named by FAKE_VJOY_LOAD_LOG, so a test with copies in several folders
 // can tell which one the program took, if any.
@@ -19,6 +21,10 @@
 #include <cstdlib>
 
 #define FAKE_VJOY_EXPORT extern "C" __declspec(dllexport)
+
+#ifdef FAKE_VJOY_NEEDS_HELPER
+extern "C" __declspec(dllimport) int __cdecl FakeVJoyHelper(void);
+#endif
 
 namespace {
 
@@ -83,6 +89,9 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE self, DWORD reason, LPVOID) {
 
 FAKE_VJOY_EXPORT BOOL __cdecl vJoyEnabled(void) {
   Log("vJoyEnabled()");
+#ifdef FAKE_VJOY_NEEDS_HELPER
+  if (FakeVJoyHelper() != 1) return FALSE;
+#endif
   return Answer("FAKE_VJOY_ENABLED", 1);
 }
 

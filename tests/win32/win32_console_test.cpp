@@ -24,15 +24,20 @@
 #include "bridge/bridge_run.h"
 #include "bridge/controller_frames.h"
 #include "bridge/windows/console.h"
+#include "tests/support/bytes.h"
 #include "tests/support/recording_driver.h"
+#include "tests/support/scripted_port.h"
 #include "tests/win32/send_escape.h"
 
 namespace stickbridge {
 namespace {
 
+using testing::Bytes;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using testing::kExpectedPollFrame;
 using testing::RecordingDriver;
+using testing::ScriptedPort;
 
 // The console's system, as the test has it answer. Every call is written
 // down; waits take no time, and report the stop request when the real
@@ -47,17 +52,24 @@ struct FakeConsoleSystem {
   // Runs at the start of each wait, with its number (0 = the settle).
   std::function<void(std::size_t, const HANDLE*)> onWait;
   std::function<void()> onHandlerRemoved;
+  bool outputIsConsole = true;
+  bool consoleTakesText = true;
+  bool throttlingKnown = true;
+  std::function<void()> duringCommand;
 
   std::vector<std::string> calls;
+  std::wstring consoleText;  // what WriteConsoleW was given, all of it
   PHANDLER_ROUTINE handler = nullptr;
   std::size_t waits = 0;
   std::size_t keyCalls = 0;
   const HANDLE timer = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   HANDLE consoleInput = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  const HANDLE standardOutput = CreateEventW(nullptr, TRUE, FALSE, nullptr);
 
   ~FakeConsoleSystem() {
     CloseHandle(timer);
     CloseHandle(consoleInput);
+    CloseHandle(standardOutput);
   }
   void Record(const char* format, ...) STICKBRIDGE_PRINTF_FORMAT(2, 3);
 };
@@ -80,6 +92,7 @@ void FakeConsoleSystem::Record(const char* format, ...) {
 const char* Name(HANDLE handle) {
   if (handle == fake->timer) return "timer";
   if (handle == fake->consoleInput) return "console input";
+  if (handle == fake->standardOutput) return "standard output";
   return "?";
 }
 
@@ -143,12 +156,48 @@ Win32ConsoleCalls FakeCalls() {
   };
   calls.getConsoleMode = [](HANDLE handle, LPDWORD mode) -> BOOL {
     fake->Record("GetConsoleMode(%s)", Name(handle));
+    if (handle == fake->standardOutput && !fake->outputIsConsole) {
+      SetLastError(ERROR_INVALID_HANDLE);  // a file's or a pipe's answer
+      return FALSE;
+    }
     *mode = fake->consoleMode;
     return TRUE;
   };
   calls.setConsoleMode = [](HANDLE handle, DWORD mode) -> BOOL {
     fake->Record("SetConsoleMode(%s, 0x%lX)", Name(handle), static_cast<unsigned long>(mode));
     return TRUE;
+  };
+  calls.getStdHandle = [](DWORD which) -> HANDLE {
+    fake->Record("GetStdHandle(%ld)", static_cast<long>(static_cast<LONG>(which)));
+    return fake->standardOutput;
+  };
+  calls.writeConsoleW = [](HANDLE handle, const VOID* text, DWORD count, LPDWORD written, LPVOID) -> BOOL {
+    fake->Record("WriteConsoleW(%s, %lu)", Name(handle), static_cast<unsigned long>(count));
+    if (!fake->consoleTakesText) return FALSE;
+    fake->consoleText.append(static_cast<const wchar_t*>(text), count);
+    *written = count;
+    return TRUE;
+  };
+  calls.flushConsoleInputBuffer = [](HANDLE handle) -> BOOL {
+    fake->Record("FlushConsoleInputBuffer(%s)", Name(handle));
+    return TRUE;
+  };
+  calls.setProcessInformation = [](HANDLE process, PROCESS_INFORMATION_CLASS kind, LPVOID information,
+                                   DWORD size) -> BOOL {
+    const auto* state = static_cast<const PROCESS_POWER_THROTTLING_STATE*>(information);
+    const bool throttling = process == GetCurrentProcess() && kind == ProcessPowerThrottling && size == sizeof *state &&
+                            state->Version == PROCESS_POWER_THROTTLING_CURRENT_VERSION;
+    fake->Record("SetProcessInformation(%s, control 0x%lX, state 0x%lX)", throttling ? "power throttling" : "?",
+                 throttling ? static_cast<unsigned long>(state->ControlMask) : 0ul,
+                 throttling ? static_cast<unsigned long>(state->StateMask) : 0ul);
+    if (fake->throttlingKnown) return TRUE;
+    SetLastError(ERROR_INVALID_PARAMETER);  // a system before Windows 10 1709
+    return FALSE;
+  };
+  calls.runCommand = [](const char* command) -> int {
+    fake->Record("system(%s)", command);
+    if (fake->duringCommand) fake->duringCommand();
+    return 0;
   };
   return calls;
 }
@@ -163,51 +212,29 @@ class RecordedConsole : public Win32Console {
   std::string transcript, errors;
 };
 
-// A port that takes every frame and answers the first poll with one reply,
-// as the Linux stop-signal test's controller does.
-class AnsweringPort : public SerialPort {
+// A whole reply carrying these channels.
+Bytes Reply(std::int16_t lHori, std::int16_t lVert, std::int16_t rHori, std::int16_t rVert, std::int16_t sw) {
+  Bytes reply(ControllerReply::kSize, 0);
+  reply[0] = ControllerReply::kFirstByte;
+  testing::PutLittleEndian(reply, ControllerReply::kLHori, lHori);
+  testing::PutLittleEndian(reply, ControllerReply::kLVert, lVert);
+  testing::PutLittleEndian(reply, ControllerReply::kRHori, rHori);
+  testing::PutLittleEndian(reply, ControllerReply::kRVert, rVert);
+  testing::PutLittleEndian(reply, ControllerReply::kSwitchValue, sw);
+  return reply;
+}
+
+// A controller that answers every poll at once with the same reply, so that
+// every pass is fed and sleeps out the rest of its 10 ms on the console's
+// clock; a pass left unanswered would spend them in the port's wait, on the
+// real clock, which this fake system does not move.
+class AnsweringPort : public ScriptedPort {
  public:
-  bool present = true;
-  std::vector<std::uint8_t> wire;
-
-  OpenResult OpenExclusive(const char*) override { return present ? OpenResult::Opened : OpenResult::NotFound; }
-  bool ReadSettings() override { return true; }
-  bool ApplyLineSettings() override { return true; }
-  bool Write(const std::uint8_t* bytes, std::size_t count) override {
-    wire.insert(wire.end(), bytes, bytes + count);
-    if (wire.size() == StartFrame.size() + PollFrame.size()) Answer(1, 2, 3, 4, 0);
-    return true;
-  }
-  void ClearError() override {}
-  std::size_t QueuedCount() override { return queued_.size(); }
-  long Read(std::uint8_t* buffer, std::size_t count) override {
-    count = std::min(count, queued_.size());
-    std::copy(queued_.begin(), queued_.begin() + static_cast<std::ptrdiff_t>(count), buffer);
-    queued_.erase(queued_.begin(), queued_.begin() + static_cast<std::ptrdiff_t>(count));
-    return static_cast<long>(count);
-  }
-  void ClosePort() override {}
-  const SystemError& LastError() const override { return error_; }
-  CallResult LastCallResult() const override { return CallResult::Done; }
-
- private:
-  void Answer(std::int16_t lHori, std::int16_t lVert, std::int16_t rHori, std::int16_t rVert, std::int16_t sw) {
-    std::vector<std::uint8_t> reply(ControllerReply::kSize, 0);
-    reply[0] = ControllerReply::kFirstByte;
-    const auto put = [&reply](std::size_t at, std::int16_t value) {
-      reply[at] = static_cast<std::uint8_t>(value & 0xFF);
-      reply[at + 1] = static_cast<std::uint8_t>((value >> 8) & 0xFF);
+  AnsweringPort() {
+    onWrite = [this](const Bytes& frame) {
+      if (frame == kExpectedPollFrame) Land(Reply(1, 2, 3, 4, 0));
     };
-    put(ControllerReply::kLHori, lHori);
-    put(ControllerReply::kLVert, lVert);
-    put(ControllerReply::kRHori, rHori);
-    put(ControllerReply::kRVert, rVert);
-    put(ControllerReply::kSwitchValue, sw);
-    queued_.insert(queued_.end(), reply.begin(), reply.end());
   }
-
-  std::vector<std::uint8_t> queued_;
-  SystemError error_;
 };
 
 const std::string kAttached =
@@ -218,6 +245,13 @@ const std::string kReady =
 const std::string kEsc = "\n\nDetected ESC, quitting...\n";
 const std::string kTeardown = "Closed serial connection\nDisconnected from joystick\n";
 const std::string kReport = "L vert: 1002  | L hori: 1001  | R vert: 1004  | R hori: 1003  | btn: 0\n";
+
+// One log line for each pass, every one fed.
+std::string Reports(std::size_t passes) {
+  std::string reports;
+  for (std::size_t i = 0; i < passes; ++i) reports += kReport;
+  return reports;
+}
 
 std::vector<std::string> RunCalls(std::size_t reports) {
   std::vector<std::string> calls = {"vJoyEnabled()",
@@ -269,19 +303,43 @@ class Win32ConsoleAtTheSeam : public ::testing::Test {
 
 // --- The fine clock ---
 
+// A pass sleeps until 10 ms after its start: for the time left of it, read
+// on the real clock, so only its bounds are known.
+MATCHER_P(TimerDueWithin, microseconds,
+          "sets the timer for a relative time of at most " + std::to_string(microseconds) + " us") {
+  long long due = 0;
+  char end = 0;
+  return std::sscanf(arg.c_str(), "SetWaitableTimer(timer, %lld, 0, 0%c", &due, &end) == 2 && end == ')' && due < 0 &&
+         due >= -10LL * microseconds;
+}
+// A wait or a sleep in whole milliseconds, rounded up: "Wait(stop, " or "Sleep(".
+MATCHER_P2(MillisecondsWithin, call, milliseconds,
+           std::string(call) + "at most " + std::to_string(milliseconds) + " ms)") {
+  const std::string prefix = call;
+  if (arg.compare(0, prefix.size(), prefix) != 0) return false;
+  unsigned long asked = 0;
+  char end = 0;
+  return std::sscanf(arg.c_str() + prefix.size(), "%lu%c", &asked, &end) == 2 && asked >= 1 &&
+         asked <= static_cast<unsigned long>(milliseconds);
+}
+// A fed pass takes far less than its 10 ms, so its sleep is never skipped.
+::testing::Matcher<std::string> TimerDueWithinAPass() { return TimerDueWithin(10000); }
+::testing::Matcher<std::string> TimedWaitWithinAPass() { return MillisecondsWithin("Wait(stop, ", 10); }
+
+using CallMatchers = std::vector<::testing::Matcher<std::string>>;
+
 struct ClockGrant {
   const char* name;
   bool timer, arms, period;
   Win32Console::Clock clock;
-  std::vector<std::string> settleAndPass;  // the clock's calls for the settle and one pass
+  CallMatchers settleAndPass;  // the clock's calls for the settle and one pass
   std::vector<std::string> obtain, giveBack;
 };
 void PrintTo(const ClockGrant& value, std::ostream* out) { *out << value.name; }
 
-const std::vector<std::string> kTimerWaits = {
-    "SetWaitableTimer(timer, -20000000, 0, 0)", "Wait(stop, timer, no time-out)",
-    "SetWaitableTimer(timer, -100000, 0, 0)", "Wait(stop, timer, no time-out)"};
-const std::vector<std::string> kTimedWaits = {"Wait(stop, 2000 ms)", "Wait(stop, 10 ms)"};
+const CallMatchers kTimerWaits = {"SetWaitableTimer(timer, -20000000, 0, 0)", "Wait(stop, timer, no time-out)",
+                                  TimerDueWithinAPass(), "Wait(stop, timer, no time-out)"};
+const CallMatchers kTimedWaits = {"Wait(stop, 2000 ms)", TimedWaitWithinAPass()};
 
 class Win32ConsoleClock : public Win32ConsoleAtTheSeam, public ::testing::WithParamInterface<ClockGrant> {};
 
@@ -299,7 +357,7 @@ TEST_P(Win32ConsoleClock, IsTheFinestGrantedObtainedBeforeTheFirstSleepAndGivenB
   const std::vector<std::string> clockCalls =
       Only(system.calls, {"CreateWaitableTimerExW", "timeBeginPeriod", "timeEndPeriod", "SetWaitableTimer", "Wait",
                           "Sleep", "CloseHandle(timer)"});
-  std::vector<std::string> expected = grant.obtain;
+  CallMatchers expected(grant.obtain.begin(), grant.obtain.end());
   expected.insert(expected.end(), grant.settleAndPass.begin(), grant.settleAndPass.end());
   expected.insert(expected.end(), grant.giveBack.begin(), grant.giveBack.end());
   EXPECT_THAT(clockCalls, ElementsAreArray(expected));
@@ -321,7 +379,7 @@ INSTANTIATE_TEST_SUITE_P(Grants, Win32ConsoleClock,
                                                true,
                                                Win32Console::Clock::kHighResolutionTimer,
                                                {"SetWaitableTimer(timer, -20000000, 0, 0)", "Wait(stop, 2000 ms)",
-                                                "SetWaitableTimer(timer, -100000, 0, 0)", "Wait(stop, 10 ms)"},
+                                                TimerDueWithinAPass(), TimedWaitWithinAPass()},
                                                {"CreateWaitableTimerExW(0x2)"},
                                                {"CloseHandle(timer)"}},
                                            ClockGrant{"OneMillisecondPeriod",
@@ -341,6 +399,37 @@ INSTANTIATE_TEST_SUITE_P(Grants, Win32ConsoleClock,
                                                       {"CreateWaitableTimerExW(0x2)", "timeBeginPeriod(1)"},
                                                       {}}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// --- The end of a pass ---
+
+struct PassEnd {
+  const char* name;
+  bool inRun, timer;
+  std::int64_t leftMicroseconds;  // from now to the end of the pass
+  CallMatchers calls;             // the clock's
+};
+void PrintTo(const PassEnd& value, std::ostream* out) { *out << value.name; }
+
+class Win32ConsolePassEnd : public Win32ConsoleAtTheSeam, public ::testing::WithParamInterface<PassEnd> {};
+
+TEST_P(Win32ConsolePassEnd, SleepsWhatIsLeftOfThePassOnTheRunsClock) {
+  const PassEnd& end = GetParam();
+  system.timerGranted = end.timer;
+  if (end.inRun) console.BeginRun();
+  system.calls.clear();
+  console.SleepUntil(console.NowMicroseconds() + end.leftMicroseconds);
+  EXPECT_THAT(Only(system.calls, {"SetWaitableTimer", "Wait", "Sleep"}), ElementsAreArray(end.calls));
+  console.EndRun();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, Win32ConsolePassEnd,
+    ::testing::Values(PassEnd{"OnTheTimer", true, true, 5000, {TimerDueWithin(5000), "Wait(stop, timer, no time-out)"}},
+                      PassEnd{"OnTheStopEventWithoutATimer", true, false, 5000, {MillisecondsWithin("Wait(stop, ", 5)}},
+                      PassEnd{"OutsideARun", false, true, 5000, {MillisecondsWithin("Sleep(", 5)}},
+                      // A pass that took its whole time starts the next at once.
+                      PassEnd{"AlreadyOver", true, true, -1, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // --- Every way out gives back what the run took ---
 
@@ -415,8 +504,8 @@ INSTANTIATE_TEST_SUITE_P(
     Endings, Win32ConsoleWayOut,
     ::testing::Values(Ending{"EscOnTimer", WayOut::Esc, true, kAttached + kReady + kReport + kEsc + kTeardown},
                       Ending{"EscOnPeriod", WayOut::Esc, false, kAttached + kReady + kReport + kEsc + kTeardown},
-                      Ending{"CtrlCOnTimer", WayOut::CtrlC, true, kAttached + kReady + kReport + kTeardown},
-                      Ending{"CtrlCOnPeriod", WayOut::CtrlC, false, kAttached + kReady + kReport + kTeardown},
+                      Ending{"CtrlCOnTimer", WayOut::CtrlC, true, kAttached + kReady + Reports(2) + kTeardown},
+                      Ending{"CtrlCOnPeriod", WayOut::CtrlC, false, kAttached + kReady + Reports(2) + kTeardown},
                       Ending{"DriverDisabled", WayOut::DriverDisabled, true, kNoDriver},
                       Ending{"DeviceOwnedElsewhere", WayOut::DeviceOwnedElsewhere, false, kOwned},
                       Ending{"PortMissing", WayOut::PortMissing, true, kNoPort}),
@@ -471,8 +560,8 @@ TEST_P(Win32ConsoleControlEvent, EndsTheRunAsAStopSignalDoes) {
     RunBridge("COM3", 1, false, BridgePlatform{freshConsole, freshPort, freshDriver});
     if (handlerThread.joinable()) handlerThread.join();
 
-    EXPECT_EQ(freshConsole.transcript, kAttached + kReady + (stop.passes > 0 ? kReport : "") + kTeardown);
-    EXPECT_EQ(freshDriver.calls, RunCalls(stop.passes > 0 ? 1 : 0));
+    EXPECT_EQ(freshConsole.transcript, kAttached + kReady + Reports(stop.passes) + kTeardown);
+    EXPECT_EQ(freshDriver.calls, RunCalls(stop.passes));
     EXPECT_EQ(freshPort.wire, Wire(stop.passes));
     EXPECT_EQ(freshSystem.waits, stop.passes + 1);
     EXPECT_TRUE(handlerAnswer) << "the event is the run's, not the system's";
@@ -570,7 +659,7 @@ TEST_P(Win32ConsoleStaleEsc, EndsNoRunButAKeyHeldDownStillDoes) {
   system.keyStates = GetParam().states;
   Run();
   EXPECT_EQ(port.wire, Wire(GetParam().passes));
-  EXPECT_EQ(console.transcript, kAttached + kReady + kReport + kEsc + kTeardown);
+  EXPECT_EQ(console.transcript, kAttached + kReady + Reports(GetParam().passes) + kEsc + kTeardown);
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, Win32ConsoleStaleEsc,
@@ -579,6 +668,139 @@ INSTANTIATE_TEST_SUITE_P(Keys, Win32ConsoleStaleEsc,
                              KeyHistory{"PressedBeforeTheRun", {kPressedSinceLastCall, 0, 0, kKeyDown}, 3},
                              // Still held at the first pass: down at every test.
                              KeyHistory{"HeldDownIntoTheRun", {kKeyDown | kPressedSinceLastCall, kKeyDown}, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- Power throttling ---
+
+// Known or refused (a system before Windows 10 1709), the run is the same.
+class Win32ConsolePowerThrottling : public Win32ConsoleAtTheSeam, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(Win32ConsolePowerThrottling, IsOffFromBeforeTheFirstSleepAndTheSystemsAgainAfterTheRun) {
+  system.throttlingKnown = GetParam();
+  system.keyStates = {0, kKeyDown};
+  Run();
+  EXPECT_EQ(console.transcript, kAttached + kReady + kReport + kEsc + kTeardown);
+  EXPECT_THAT(
+      Only(system.calls, {"SetProcessInformation", "Wait", "SetConsoleCtrlHandler(remove)"}),
+      ElementsAre("SetProcessInformation(power throttling, control 0x5, state 0x0)", "Wait(stop, timer, no time-out)",
+                  "Wait(stop, timer, no time-out)", "SetConsoleCtrlHandler(remove)",
+                  "SetProcessInformation(power throttling, control 0x0, state 0x0)"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Systems, Win32ConsolePowerThrottling, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "Known" : "Refused"); });
+
+// --- Text on the console ---
+
+// A file of the test's own as the standard stream.
+class StreamFile {
+ public:
+  StreamFile() {
+    char folder[MAX_PATH];
+    GetTempPathA(static_cast<DWORD>(sizeof folder), folder);
+    char path[MAX_PATH];
+    GetTempFileNameA(folder, "out", 0, path);
+    path_ = path;
+    file_ = std::fopen(path, "wb");
+  }
+  ~StreamFile() {
+    if (file_ != nullptr) std::fclose(file_);
+    DeleteFileA(path_.c_str());
+  }
+  StreamFile(const StreamFile&) = delete;
+  StreamFile& operator=(const StreamFile&) = delete;
+  std::FILE* Get() const { return file_; }
+  std::string Contents() {
+    std::fclose(file_);
+    file_ = nullptr;
+    std::string text;
+    if (std::FILE* file = std::fopen(path_.c_str(), "rb")) {
+      char buffer[4096];
+      for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, file)) > 0;) text.append(buffer, got);
+      std::fclose(file);
+    }
+    return text;
+  }
+
+ private:
+  std::string path_;
+  std::FILE* file_ = nullptr;
+};
+
+struct TextCase {
+  const char* name;
+  bool console, consoleTakesText;
+  std::string text;
+  std::wstring onConsole;
+  std::string inStream;  // after "pending", which the stream held before
+};
+void PrintTo(const TextCase& value, std::ostream* out) { *out << value.name; }
+
+// A French system's text, and a path under a user's folder.
+const std::string kRefused = "CreateFileA C:\\Users\\Jos\xc3\xa9: Acc\xc3\xa8s refus\xc3\xa9.\n";
+const std::wstring kRefusedWide = L"CreateFileA C:\\Users\\Jos\u00e9: Acc\u00e8s refus\u00e9.\n";
+// Longer than one piece, with a two-byte and a four-byte character (two
+// UTF-16 units) across the pieces' border.
+const std::string kLong = std::string(1023, 'a') + "\xc3\xa9" + std::string(1021, 'b') + "\xf0\x9f\x8e\xae.";
+const std::wstring kLongWide = std::wstring(1023, L'a') + L"\u00e9" + std::wstring(1021, L'b') + L"\U0001F3AE.";
+
+class Win32ConsoleText : public Win32ConsoleAtTheSeam, public ::testing::WithParamInterface<TextCase> {};
+
+TEST_P(Win32ConsoleText, ReachesAConsoleAsUtf16AndAFileAsUtf8) {
+  const TextCase& text = GetParam();
+  system.outputIsConsole = text.console;
+  system.consoleTakesText = text.consoleTakesText;
+  StreamFile stream;
+  std::fputs("pending", stream.Get());
+  WriteUtf8(FakeCalls(), STD_OUTPUT_HANDLE, stream.Get(), text.text.data(), text.text.size());
+  EXPECT_EQ(system.consoleText, text.onConsole);
+  EXPECT_EQ(stream.Contents(), "pending" + text.inStream);
+  EXPECT_EQ(system.calls.front(), "GetStdHandle(-11)");
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, Win32ConsoleText,
+                         ::testing::Values(TextCase{"Console", true, true, kRefused, kRefusedWide, ""},
+                                           TextCase{"ConsoleLongText", true, true, kLong, kLongWide, ""},
+                                           TextCase{"FileOrPipe", false, true, kRefused, L"", kRefused},
+                                           TextCase{"ConsoleThatRefusesTheText", true, false, kRefused, L"", kRefused}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- The closing wait ---
+
+struct PauseCase {
+  const char* name;
+  bool hasConsole;
+  std::vector<std::string> calls;
+};
+void PrintTo(const PauseCase& value, std::ostream* out) { *out << value.name; }
+
+class Win32ConsolePause : public Win32ConsoleAtTheSeam, public ::testing::WithParamInterface<PauseCase> {};
+
+TEST_P(Win32ConsolePause, EmptiesConsoleInputFirstAndTakesCtrlCAsAKey) {
+  system.hasConsole = GetParam().hasConsole;
+  BOOL ctrlC = FALSE, ctrlBreak = FALSE, close = TRUE;
+  system.duringCommand = [&] {
+    ctrlC = system.handler(CTRL_C_EVENT);
+    ctrlBreak = system.handler(CTRL_BREAK_EVENT);
+    close = system.handler(CTRL_CLOSE_EVENT);
+  };
+  console.Pause();
+  EXPECT_THAT(system.calls, ElementsAreArray(GetParam().calls));
+  EXPECT_TRUE(ctrlC) << "handled: the process goes on to exit with the run's status";
+  EXPECT_TRUE(ctrlBreak);
+  EXPECT_FALSE(close) << "closing the window still ends the program";
+}
+
+INSTANTIATE_TEST_SUITE_P(Consoles, Win32ConsolePause,
+                         ::testing::Values(PauseCase{"WithConsole",
+                                                     true,
+                                                     {"CreateFileW(CONIN$)", "FlushConsoleInputBuffer(console input)",
+                                                      "CloseHandle(console input)", "SetConsoleCtrlHandler(add)",
+                                                      "system(pause)", "SetConsoleCtrlHandler(remove)"}},
+                                           PauseCase{"WithoutConsole",
+                                                     false,
+                                                     {"CreateFileW(CONIN$)", "SetConsoleCtrlHandler(add)",
+                                                      "system(pause)", "SetConsoleCtrlHandler(remove)"}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // --- Wine's own calls ---
@@ -598,6 +820,30 @@ TEST(Win32ConsoleOnWine, SleepsOnAFineClockAndSaysWhich) {
   ::testing::Test::RecordProperty("clock", name);
   EXPECT_NE(clock, Win32Console::Clock::kSystemTick);
   EXPECT_GE(elapsed, 190u);
+}
+
+// Passes that each take a few milliseconds of their own are paced by their
+// start: each ends when its 10 ms are up, whatever it took. The figures say
+// how late the ends came.
+TEST(Win32ConsoleOnWine, EndsEachPassTenMillisecondsAfterItsStart) {
+  Win32Console console;
+  console.BeginRun();
+  std::vector<double> late;
+  std::int64_t passBegan = console.NowMicroseconds();
+  const std::int64_t first = passBegan;
+  for (int pass = 0; pass < 50; ++pass) {
+    console.SleepMicroseconds(1000 + 100 * (pass % 30));
+    console.SleepUntil(passBegan + 10000);
+    const std::int64_t ended = console.NowMicroseconds();
+    late.push_back(static_cast<double>(ended - (passBegan + 10000)) / 1000.0);
+    passBegan = ended;
+  }
+  const double elapsed = static_cast<double>(passBegan - first) / 1000.0;
+  console.EndRun();
+  std::sort(late.begin(), late.end());
+  std::printf("50 passes of 1 to 3.9 ms of work took %.1f ms; a pass ended %.3f ms late at the median, %.3f at most\n",
+              elapsed, late[late.size() / 2], late.back());
+  EXPECT_EQ(console.RunClock(), Win32Console::Clock::kHighResolutionTimer);
 }
 
 // On a system that refuses the high-resolution timer: winmm's period, loaded

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -209,6 +210,107 @@ TEST(VJoyDriver, NamesEveryFileItLookedForWhenNoneIsThere) {
   EXPECT_EQ(driver.LastError().code, ERROR_MOD_NOT_FOUND);
 }
 
+// The library's own dependencies resolve from its folder, as vJoy's do
+// from vJoy's; one that is missing is named as such, not as the library.
+TEST(VJoyDriver, LoadsALibraryWhoseDependencySitsBesideIt) {
+  FakeVJoy fake;
+  VJoyDriver driver(VJoyDriver::kLibraryName, {OwnFolder() + L"needs_helper\\"});
+  ASSERT_TRUE(driver.Loaded()) << driver.LastError().text;
+  EXPECT_TRUE(driver.Enabled());
+}
+
+TEST(VJoyDriver, SaysADependencyIsMissingWhenTheLibraryIsThere) {
+  FakeVJoy fake;
+  ScriptedConsole console;
+  const std::wstring folder = OwnFolder() + L"missing_helper\\";
+  VJoyDriver driver(VJoyDriver::kLibraryName, {folder, OwnFolder()});
+  JoystickFeeder feeder(driver, console);
+  feeder.Attach(1, false);
+  EXPECT_FALSE(driver.Loaded()) << "the first folder that holds the library decides";
+  EXPECT_EQ(driver.LastError().code, ERROR_MOD_NOT_FOUND);
+  EXPECT_EQ(console.errors, "stickbridge: LoadLibraryExW " + Utf8FromWide(folder.c_str()) +
+                                "vJoyInterface.dll: the file is there, but a library it needs is missing\n"
+                                "stickbridge: reinstall vJoy, or use the vJoyInterface.dll in vJoy's own folder "
+                                "instead of a copy\n");
+  EXPECT_THAT(fake.Calls(), IsEmpty());
+}
+
+// An uninstall entry as vJoy's installer leaves one, in the 64-bit view,
+// removed again when the test ends.
+class UninstallEntry {
+ public:
+  UninstallEntry(const wchar_t* displayName, const std::wstring& location) {
+    HKEY key = nullptr;
+    RegCreateKeyExW(HKEY_LOCAL_MACHINE, kPath, 0, nullptr, 0, KEY_WRITE | KEY_WOW64_64KEY, nullptr, &key, nullptr);
+    SetText(key, L"DisplayName", displayName);
+    SetText(key, L"InstallLocation", location.c_str());
+    RegCloseKey(key);
+  }
+  ~UninstallEntry() { RegDeleteKeyExW(HKEY_LOCAL_MACHINE, kPath, KEY_WOW64_64KEY, 0); }
+  UninstallEntry(const UninstallEntry&) = delete;
+  UninstallEntry& operator=(const UninstallEntry&) = delete;
+
+ private:
+  static constexpr const wchar_t* kPath =
+      L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\{StickbridgeTest-0000}_is1";
+  static void SetText(HKEY key, const wchar_t* name, const wchar_t* text) {
+    RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text),
+                   static_cast<DWORD>((std::wcslen(text) + 1) * sizeof *text));
+  }
+};
+
+// A folder of the test's own under the temporary folder, removed with its
+// files.
+class DriverFolder {
+ public:
+  DriverFolder() {
+    wchar_t temp[MAX_PATH];
+    GetTempPathW(MAX_PATH, temp);
+    root_ = std::wstring(temp) + L"stickbridge vJoy " + std::to_wstring(GetCurrentProcessId()) + L"\\";
+    CreateDirectoryW(root_.c_str(), nullptr);
+    CreateDirectoryW((root_ + L"x64").c_str(), nullptr);
+  }
+  ~DriverFolder() {
+    DeleteFileW(library_.c_str());
+    RemoveDirectoryW((root_ + L"x64").c_str());
+    RemoveDirectoryW(root_.c_str());
+  }
+  DriverFolder(const DriverFolder&) = delete;
+  DriverFolder& operator=(const DriverFolder&) = delete;
+  const std::wstring& Root() const { return root_; }
+  void CopyIn(const std::wstring& from, const wchar_t* name) {
+    library_ = root_ + L"x64\\" + name;
+    CopyFileW(from.c_str(), library_.c_str(), FALSE);
+  }
+
+ private:
+  std::wstring root_, library_;
+};
+
+TEST(VJoyDriver, AlsoLooksWhereTheDriversInstallerRecordedItsFolder) {
+  DriverFolder installed;
+  // Under a name only that folder has, so that the copy beside this test
+  // program cannot answer.
+  installed.CopyIn(OwnFolder() + L"vJoyInterface.dll", L"vJoyInterfaceElsewhere.dll");
+  {
+    const UninstallEntry entry(L"vJoy Device Driver 2.1.9", installed.Root());
+    EXPECT_EQ(VJoyRecordedInstallFolder(), installed.Root() + L"x64\\");
+    EXPECT_THAT(VJoyLibraryFolders(),
+                ElementsAre(OwnFolder(), L"C:\\Program Files\\vJoy\\x64\\", installed.Root() + L"x64\\"));
+    FakeVJoy fake;
+    VJoyDriver driver("vJoyInterfaceElsewhere.dll");
+    EXPECT_TRUE(driver.Loaded());
+  }
+  {
+    const UninstallEntry other(L"Some Other Program", installed.Root());
+    EXPECT_EQ(VJoyRecordedInstallFolder(), L"");
+  }
+  {
+    const UninstallEntry atTheUsualPlace(L"vJoy Device Driver", L"C:\\Program Files\\vJoy");
+    EXPECT_THAT(VJoyLibraryFolders(), ElementsAre(OwnFolder(), L"C:\\Program Files\\vJoy\\x64\\")) << "one folder once";
+  }
+}
+
 // What the Win32 port handed to CreateFileA, and how the open should fail.
 struct OpenCall {
   std::string path;
@@ -303,6 +405,85 @@ TEST(Win32Port, FileThatIsNoPortFailsTheSettingsRead) {
   EXPECT_NE(again, INVALID_HANDLE_VALUE);
   CloseHandle(again);
   DeleteFileA(path);
+}
+
+// Whatever an earlier program left in the port's settings, what the bridge
+// applies is the same line; only what the bridge has no say in stays.
+TEST(Win32Port, LineSettingsLeaveNothingOfAnEarlierProgramThatCouldFailThem) {
+  DCB found;
+  std::memset(&found, 0xFF, sizeof found);  // every bit an earlier program could have set
+  found.DCBlength = sizeof found;
+  found.XonChar = found.XoffChar = 0x11;  // SetCommState refuses equal ones
+  const DCB line = BridgeLineSettings(found);
+  EXPECT_EQ(line.DCBlength, sizeof line);
+  EXPECT_EQ(line.BaudRate, static_cast<DWORD>(CBR_115200));
+  EXPECT_EQ(line.ByteSize, 8);
+  EXPECT_EQ(line.Parity, NOPARITY);
+  EXPECT_EQ(line.StopBits, ONESTOPBIT);
+  EXPECT_EQ(line.fBinary, 1u);
+  for (const DWORD off : {line.fOutX, line.fInX, line.fParity, line.fNull, line.fErrorChar, line.fOutxCtsFlow,
+                          line.fOutxDsrFlow, line.fDsrSensitivity, line.fAbortOnError}) {
+    EXPECT_EQ(off, 0u);
+  }
+  EXPECT_EQ(line.fRtsControl, static_cast<DWORD>(RTS_CONTROL_ENABLE));
+  EXPECT_EQ(line.fDtrControl, static_cast<DWORD>(DTR_CONTROL_ENABLE));
+  EXPECT_EQ(line.XonChar, 0x11);
+  EXPECT_EQ(line.XoffChar, 0x13);
+  EXPECT_EQ(line.XonLim, 256);
+  EXPECT_EQ(line.XoffLim, 256);
+  EXPECT_EQ(line.fTXContinueOnXoff, found.fTXContinueOnXoff) << "no say in it: kept";
+  EXPECT_EQ(line.EofChar, found.EofChar);
+}
+
+struct FailureCase {
+  const char* name;
+  DWORD error;
+  bool portAnswers;
+  SerialPort::CallResult kind;
+};
+
+class Win32PortFailure : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(Win32PortFailure, CountsAsTheDeviceGoneOnlyWhenItIs) {
+  EXPECT_EQ(KindOfFailure(GetParam().error, GetParam().portAnswers), GetParam().kind);
+}
+
+constexpr auto kGone = SerialPort::CallResult::DeviceGone;
+constexpr auto kPassing = SerialPort::CallResult::PassingFailure;
+
+INSTANTIATE_TEST_SUITE_P(Table, Win32PortFailure,
+                         ::testing::Values(
+                             // Removed USB adapters, and Wine's hung-up pty: gone, whatever else answers.
+                             FailureCase{"AccessDenied", ERROR_ACCESS_DENIED, true, kGone},
+                             FailureCase{"NotReady", ERROR_NOT_READY, true, kGone},
+                             FailureCase{"BadCommand", ERROR_BAD_COMMAND, true, kGone},
+                             FailureCase{"DeviceNotConnected", ERROR_DEVICE_NOT_CONNECTED, true, kGone},
+                             // Gone only when the port no longer answers either.
+                             FailureCase{"FileNotFoundUnanswered", ERROR_FILE_NOT_FOUND, false, kGone},
+                             FailureCase{"FileNotFoundAnswered", ERROR_FILE_NOT_FOUND, true, kPassing},
+                             FailureCase{"InvalidHandleUnanswered", ERROR_INVALID_HANDLE, false, kGone},
+                             FailureCase{"InvalidHandleAnswered", ERROR_INVALID_HANDLE, true, kPassing},
+                             FailureCase{"GeneralFailureUnanswered", ERROR_GEN_FAILURE, false, kGone},
+                             FailureCase{"GeneralFailureAnswered", ERROR_GEN_FAILURE, true, kPassing},
+                             // A line error with abort-on-error: ClearCommError mends it.
+                             FailureCase{"AbortedUnanswered", ERROR_OPERATION_ABORTED, false, kGone},
+                             FailureCase{"AbortedAnswered", ERROR_OPERATION_ABORTED, true, kPassing},
+                             // A full line, a time-out: never the device gone.
+                             FailureCase{"TimedOut", ERROR_TIMEOUT, false, kPassing},
+                             FailureCase{"IoPending", ERROR_IO_PENDING, false, kPassing}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A handle that is no port at all answers every call with
+// ERROR_INVALID_HANDLE, ClearCommError and GetCommModemStatus included:
+// the device counts as gone.
+TEST(Win32Port, AReadThatFailsOnAHandleThatAnswersNothingFindsTheDeviceGone) {
+  const Win32SerialPort::OpenFunction openEvent = [](LPCSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD,
+                                                     HANDLE) { return CreateEventW(nullptr, TRUE, FALSE, nullptr); };
+  Win32SerialPort port(openEvent, [] { return std::vector<Win32PortDevice>{}; });
+  ASSERT_EQ(port.OpenExclusive("COM5"), SerialPort::OpenResult::Opened);
+  std::uint8_t buffer[8];
+  EXPECT_EQ(port.Read(buffer, sizeof buffer), -1);
+  EXPECT_EQ(port.LastCallResult(), SerialPort::CallResult::DeviceGone);
 }
 
 TEST(Win32Console, SeesEscFromTheKeyboardStateNotFromConsoleInput) {

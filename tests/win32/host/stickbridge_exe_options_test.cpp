@@ -2,9 +2,12 @@
 // help and version, the COM ports the system lists, and runs that ask
 // nothing, with their exit status.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,7 +65,7 @@ INSTANTIATE_TEST_SUITE_P(
     Usage, StickbridgeExeOptions,
     ::testing::ValuesIn(testing::UsageCasesWith({
         {"Version", {"-V"}, VersionText(), "", 0},
-        {"SlashOption", {"/port"}, "", UsageError("The following argument was not expected: /port"), 2},
+        {"SlashOption", {"/port"}, "", UsageError("unknown option \"/port\": options begin with -"), 2},
         {"PortZero",
          {"-p", "COM0"},
          "",
@@ -93,6 +96,32 @@ TEST(StickbridgeExeOptionsListPorts, ShowsTheComPortsTheSystemListsWithTheirDevi
   Registry("delete " + key + " /v \"\\Device\\StickbridgeTest17\" /f");
   const std::string listing = program.Output();
   EXPECT_NE(listing.find("COM17  \\Device\\StickbridgeTest17\n"), std::string::npos) << listing;
+  EXPECT_EQ(WithoutCarriageReturns(program.Errors()), "");
+}
+
+// A USB adapter that Windows' device list knows is listed as Device
+// Manager names it, with its ids, texts and serial number.
+TEST(StickbridgeExeOptionsListPorts, ShowsAUsbAdapterAsDeviceManagerNamesIt) {
+  const std::string model = "\"HKLM\\SYSTEM\\CurrentControlSet\\Enum\\USB\\VID_1209&PID_5342";
+  const std::string device = model + "\\STICK18\"";
+  const std::vector<std::string> values = {"/v ClassGUID /t REG_SZ /d {4d36e978-e325-11ce-bfc1-08002be10318}",
+                                           "/v Class /t REG_SZ /d Ports",
+                                           "/v FriendlyName /t REG_SZ /d \"Stick Serial (COM18)\"",
+                                           "/v Mfg /t REG_SZ /d Maker",
+                                           "/v DeviceDesc /t REG_SZ /d Stick",
+                                           "/v HardwareID /t REG_MULTI_SZ /d \"USB\\VID_1209&PID_5342&REV_0100\""};
+  for (const std::string& value : values) ASSERT_EQ(Registry("add " + device + " " + value + " /f"), 0) << value;
+  const std::string parameters = model + "\\STICK18\\Device Parameters\"";
+  ASSERT_EQ(Registry("add " + parameters + " /v PortName /t REG_SZ /d COM18 /f"), 0);
+  Installed installed;
+  WineProgram program(installed.exe(), {"--list-ports"}, "");
+  EXPECT_EQ(program.Wait(kRunLimit), 0);
+  Registry("delete " + model + "\" /f");
+  const std::string listing = program.Output();
+  EXPECT_NE(listing.find("COM18\n    Stick Serial (COM18)\n"
+                         "    USB 1209:5342, maker \"Maker\", product \"Stick\", serial \"STICK18\"\n"),
+            std::string::npos)
+      << listing;
   EXPECT_EQ(WithoutCarriageReturns(program.Errors()), "");
 }
 
@@ -134,6 +163,70 @@ TEST(StickbridgeExeOptionsRun, AMissingPortIsExitStatusOneWithTheSystemsReasonAn
   EXPECT_EQ(WithoutCarriageReturns(program.Errors()),
             "stickbridge: CreateFileA \\\\.\\COM19: File not found.\n"
             "stickbridge: stickbridge --list-ports lists the COM ports there are\n");
+}
+
+// Ctrl+C at the closing wait counts as the key: the program still ends
+// with the run's exit status. Unhandled, Windows would end it with
+// 0xC000013A and Wine with 0.
+TEST(StickbridgeExeOptionsRun, CtrlCAtTheClosingWaitKeepsTheRunsExitStatus) {
+  Installed installed;
+  WineProgram program(installed.exe(), {"-p", "19", "-d", "2"}, "", installed.environment, true);
+  ASSERT_TRUE(program.WaitForOutput("Closing down...\n\nPress any key to continue", kRunLimit))
+      << program.Output() << program.Errors();
+  program.Signal(SIGINT);
+  // Wine's "pause" itself saw no key: it ends with its input.
+  std::this_thread::sleep_for(milliseconds(200));
+  program.CloseInput();
+  EXPECT_EQ(program.Wait(kRunLimit), 1) << program.Errors();
+}
+
+// The three options of the run's extras together: axes over the driver's
+// whole range (0, 999, 1000 and 2000 reaching vJoy as 1, 16368, 16384 and
+// 32768), a failsafe that centres them on silence with the button let go,
+// and the view, a line a second on a pipe. A machine busy enough to hold
+// replies up for the failsafe's time may centre the joystick more often
+// than the silence does; each time is one line and the next reply another.
+TEST(StickbridgeExeOptionsRun, FullRangeFailsafeAndViewOnAPipe) {
+  Installed installed;
+  ControllerSim controller;
+  const PtyAsComPort port(17, controller.SlavePath());
+  const Bytes ends = ControllerSim::Reply(-1000, -1, 0, 1000, 780);
+  for (int i = 0; i < 150; ++i) controller.Then(ControllerSim::Send(ends));
+  for (int i = 0; i < 100; ++i) controller.Then(ControllerSim::Silence());
+  controller.AnswerEveryPollWith(ControllerSim::Send(ControllerSim::Reply(-1000, -1, 0, 1000, 0)));
+  controller.StartBackground(false);
+  WineProgram program(installed.exe(), {"-p", "17", "--no-pause", "--full-range", "--failsafe=300", "--view"}, "",
+                      installed.environment);
+  // The replies after the silence release the button.
+  const std::vector<std::string> fedAgainCalls = testing::RecordingDriver::FeedCalls(1, 16368, 16384, 32768, 0);
+  const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
+  for (bool fedAgain = false; !fedAgain && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(milliseconds(20));
+    const std::vector<std::string> calls = ReadLines(installed.folder.Entry("calls.log"));
+    fedAgain = std::search(calls.begin(), calls.end(), fedAgainCalls.begin(), fedAgainCalls.end()) != calls.end();
+  }
+  ASSERT_EQ(RunToEnd(Artifact("PRESS_ESC_EXE"), {}, milliseconds(10000)), 0);
+  EXPECT_EQ(program.Wait(kRunLimit), 0) << program.Errors();
+
+  const std::string output = WithoutCarriageReturns(program.Output());
+  const std::string view = "(run |wait|lost) [ 0-9]{3}/[0-9 ]{3} X\\[[^\\n]*\n";
+  const std::string failsafe =
+      "No reply for 300 ms: sticks centred\n(" + view + ")*Replies came again: sticks follow the controller\n";
+  const std::regex run(std::string("Starting\\.\\.\\.\n\n[\\s\\S]*Press ESC to quit\n(") + view + ")*(" + failsafe +
+                       "(" + view + ")*)+\n\nDetected ESC, quitting\\.\\.\\.\nClosed serial connection\n" +
+                       "Disconnected from joystick\nClosing down\\.\\.\\.\n\n");
+  EXPECT_TRUE(std::regex_match(output, run)) << output;
+  EXPECT_NE(output.find("run  "), std::string::npos) << "a line of the view within the replies";
+  EXPECT_EQ(output.find("L vert:"), std::string::npos) << "the view takes the place of the log lines";
+
+  const std::vector<std::string> calls = ReadLines(installed.folder.Entry("calls.log"));
+  const auto feedOf = [&](const std::vector<std::string>& feed) {
+    return std::search(calls.begin(), calls.end(), feed.begin(), feed.end());
+  };
+  const auto fed = feedOf(testing::RecordingDriver::FeedCalls(1, 16368, 16384, 32768, 1));
+  const auto centred = feedOf(testing::RecordingDriver::FeedCalls(16384, 16384, 16384, 16384, 0));
+  const auto fedAgain = feedOf(fedAgainCalls);
+  EXPECT_TRUE(fed < centred && centred < fedAgain && fedAgain != calls.end()) << ::testing::PrintToString(calls);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -493,6 +495,54 @@ TEST(StickbridgeExe, CtrlCDuringTheQuestionsEndsTheProgramAsBefore) {
 
 // --- The pass ---
 
+// The controller answers each poll as soon as it has read it, a reply that
+// carries the poll's number. The pass that sent the poll waits for that
+// reply and feeds it before its pass ends, so by the time the next poll
+// reaches the line the driver has had exactly the replies before it.
+TEST(StickbridgeExe, FeedsEachReplyBeforeTheNextPollGoesOut) {
+  constexpr std::size_t kReplies = 30;
+  Installation installation(true);
+  PtyComPort port(18);
+  WineProgram program(installation.exe(), {}, "18\n\n\n", installation.environment);
+  ASSERT_TRUE(program.WaitForOutput(kRunning, kRunLimit)) << program.Output() << program.Errors();
+  const Bytes start = port.Read(StartFrame.size(), milliseconds(10000));
+  ASSERT_TRUE(std::equal(StartFrame.begin(), StartFrame.end(), start.begin(), start.end()));
+
+  const std::size_t feedsStart = AttachCalls(1, true).size();
+  std::vector<testing::Report> reports;
+  std::vector<std::vector<std::string>> expectedFeeds;
+  std::vector<std::chrono::steady_clock::time_point> arrivals;
+  for (std::size_t poll = 1; poll <= kReplies + 1; ++poll) {
+    const Bytes frame = port.Read(PollFrame.size(), milliseconds(5000));
+    arrivals.push_back(std::chrono::steady_clock::now());
+    ASSERT_TRUE(std::equal(PollFrame.begin(), PollFrame.end(), frame.begin(), frame.end())) << "poll " << poll;
+    const std::vector<std::string> calls = ReadLines(installation.log());
+    ASSERT_EQ(Feeds(calls, feedsStart, calls.size()), expectedFeeds) << "when poll " << poll << " came";
+    if (poll > kReplies) break;
+    const auto number = static_cast<std::int16_t>(poll);
+    ASSERT_TRUE(port.Write(ControllerSim::Reply(number, 0, 0, 0, 0)));
+    reports.push_back({1000 + number, 1000, 1000, 1000, 0});
+    expectedFeeds.push_back(RecordingDriver::FeedCalls(1000 + number, 1000, 1000, 1000, 0));
+  }
+  std::vector<double> periods;
+  for (std::size_t i = 1; i < arrivals.size(); ++i)
+    periods.push_back(std::chrono::duration<double, std::milli>(arrivals[i] - arrivals[i - 1]).count());
+  std::sort(periods.begin(), periods.end());
+  std::printf(
+      "pass period under Wine, controller answering at once: median %.2f ms, longest %.2f ms; %zu passes in "
+      "%.1f ms\n",
+      periods[periods.size() / 2], periods.back(), periods.size(),
+      std::chrono::duration<double, std::milli>(arrivals.back() - arrivals.front()).count());
+  ASSERT_EQ(RunToEnd(Artifact("PRESS_ESC_EXE"), {}, milliseconds(10000)), 0);
+  ASSERT_EQ(program.Wait(milliseconds(10000)), 0) << program.Output() << program.Errors();
+
+  EXPECT_EQ(program.Output(), kRunning + testing::LogOf(reports) + testing::kEsc + testing::kTeardown + kClosing);
+  std::vector<std::string> calls = AttachCalls(1, true);
+  for (const auto& feed : expectedFeeds) calls.insert(calls.end(), feed.begin(), feed.end());
+  calls.push_back("RelinquishVJD(1)");
+  EXPECT_THAT(ReadLines(installation.log()), ElementsAreArray(calls));
+}
+
 TEST(StickbridgeExe, PassesEveryTenMilliseconds) {
   Installation installation(true);
   PtyComPort port(16);
@@ -504,9 +554,15 @@ TEST(StickbridgeExe, PassesEveryTenMilliseconds) {
   for (std::size_t i = 1; i < arrivals.size(); ++i) {
     periods.push_back(std::chrono::duration<double, std::milli>(arrivals[i] - arrivals[i - 1]).count());
   }
-  std::nth_element(periods.begin(), periods.begin() + periods.size() / 2, periods.end());
+  std::sort(periods.begin(), periods.end());
   const double median = periods[periods.size() / 2];
-  std::printf("median pass period under Wine: %.2f ms\n", median);
+  // Each pass of a silent controller spends its time in the wait for the
+  // reply, so its length is the wait's: the figures show how well it keeps.
+  std::printf(
+      "pass period under Wine, silent controller: median %.2f ms, 10th to 90th percentile %.2f to %.2f ms, "
+      "longest %.2f ms; %zu passes in %.1f ms\n",
+      median, periods[periods.size() / 10], periods[periods.size() * 9 / 10], periods.back(), periods.size(),
+      std::chrono::duration<double, std::milli>(arrivals.back() - arrivals.front()).count());
   EXPECT_GE(median, 9.0);
   EXPECT_LE(median, 12.0);
   ASSERT_EQ(RunToEnd(Artifact("PRESS_ESC_EXE"), {}, milliseconds(10000)), 0);

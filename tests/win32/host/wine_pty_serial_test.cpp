@@ -5,9 +5,16 @@
 // SerialLink and Win32SerialPort; this side owns the pty and judges.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 
+#include "tests/support/adapter_model.h"
 #include "tests/support/bytes.h"
+#include "tests/support/controller_sim.h"
 #include "tests/support/expected_text.h"
 #include "tests/win32/host/wine_session.h"
 
@@ -26,6 +33,21 @@ const std::string kNoFlowControl =
     "time-outs: read interval 4294967295, read 0 x + 0, write 0 x + 50\n";
 
 std::string Probe() { return Artifact("SERIAL_PROBE_EXE"); }
+
+// A probe's output without its "figure:" lines, the times it measured, which
+// differ from run to run; those are printed for the log.
+std::string WithoutFigures(const std::string& output) {
+  std::istringstream lines(output);
+  std::string kept;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("figure: ", 0) == 0) {
+      std::printf("%s\n", line.c_str());
+    } else {
+      kept += line + "\n";
+    }
+  }
+  return kept;
+}
 
 struct FlowControl {
   const char* name;
@@ -97,6 +119,71 @@ TEST(WinePtySerialPort, ReceiveReadsWhatIsQueuedUpToTheBuffersCapacity) {
       std::to_string(testing::kReadCapacity) + " " + std::to_string(bytes.size() - testing::kReadCapacity) + " 0";
   EXPECT_EQ(probe.Output(), kConnected + "receive counts: " + counts + ", in order\n" + kSerialClosed);
 }
+
+// A pass's wait for its reply is a read of one byte with a total time-out
+// (interval and multiplier at their "return at once" maximum): on a silent
+// line it runs out after its time with nothing, and with bytes on their way
+// it ends when they come; the byte it took is queued first for the read.
+TEST(WinePtySerialPort, AWaitRunsOutOnASilentLineAndEndsWhenBytesCome) {
+  PtyComPort port(25);
+  WineProgram probe(Probe(), {"wait", "COM25"}, "", {}, true);
+  ASSERT_TRUE(probe.WaitForOutput("waiting\n", kStartup)) << probe.Output() << probe.Errors();
+  // Long after the wait has begun, far short of its time-out.
+  std::this_thread::sleep_for(milliseconds(100));
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(port.Write({0x55, 0x00, 0xAA}));
+  ASSERT_TRUE(probe.WaitForOutput("woke", kExit)) << probe.Output() << probe.Errors();
+  const std::chrono::duration<double, std::milli> seen = std::chrono::steady_clock::now() - sent;
+  probe.CloseInput();
+  EXPECT_EQ(probe.Wait(kExit), 0) << probe.Errors();
+  std::printf("figure: the probe's output said it woke %.2f ms after the bytes were written\n", seen.count());
+  EXPECT_EQ(WithoutFigures(probe.Output()),
+            kConnected +
+                "silent waits: 0 of 20 found bytes, the last done\n"
+                "time-outs: read interval 4294967295, read 4294967295 x + 10, write 0 x + 50\n"
+                "waiting\n"
+                "woke with bytes, queued 3, read 55 00 AA\n" +
+                kSerialClosed);
+}
+
+struct AnsweringController {
+  const char* name;
+  testing::AdapterModel::Timing timing;
+};
+
+class WinePtySerialPortExchange : public ::testing::TestWithParam<AnsweringController> {};
+
+// Passes as the poll cycle makes them, against a controller that answers
+// within the pass: each poll's reply is received in its own pass, the wait
+// ending when the reply is whole (the figures say how soon), not when the
+// pass's time is up.
+TEST_P(WinePtySerialPortExchange, ReceivesEachReplyInThePassThatPolledForIt) {
+  constexpr int kPasses = 50;
+  testing::ControllerSim controller;
+  const PtyAsComPort port(26, controller.SlavePath());
+  controller.AnswerEveryPollWith(testing::ControllerSim::Send(testing::ControllerSim::Reply(1, 2, 3, 4, 0)));
+  controller.StartAdapter(GetParam().timing);
+  WineProgram probe(Probe(), {"exchange", "COM26", std::to_string(kPasses)}, "", {}, true);
+  ASSERT_TRUE(probe.WaitForOutput("exchanges:", kStartup)) << probe.Output() << probe.Errors();
+  probe.CloseInput();
+  EXPECT_EQ(probe.Wait(kExit), 0) << probe.Errors();
+  controller.StopBackground();
+  std::printf("%s:\n", GetParam().name);
+  EXPECT_EQ(WithoutFigures(probe.Output()),
+            kConnected + "exchanges: " + std::to_string(kPasses) + ", each received once\n" + kSerialClosed);
+  EXPECT_EQ(controller.StartFrames(), 1u);
+  EXPECT_EQ(controller.PollFrames(), static_cast<std::size_t>(kPasses));
+  EXPECT_EQ(controller.Violations(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Controllers, WinePtySerialPortExchange,
+    ::testing::Values(
+        AnsweringController{"NativeAfter3ms", testing::AdapterModel::Native(std::chrono::milliseconds(3))},
+        // Poll and reply at the line's pace take about 10.05 ms:
+        // the reply's tail comes after the pass's 10 ms.
+        AnsweringController{"LineAfter500us", testing::AdapterModel::Line(std::chrono::microseconds(500))}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Once the pty behind the port hangs up, as a USB serial adapter does when
 // it is pulled out, WriteFile and ClearCommError fail with ERROR_NOT_READY

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <cstddef>
+
+#include "bridge/bridge_run.h"
+#include "bridge/console.h"
+#include "bridge/failsafe.h"
+#include "bridge/live_view.h"
+#include "feeder/joystick_feeder.h"
+
+namespace stickbridge {
+
+// The console as a run with a view in place sees it: every line of the run
+// goes first through here, and a line that is to be printed while the view's
+// line is on the screen wipes that line first, so that it stands on a line
+// of its own and the view is drawn again below it. All else is the
+// console's own.
+class ViewedConsole : public Console {
+ public:
+  explicit ViewedConsole(Console& console) : console_(console) {}
+
+  // The view's own line: written as a log line is, dropped when the output
+  // cannot take it.
+  bool TryWriteView(const char* text, std::size_t length);
+
+  void Write(const char* text, std::size_t length) override;
+  void WriteError(const char* text, std::size_t length) override;
+  bool TryWrite(const char* text, std::size_t length) override;
+  void BeginRun() override { console_.BeginRun(); }
+  void EndRun() override;
+  void BeginKeyWatch() override { console_.BeginKeyWatch(); }
+  void EndKeyWatch() override { console_.EndKeyWatch(); }
+  bool EscPressed() override { return console_.EscPressed(); }
+  bool StopRequested() override { return console_.StopRequested(); }
+  bool KeyWatchNeedsPasses() override { return console_.KeyWatchNeedsPasses(); }
+  void Sleep(int milliseconds) override { console_.Sleep(milliseconds); }
+  void SleepUntil(std::int64_t microseconds) override { console_.SleepUntil(microseconds); }
+  std::int64_t NowMicroseconds() override { return console_.NowMicroseconds(); }
+  void SleepMicroseconds(int microseconds) override { console_.SleepMicroseconds(microseconds); }
+  void Pause() override { console_.Pause(); }
+
+ private:
+  void WipeView();
+
+  Console& console_;
+  bool viewShown_ = false;
+};
+
+// What a run does beside its cycle when asked for it: the live view and the
+// failsafe. The cycle tells it of every pass and of every change of the
+// link; without a view or a failsafe it does nothing at all, so the run's
+// output, clock and driver calls are those of a run without it. It neither
+// allocates nor waits in the cycle.
+class RunMonitor {
+ public:
+  RunMonitor(Console& console, const RunOptions& options, int passMilliseconds);
+
+  // The console the run is to print through.
+  Console& RunConsole() { return options_.view == RunOptions::LiveView::kInPlace ? viewed_ : console_; }
+  // The joystick it centres and whose values it shows.
+  void Watch(JoystickFeeder& feeder) { feeder_ = &feeder; }
+
+  void LinkChanged(LinkState state) { figures_.state = state; }
+  // A pass of the poll cycle; droppedRead when its read took bytes that
+  // were not a whole reply. Whether it fed a report the feeder tells.
+  void Polled(bool droppedRead);
+  // A pass of a wait for the port.
+  void Waited();
+
+ private:
+  void Passed(bool polled, bool fed);
+  void ApplyFailsafe(Failsafe::Step step);
+  void Draw();
+
+  Console& console_;
+  ViewedConsole viewed_;
+  const RunOptions options_;
+  JoystickFeeder* feeder_ = nullptr;
+  unsigned long reportsSeen_ = 0;
+  Failsafe failsafe_;
+  bool polledYet_ = false;
+  PassRates rates_;
+  ViewFigures figures_;
+  int passesSinceDrawn_ = 0;
+};
+
+}  // namespace stickbridge

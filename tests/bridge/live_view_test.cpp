@@ -1,0 +1,249 @@
+// The live view's line, its pace, and the failsafe, each on its own; the
+// run monitor that ties them to a feeder, on a scripted console.
+#include "bridge/live_view.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "bridge/failsafe.h"
+#include "bridge/run_monitor.h"
+#include "tests/support/recording_driver.h"
+#include "tests/support/scripted_console.h"
+
+namespace stickbridge {
+namespace {
+
+std::string Line(const ViewFigures& figures) {
+  ViewLine line;
+  const std::size_t length = FormatViewLine(figures, line);
+  return std::string(line, length);
+}
+
+struct LineCase {
+  const char* name;
+  ViewFigures figures;
+  const char* line;
+};
+
+void PrintTo(const LineCase& c, std::ostream* out) { *out << c.name; }
+
+class ViewLineTest : public ::testing::TestWithParam<LineCase> {};
+
+TEST_P(ViewLineTest, ShowsTheFiguresInEightyColumns) {
+  const std::string line = Line(GetParam().figures);
+  EXPECT_EQ(line, GetParam().line);
+  EXPECT_LE(line.size(), kViewWidth);
+}
+
+const LineCase kLines[] = {
+    {"CentredAtStart", {}, "run    0/0   X[  1000  ] Y[  1000  ] Z[  1000  ] Rx[  1000  ] B1 0 drop 0"},
+    {"EndsAndJustOffCentre",
+     {LinkState::kRunning, 100, 100, {0, 999, 1000, 2000, true}, 3},
+     "run  100/100 X[##   0  ] Y[   999  ] Z[  1000  ] Rx[  2000##] B1 1 drop 3"},
+    {"OneMarkFromAQuarterOfTheWay",
+     {LinkState::kRunning, 98, 100, {749, 750, 1250, 1251, false}, 0},
+     "run   98/100 X[ # 749  ] Y[ # 750  ] Z[  1250# ] Rx[  1251# ] B1 0 drop 0"},
+    {"Waiting",
+     {LinkState::kWaiting, 0, 0, {}, 0},
+     "wait   0/0   X[  1000  ] Y[  1000  ] Z[  1000  ] Rx[  1000  ] B1 0 drop 0"},
+    {"ADropCountTooLongIsCutAtTheWidth",
+     {LinkState::kLost, 0, 0, {1000, 1000, 1000, 1000, false}, 4294967295UL},
+     "lost   0/0   X[  1000  ] Y[  1000  ] Z[  1000  ] Rx[  1000  ] B1 0 drop 4294967"},
+    {"ValuesBeyondTheRangeAreCutAtTheWidth",
+     {LinkState::kRunning, 100, 100, {-31768, 34767, -31768, 34767, true}, 4294967295UL},
+     "run  100/100 X[##-31768  ] Y[  34767##] Z[##-31768  ] Rx[  34767##] B1 1 drop 4"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ViewLineTest, ::testing::ValuesIn(kLines),
+                         [](const ::testing::TestParamInfo<LineCase>& info) { return info.param.name; });
+
+TEST(PassRates, CountTheLastWholeSecondOfTheClock) {
+  PassRates rates;
+  std::int64_t now = 0;
+  // A second of 100 passes, 80 of them polls, 60 of those fed.
+  for (int pass = 0; pass < 100; ++pass, now += 10000) {
+    EXPECT_FALSE(rates.Pass(now, pass < 80, pass < 60)) << pass;
+  }
+  // The pass that ends a second counts in the next.
+  EXPECT_TRUE(rates.Pass(now, true, true));
+  EXPECT_EQ(rates.PollsPerSecond(), 80);
+  EXPECT_EQ(rates.FedPerSecond(), 60);
+  // Passes of 20 ms: 50 in the next second, every one a poll that fed.
+  for (int pass = 0; pass < 49; ++pass) EXPECT_FALSE(rates.Pass(now += 20000, true, true));
+  EXPECT_TRUE(rates.Pass(now += 20000, false, false));
+  EXPECT_EQ(rates.PollsPerSecond(), 50);
+  EXPECT_EQ(rates.FedPerSecond(), 50);
+}
+
+// The failsafe's steps for a run of passes: '.' a pass without a whole
+// reply, 'f' one that fed; the steps it gave, as 'C' centre, 'R' replied
+// again and '-' nothing.
+std::string Steps(Failsafe& failsafe, const std::string& passes) {
+  std::string steps;
+  for (const char pass : passes) {
+    const Failsafe::Step step = failsafe.Pass(pass == 'f');
+    steps += step == Failsafe::Step::kCentre ? 'C' : step == Failsafe::Step::kReplied ? 'R' : '-';
+  }
+  return steps;
+}
+
+TEST(Failsafe, CentresOnceAfterItsTimeAndSaysWhenRepliesCameAgain) {
+  Failsafe failsafe(50, 10);
+  EXPECT_EQ(Steps(failsafe,
+                  "f...."
+                  "f....."
+                  "......"
+                  "ff"
+                  "....."
+                  "f"),
+            "-----"
+            "-----C"
+            "------"
+            "R-"
+            "----C"
+            "R");
+}
+
+TEST(Failsafe, ATimeBetweenPassesIsRoundedUpToAWholePass) {
+  Failsafe failsafe(41, 10);
+  EXPECT_EQ(Steps(failsafe, "....."), "----C");
+}
+
+TEST(Failsafe, OffItNeverActs) {
+  Failsafe failsafe(0, 10);
+  EXPECT_FALSE(failsafe.On());
+  EXPECT_EQ(Steps(failsafe, std::string(10000, '.') + "f"), std::string(10001, '-'));
+}
+
+// A run monitor over a scripted console whose clock moves 10 ms each pass,
+// as the cycle's sleep moves it, and a feeder on a recording driver.
+class MonitorTest : public ::testing::Test {
+ protected:
+  void Attach(const RunOptions& options) {
+    monitor_.emplace(console_, options, 10);
+    feeder_.emplace(driver_, monitor_->RunConsole());
+    feeder_->Attach(1, true);
+    monitor_->Watch(*feeder_);
+    console_.transcript.clear();
+    driver_.calls.clear();
+  }
+  // Passes that feed a report, or read this many bytes that were none.
+  void Polls(int passes, std::size_t count, bool fed) {
+    for (int pass = 0; pass < passes; ++pass) {
+      if (fed) feeder_->Feed({0, 0, 0, 0, 780});
+      monitor_->Polled(count > 0 && !fed);
+      console_.Sleep(10);
+    }
+  }
+  void Waits(int passes) {
+    for (int pass = 0; pass < passes; ++pass) {
+      monitor_->Waited();
+      console_.Sleep(10);
+    }
+  }
+
+  testing::ScriptedConsole console_;
+  testing::RecordingDriver driver_;
+  std::optional<RunMonitor> monitor_;
+  std::optional<JoystickFeeder> feeder_;
+};
+
+TEST_F(MonitorTest, WithoutViewOrFailsafeItDoesNothing) {
+  Attach({});
+  Polls(200, 0, false);
+  Waits(200);
+  EXPECT_EQ(console_.transcript, "");
+  EXPECT_EQ(console_.tryWrites, 0);
+  EXPECT_TRUE(driver_.calls.empty());
+  EXPECT_EQ(&monitor_->RunConsole(), &console_);
+}
+
+TEST_F(MonitorTest, InPlaceTheViewIsDrawnOnceInTenPasses) {
+  RunOptions options;
+  options.view = RunOptions::LiveView::kInPlace;
+  Attach(options);
+  Polls(9, 76, true);
+  EXPECT_EQ(console_.tryWrites, 0);
+  Polls(1, 76, true);
+  EXPECT_EQ(console_.tryWrites, 1);
+  Polls(100, 76, true);
+  EXPECT_EQ(console_.tryWrites, 11);
+  // The last draw came after a second of the clock had its figures.
+  const std::string last = "\rrun  100/100 X[  1000  ] Y[  1000  ] Z[  1000  ] Rx[  1000  ] B1 1 drop 0      ";
+  ASSERT_GE(console_.transcript.size(), last.size());
+  EXPECT_EQ(console_.transcript.substr(console_.transcript.size() - last.size()), last);
+  EXPECT_EQ(console_.transcript.size(), 11 * (kViewWidth + 1));
+}
+
+TEST_F(MonitorTest, AViewTheOutputRefusedIsTriedAgainTenPassesLater) {
+  RunOptions options;
+  options.view = RunOptions::LiveView::kInPlace;
+  Attach(options);
+  console_.refuseTryWrite = [](int attempt) { return attempt == 1; };
+  Polls(19, 0, false);
+  EXPECT_EQ(console_.tryWrites, 1);
+  EXPECT_EQ(console_.transcript, "");
+  Polls(1, 0, false);
+  EXPECT_EQ(console_.tryWrites, 2);
+  EXPECT_EQ(console_.transcript.size(), kViewWidth + 1);
+}
+
+TEST_F(MonitorTest, ALineOfTheRunWipesTheViewAndStandsAboveIt) {
+  RunOptions options;
+  options.view = RunOptions::LiveView::kInPlace;
+  Attach(options);
+  Print(monitor_->RunConsole(), "before any view\n");
+  Polls(10, 76, true);
+  const std::string view = console_.transcript.substr(16);
+  Print(monitor_->RunConsole(), "Lost serial connection\n");
+  Print(monitor_->RunConsole(), "and another\n");
+  EXPECT_EQ(console_.transcript, "before any view\n" + view + "\r" + std::string(kViewWidth, ' ') + "\r" +
+                                     "Lost serial connection\nand another\n");
+}
+
+TEST_F(MonitorTest, ForALogTheViewIsALineASecond) {
+  RunOptions options;
+  options.view = RunOptions::LiveView::kLinePerSecond;
+  Attach(options);
+  monitor_->LinkChanged(LinkState::kRunning);
+  Polls(100, 76, true);
+  Polls(100, 3, false);
+  monitor_->LinkChanged(LinkState::kLost);
+  Waits(101);
+  EXPECT_EQ(console_.transcript,
+            "run  100/100 X[  1000  ] Y[  1000  ] Z[  1000  ] Rx[  1000  ] B1 1 drop 0\n"
+            "lost   0/100 X[  1000  ] Y[  1000  ] Z[  1000  ] Rx[  1000  ] B1 1 drop 100\n"
+            "lost   0/0   X[  1000  ] Y[  1000  ] Z[  1000  ] Rx[  1000  ] B1 1 drop 100\n");
+}
+
+TEST_F(MonitorTest, TheFailsafeCentresOnceAndTheViewShowsIt) {
+  RunOptions options;
+  options.failsafeMilliseconds = 100;
+  Attach(options);
+  Polls(1, 76, true);
+  driver_.calls.clear();
+  Polls(9, 0, false);
+  EXPECT_EQ(console_.transcript, "");
+  Polls(1, 0, false);
+  EXPECT_EQ(console_.transcript, "No reply for 100 ms: sticks centred\n");
+  EXPECT_EQ(driver_.calls, testing::RecordingDriver::FeedCalls(1000, 1000, 1000, 1000, 0));
+  Waits(1000);
+  EXPECT_EQ(driver_.calls.size(), 5u);
+  Polls(1, 76, true);
+  EXPECT_EQ(console_.transcript,
+            "No reply for 100 ms: sticks centred\nReplies came again: sticks follow the controller\n");
+}
+
+TEST_F(MonitorTest, TheFailsafeWaitsForTheFirstPoll) {
+  RunOptions options;
+  options.failsafeMilliseconds = 100;
+  Attach(options);
+  Waits(100);
+  EXPECT_EQ(console_.transcript, "");
+  EXPECT_TRUE(driver_.calls.empty());
+}
+
+}  // namespace
+}  // namespace stickbridge
