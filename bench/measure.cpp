@@ -59,7 +59,7 @@ void Window::End() {
 }
 
 void SleepOutPass(std::uint64_t passStartNs) {
-  const std::uint64_t end = passStartNs + kPassMilliseconds * 1000000ULL;
+  const std::uint64_t end = passStartNs + kPassNs;
   const timespec until = {static_cast<time_t>(end / 1000000000), static_cast<long>(end % 1000000000)};
   while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
   }

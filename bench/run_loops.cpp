@@ -36,7 +36,8 @@ RunResult RunBareLoop(int passes) {
   result.passes = passes;
   Window window;
   window.Begin();
-  for (int pass = 0; pass < passes; ++pass) SleepOutPass(MonotonicNs());
+  std::uint64_t passStart = MonotonicNs();
+  for (int pass = 0; pass < passes; ++pass, passStart += kPassNs) SleepOutPass(passStart);
   window.End();
   TakePace(result, window, passes);
   result.newPerPass = static_cast<double>(window.newCallsSeen) / passes;
@@ -52,7 +53,7 @@ namespace {
 // bytes and a read of what is queued, until a reply's worth has come or a
 // pass's time from the poll is up. Returns the count read.
 std::size_t ReceiveOnFloor(PosixSerialPort& port, std::uint8_t (&buffer)[256]) {
-  const std::uint64_t deadline = MonotonicNs() + kPassMilliseconds * 1000000ULL;
+  const std::uint64_t deadline = MonotonicNs() + kPassNs;
   std::size_t count = 0;
   for (;;) {
     const std::uint64_t now = MonotonicNs();
@@ -90,8 +91,8 @@ RunResult RunCallFloor(int passes) {
   std::size_t whole = 0;
   Window window;
   window.Begin();
-  for (int pass = 0; pass < passes; ++pass) {
-    const std::uint64_t began = MonotonicNs();
+  std::uint64_t began = MonotonicNs();
+  for (int pass = 0; pass < passes; ++pass, began += kPassNs) {
     // What came after the last pass: nothing, on time.
     if (port.QueuedCount() != 0) port.Read(buffer, sizeof buffer);
     port.Write(pollFrame.data(), pollFrame.size());

@@ -68,7 +68,7 @@ struct RunResult {
   std::vector<std::string> violations;
 };
 
-// A loop that only sleeps, paced as a pass is.
+// A loop that only sleeps, on the passes' 10 ms grid.
 RunResult RunBareLoop(int passes);
 
 // The system calls of one pass and nothing else: the same queued count,
