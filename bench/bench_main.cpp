@@ -24,6 +24,24 @@ using namespace stickbridge::bench;
 
 constexpr int kCpuRounds = 10;
 
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+using stickbridge::testing::AdapterModel;
+
+// The controller models of the cycle runs, logging off unless said: a
+// native USB controller, a plain 115200 line, a controller behind an FTDI
+// adapter, and the native one with a fault in one answer of every 200.
+const CycleModel kModels[] = {
+    NativeModel(),
+    {"native 0.5 ms, logging on", "native_500us_logging_on", NativeModel().timing, 0.999, Fault::kNone, true},
+    {"line 0.5 ms", "line_500us", AdapterModel::Line(microseconds(500)), 0.999},
+    {"line 3 ms", "line_3ms", AdapterModel::Line(milliseconds(3)), 0.999},
+    {"FTDI 1 ms", "ftdi_1ms", {microseconds(500), milliseconds(1)}, 0.999},
+    {"FTDI 16 ms", "ftdi_16ms", {microseconds(500), milliseconds(16)}, 0.99},
+    {"native 0.5 ms, one 15 ms late in 200", "native_late_15ms", NativeModel().timing, NAN, Fault::kLate},
+    {"native 0.5 ms, one of 77 bytes in 200", "native_77_bytes", NativeModel().timing, NAN, Fault::kLong},
+};
+
 Findings RunAll(int passes) {
   Findings f;
   f.passes = passes;
@@ -33,18 +51,10 @@ Findings RunAll(int passes) {
   f.floor = RunCallFloor(passes);
   std::printf("running: pty handover probe\n");
   f.handover = ProbeHandover(passes, f.bare.periodMs);
-  std::printf("running: ideal controller, logging off\n");
-  f.idealOff = RunCycle("ideal, logging off", passes, false, false);
-  std::printf("running: ideal controller, logging on\n");
-  f.idealOn = RunCycle("ideal, logging on", passes, false, true);
-  std::printf("running: paced 115200 baud in 64-byte pieces, logging off\n");
-  f.paced = RunCycle("paced, logging off", passes, true, false);
-  std::printf("running: USB serial adapter model, 1 ms latency, 0.5 ms turnaround, logging off\n");
-  f.adapter1ms = RunAdapterCycle("adapter 1 ms, logging off", passes,
-                                 {std::chrono::microseconds(500), std::chrono::milliseconds(1)});
-  std::printf("running: USB serial adapter model, 16 ms latency, 0.5 ms turnaround, logging off\n");
-  f.adapter16ms = RunAdapterCycle("adapter 16 ms, logging off", passes,
-                                  {std::chrono::microseconds(500), std::chrono::milliseconds(16)});
+  for (const CycleModel& model : kModels) {
+    std::printf("running: the cycle, %s\n", model.name);
+    f.cycles.push_back(RunCycle(model, passes));
+  }
   std::printf("running: bare loop, system-call floor and cycle in %d alternating rounds\n", kCpuRounds);
   f.cpu = CompareCpuInRounds(passes, kCpuRounds);
   rusage self;
@@ -59,7 +69,9 @@ Findings RunAll(int passes) {
 // that misses its target; a run that went wrong proves nothing.
 bool Healthy(const Findings& f) {
   bool healthy = true;
-  for (const RunResult* run : {&f.floor, &f.idealOff, &f.idealOn, &f.paced, &f.adapter1ms, &f.adapter16ms}) {
+  std::vector<const RunResult*> runs = {&f.floor};
+  for (const RunResult& cycle : f.cycles) runs.push_back(&cycle);
+  for (const RunResult* run : runs) {
     for (const std::string& violation : run->violations) {
       std::printf("violation (%s): %s\n", run->name.c_str(), violation.c_str());
       healthy = false;

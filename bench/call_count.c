@@ -8,6 +8,7 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <string.h>
 #include <sys/ioctl.h>
@@ -103,7 +104,8 @@ int ioctl(int fd, unsigned long request, ...) {
 }
 
 // The console's key test is a poll of the terminal that does not wait. The
-// C library declares the array write-only, though poll reads it first.
+// C library declares the array write-only, though poll (and ppoll below)
+// reads it first.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 int poll(struct pollfd* fds, nfds_t count, int timeoutMs) {
@@ -121,6 +123,22 @@ int poll(struct pollfd* fds, nfds_t count, int timeoutMs) {
   return (int)result;
 }
 
+// The serial port's wait for bytes to arrive. The kernel writes the time
+// left back into the timeout, which the caller's is not there for.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+int ppoll(struct pollfd* fds, nfds_t count, const struct timespec* timeout, const sigset_t* mask) {
+  const int fd = count > 0 ? fds[0].fd : -1;
+#pragma GCC diagnostic pop
+  Count(counts.ppolls, fd);
+  struct timespec left;
+  if (timeout != NULL) left = *timeout;
+  const uint64_t started = counting ? MonotonicNs() : 0;
+  const long result = syscall(SYS_ppoll, fds, count, timeout != NULL ? &left : NULL, mask, (size_t)8);
+  Spent(counts.ppollNs, fd, started);
+  return (int)result;
+}
+
 int nanosleep(const struct timespec* request, struct timespec* remaining) {
   if (counting) ++counts.sleeps;
   const uint64_t started = counting ? MonotonicNs() : 0;
@@ -130,7 +148,7 @@ int nanosleep(const struct timespec* request, struct timespec* remaining) {
 }
 
 int clock_nanosleep(clockid_t clock, int flags, const struct timespec* request, struct timespec* remaining) {
-  if (counting) ++counts.sleeps;
+  if (counting) ++counts.clockSleeps;
   // Unlike nanosleep, this one reports its error as the result.
   return syscall(SYS_clock_nanosleep, clock, flags, request, remaining) == 0 ? 0 : errno;
 }

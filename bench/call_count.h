@@ -1,8 +1,8 @@
 #pragma once
 
 // Counting seams for the benchmark. The benchmark executable defines the C
-// library's write, read, ioctl, poll, nanosleep, clock_nanosleep and malloc family
-// itself; because the program's code is linked statically into it, the
+// library's write, read, ioctl, poll, ppoll, nanosleep, clock_nanosleep and
+// malloc family itself; because the program's code is linked statically into it, the
 // program's calls bind to these definitions, which count and then forward to
 // the kernel (or to glibc's allocator). Counting is per thread and only while
 // switched on, so the simulator's thread and the benchmark's own set-up stay
@@ -22,10 +22,12 @@ struct CallCounts {
   uint64_t reads[kCountedFds];
   uint64_t queuedQueries[kCountedFds];  // ioctl FIONREAD
   uint64_t otherIoctls[kCountedFds];
-  uint64_t polls[kCountedFds];  // by the first descriptor polled
-  uint64_t highFdCalls;         // any call above on a descriptor past the table
-  uint64_t sleeps;              // nanosleep and clock_nanosleep
-  uint64_t mallocs;             // malloc, calloc, realloc (operator new lands here too)
+  uint64_t polls[kCountedFds];   // by the first descriptor polled
+  uint64_t ppolls[kCountedFds];  // the same for ppoll
+  uint64_t highFdCalls;          // any call above on a descriptor past the table
+  uint64_t sleeps;               // nanosleep
+  uint64_t clockSleeps;          // clock_nanosleep
+  uint64_t mallocs;              // malloc, calloc, realloc (operator new lands here too)
   uint64_t frees;
   // Time spent inside each kind of call, by CLOCK_MONOTONIC, for telling
   // where a pass's CPU time goes: a call that does not block spends its
@@ -34,7 +36,8 @@ struct CallCounts {
   uint64_t readNs[kCountedFds];
   uint64_t ioctlNs[kCountedFds];
   uint64_t pollNs[kCountedFds];
-  uint64_t sleepNs;
+  uint64_t ppollNs[kCountedFds];
+  uint64_t sleepNs;  // nanosleep's
   // What the queued-count queries answered: nothing, part of a reply, one
   // whole reply (76 bytes), more than one.
   uint64_t queuedAnswers[4];

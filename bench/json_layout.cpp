@@ -2,18 +2,9 @@
 #include <string>
 #include <vector>
 
-#include "bench/cycles.h"
 #include "bench/report_rows.h"
 
 namespace stickbridge::bench {
-
-Cycles CyclesOf(const Findings& f) {
-  return {{f.idealOff, "ideal_logging_off"},
-          {f.idealOn, "ideal_logging_on"},
-          {f.paced, "paced_logging_off"},
-          {f.adapter1ms, "adapter_1ms_logging_off"},
-          {f.adapter16ms, "adapter_16ms_logging_off"}};
-}
 
 namespace {
 
@@ -29,36 +20,34 @@ void Append(std::vector<std::string>& layout, const std::string& object, const s
 
 // The order of the JSON line: the measures beside the cycle, then one object
 // per cycle run, then memory, the verdicts and the benchmark's own health.
-std::vector<std::string> JsonLayoutOf(const Cycles& cycles) {
+}  // namespace
+
+std::vector<std::string> JsonLayout(const Findings& f) {
   std::vector<std::string> layout;
   Append(layout, "", "passes");
-  Append(layout, "bare", "passes_per_second pass_period_ms cpu_us_per_pass sleeps_per_pass sleep_overshoot_us");
-  Append(layout, "floor", "cpu_us_per_pass passes_per_second");
+  Append(layout, "bare", "passes_per_second pass_period_ms sleeps_per_pass cpu_us_per_pass");
+  Append(layout, "floor", "cpu_us_per_pass passes_per_second whole_replies");
   Append(layout, "cpu_rounds", "rounds passes_each bare_us_per_pass floor_us_per_pass cycle_us_per_pass cycle_ratio");
   Append(layout, "pty_handover_ms", "median p99 max slower_than_a_pass");
-  for (const Cycle* c : cycles.All()) {
-    const std::string& run = c->key;
-    Append(layout, run, "passes passes_per_second pace_ratio pass_period_ms fed first_fed_pass");
-    Append(layout, run, "fed_share_after_first fed_share_all stale_reports cpu_us_per_pass cpu_ratio");
-    Append(layout, run, "new_per_pass malloc_per_pass");
+  for (const RunResult& cycle : f.cycles) {
+    const std::string run = cycle.model->key;
+    Append(layout, run, "passes exchange_ms");
+    Append(layout, run + ".latency_ms", "p50 p95 p99");
+    Append(layout, run, "fed first_fed_pass fed_share fed_late");
+    if (cycle.model->fault != Fault::kNone) {
+      Append(layout, run, "faults");
+      Append(layout, run + ".fault_cost", "worst mean");
+    }
+    Append(layout, run, "passes_per_second pass_period_ms cpu_us_per_pass");
     Append(layout, run + ".syscalls_per_pass",
-           "serial_write queued_count serial_read key_test key_poll sleep log_write joystick_write other");
-    Append(layout, run, "syscalls_exact wait_steps_per_pass");
-    Append(layout, run + ".latency_ms", "median p99 max");
-    Append(layout, run + ".us_per_pass_inside",
-           "serial_write queued_count serial_read key_test key_poll log_write sleep_overshoot");
-    Append(layout, run + ".queued_answers", "none part one_reply more");
-    Append(layout, run + ".answer_ms", "median p99 max late");
-    Append(layout, run, "cycle_rss_growth_kib violations");
+           "serial_write queued_count wait serial_read key_poll key_test sleep nanosleep log_write joystick_write "
+           "other all");
+    Append(layout, run, "syscalls_exact new_per_pass malloc_per_pass cycle_rss_growth_kib violations");
   }
   Append(layout, "", "bench_maxrss_kib");
   Append(layout, "binary", "maxrss_kib ran_until exit");
   Append(layout, "", "verdicts healthy");
   return layout;
 }
-
-}  // namespace
-
-std::vector<std::string> JsonLayout(const Findings& f) { return JsonLayoutOf(CyclesOf(f)); }
 
 }  // namespace stickbridge::bench

@@ -58,9 +58,10 @@ void Window::End() {
   ended = true;
 }
 
-void SleepOnePass() {
-  timespec remaining = {0, kPassMilliseconds * 1000000L};
-  while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
+void SleepOutPass(std::uint64_t passStartNs) {
+  const std::uint64_t end = passStartNs + kPassNs;
+  const timespec until = {static_cast<time_t>(end / 1000000000), static_cast<long>(end % 1000000000)};
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
   }
 }
 

@@ -11,6 +11,7 @@
 namespace stickbridge::bench {
 
 constexpr int kPassMilliseconds = 10;
+constexpr std::uint64_t kPassNs = kPassMilliseconds * 1000000ULL;
 // The 2000 ms settle before the first poll is outside every figure; a short
 // one keeps each run from costing two extra seconds.
 constexpr int kSettleMilliseconds = 100;
@@ -32,8 +33,10 @@ struct Window {
   double CpuSeconds() const { return endCpu - startCpu; }
 };
 
-// One pass's sleep, made with the same call as the console's.
-void SleepOnePass();
+// One pass's sleep, made with the same call as the console's: until 10 ms
+// after the pass began, on CLOCK_MONOTONIC (MonotonicNs). Passes keep to a
+// 10 ms grid, as the cycle's do, when each begins where the last was to end.
+void SleepOutPass(std::uint64_t passStartNs);
 
 // The value at this fraction of the sorted values (nearest rank); NAN for none.
 double Percentile(std::vector<double> values, double fraction);

@@ -10,52 +10,61 @@ namespace stickbridge::bench {
 namespace {
 
 struct Verdict {
-  const char* target;
+  std::string target;
   bool met;
   std::string detail;
 };
 
+// The targets each cycle run is held to, as its model says.
+void AddCycleVerdicts(std::vector<Verdict>& verdicts, const RunResult& r) {
+  const CycleModel& model = *r.model;
+  const std::string of = std::string(", ") + model.name;
+  verdicts.push_back(
+      {"latency p50 <= 0.2 ms, p95 <= 0.5 ms" + of, r.latencyP50Ms <= 0.2 && r.latencyP95Ms <= 0.5,
+       Number(r.latencyP50Ms, 3) + "/" + Number(r.latencyP95Ms, 3) + " ms (p99 " + Number(r.latencyP99Ms, 3) + " ms)"});
+  if (!std::isnan(model.fedTarget)) {
+    verdicts.push_back({"fed >= " + Number(model.fedTarget * 100, 1) + " %" + of, r.fedShare >= model.fedTarget,
+                        Number(r.fedShare * 100, 3) + " % (" + std::to_string(r.fed) + " from pass " +
+                            std::to_string(r.firstFedPass) + " of " + std::to_string(r.passes) + ")"});
+  }
+  if (model.fault != Fault::kNone) {
+    verdicts.push_back({"a fault costs <= 2 replies" + of, r.faults > 0 && r.worstFaultCost <= 2,
+                        "worst " + Number(r.worstFaultCost, 0) + ", mean " + Number(r.meanFaultCost, 2) + " over " +
+                            std::to_string(r.faults) + " faults"});
+  }
+  if (model.PaceJudged()) {
+    verdicts.push_back({"one pass per 10 ms within 1 %" + of, std::fabs(r.periodMs - 10.0) <= 0.1,
+                        Number(r.periodMs, 4) + " ms a pass"});
+  }
+}
+
 std::vector<Verdict> Verdicts(const Findings& f) {
-  const RunResult &bare = f.bare, &idealOff = f.idealOff, &idealOn = f.idealOn, &paced = f.paced;
-  const RunResult& adapter = f.adapter1ms;
+  std::vector<Verdict> verdicts;
+  bool noAllocations = true, exactCalls = true;
+  std::string allocations, calls;
+  for (const RunResult& r : f.cycles) {
+    AddCycleVerdicts(verdicts, r);
+    noAllocations = noAllocations && r.newPerPass == 0 && r.mallocPerPass == 0;
+    allocations += (allocations.empty() ? "" : ", ") + Number(r.newPerPass, 4) + "/" + Number(r.mallocPerPass, 4);
+    exactCalls = exactCalls && r.callsExact;
+    calls += r.callsNote;
+  }
   const CpuRounds& cpu = f.cpu;
   const double cpuRatio = cpu.bareUs > 0 ? cpu.cycleUs / cpu.bareUs : NAN;
-  const bool noAllocations = idealOff.newPerPass == 0 && idealOff.mallocPerPass == 0 && idealOn.newPerPass == 0 &&
-                             idealOn.mallocPerPass == 0 && paced.newPerPass == 0 && paced.mallocPerPass == 0;
-  const bool exactCalls = idealOff.callsExact && idealOn.callsExact && paced.callsExact;
-  const double latencyLimit = idealOff.periodMs + 1.0;
-  return {
-      {"pace >= 0.97 of the bare loop's", idealOff.rate / bare.rate >= 0.97,
-       Number(idealOff.rate / bare.rate, 4) + " (logging on " + Number(idealOn.rate / bare.rate, 4) + ")"},
-      {">= 99.9% of passes after the first fed, ideal controller", idealOff.fedShareAfterFirst >= 0.999,
-       Number(idealOff.fedShareAfterFirst * 100, 3) + " % (logging on " + Number(idealOn.fedShareAfterFirst * 100, 3) +
-           " %; pty handovers slower than a pass: " + std::to_string(f.handover.slowerThanAPass) + " of " +
-           std::to_string(f.handover.delaysMs.size()) + ")"},
-      {"CPU per pass <= 1.5 x the bare loop's, logging off", cpuRatio <= 1.5,
-       Number(cpu.cycleUs, 2) + " us vs " + Number(cpu.bareUs, 2) + " us = " + Number(cpuRatio, 2) +
-           " x (the same system calls alone: " + Number(cpu.floorUs / cpu.bareUs, 2) + " x; alternating rounds)"},
-      {"zero heap allocations per pass", noAllocations,
-       "new " + Number(idealOff.newPerPass + idealOn.newPerPass + paced.newPerPass, 4) + ", malloc " +
-           Number(idealOff.mallocPerPass + idealOn.mallocPerPass + paced.mallocPerPass, 4)},
-      {"exactly the expected system calls per pass", exactCalls,
-       exactCalls ? "write 1, FIONREAD 1, read <= 1, key test poll 1 (no read), sleep 1, uinput write 1 per report; "
-                    "a FIONREAD and a sleep more per step of a wait (ideal off/on/paced: " +
-                        Number(idealOff.waitStepsPerPass, 4) + "/" + Number(idealOn.waitStepsPerPass, 4) + "/" +
-                        Number(paced.waitStepsPerPass, 4) + " per pass)"
-                  : idealOff.callsNote + idealOn.callsNote + paced.callsNote},
-      {"99th-percentile latency <= one pass period + 1 ms", idealOff.latencyP99Ms <= latencyLimit,
-       Number(idealOff.latencyP99Ms, 3) + " ms vs " + Number(latencyLimit, 3) + " ms"},
-      {"peak resident memory < 4 MiB, Linux binary", f.binary.maxrssKib > 0 && f.binary.maxrssKib < 4096,
-       std::to_string(f.binary.maxrssKib) + " KiB"},
-      {">= 99% of passes after the first fed, USB serial adapter model at 1 ms latency",
-       adapter.fedShareAfterFirst >= 0.99,
-       Number(adapter.fedShareAfterFirst * 100, 3) +
-           " % (at the 16 ms default: " + Number(f.adapter16ms.fedShareAfterFirst * 100, 3) + " %, " +
-           std::to_string(f.adapter16ms.fed) + " of " + std::to_string(f.adapter16ms.passes) + " passes fed)"},
-      {"pace >= 0.85 of the bare loop's, USB serial adapter model at 1 ms latency", adapter.rate / bare.rate >= 0.85,
-       Number(adapter.rate / bare.rate, 4) + " (at the 16 ms default: " + Number(f.adapter16ms.rate / bare.rate, 4) +
-           ")"},
-  };
+  verdicts.push_back({"zero heap allocations per pass", noAllocations, "new/malloc by run: " + allocations});
+  verdicts.push_back(
+      {"exactly a pass's system calls", exactCalls,
+       exactCalls ? "serial write 1, FIONREAD 1 at the start and 1 after each ppoll (>= 1), a read after each "
+                    "FIONREAD that found bytes, key test poll 1 (no read), clock_nanosleep 1, uinput write (and log "
+                    "write, logging on) 1 per report"
+                  : calls});
+  verdicts.push_back({"CPU per pass <= 1.5 x the bare loop's, " + std::string(NativeModel().name), cpuRatio <= 1.5,
+                      Number(cpu.cycleUs, 2) + " us vs " + Number(cpu.bareUs, 2) + " us = " + Number(cpuRatio, 2) +
+                          " x (the same system calls alone: " + Number(cpu.floorUs / cpu.bareUs, 2) +
+                          " x; alternating rounds)"});
+  verdicts.push_back({"peak resident memory < 4 MiB, Linux binary", f.binary.maxrssKib > 0 && f.binary.maxrssKib < 4096,
+                      std::to_string(f.binary.maxrssKib) + " KiB"});
+  return verdicts;
 }
 
 // Prints a PASS or MISS line for each verdict; returns them as a JSON array.
@@ -63,9 +72,9 @@ std::string PrintVerdicts(const std::vector<Verdict>& verdicts) {
   std::printf("\n");
   std::string json = "[";
   for (const Verdict& verdict : verdicts) {
-    std::printf("%s  %s: %s\n", verdict.met ? "PASS" : "MISS", verdict.target, verdict.detail.c_str());
+    std::printf("%s  %s: %s\n", verdict.met ? "PASS" : "MISS", verdict.target.c_str(), verdict.detail.c_str());
     if (json.size() > 1) json += ",";
-    json += "{\"target\":\"" + std::string(verdict.target) + "\",\"met\":" + (verdict.met ? "true" : "false") + "}";
+    json += "{\"target\":\"" + verdict.target + "\",\"met\":" + (verdict.met ? "true" : "false") + "}";
   }
   return json + "]";
 }

@@ -11,10 +11,8 @@ struct Findings {
   int passes = 0;
   RunResult bare, floor;
   Handover handover;
-  RunResult idealOff, idealOn, paced;
-  // Behind a modelled USB serial adapter, 0.5 ms turnaround: in low-latency
-  // mode (1 ms) and at the adapter's default (16 ms).
-  RunResult adapter1ms, adapter16ms;
+  // One run of the poll cycle per controller model, in the report's order.
+  std::vector<RunResult> cycles;
   CpuRounds cpu;
   long benchMaxrssKib = 0;
   BinaryResult binary;

@@ -1,13 +1,13 @@
 // The real poll cycle against the simulator: pace, CPU, allocations, system
-// calls per pass, and the latency from each reply to its report.
+// calls per pass, the share of replies fed, and the latency from each reply
+// to its report.
 
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
-#include <functional>
+#include <numeric>
 
 #include "bench/runs.h"
 #include "bench/seams.h"
@@ -16,36 +16,49 @@
 #include "tests/support/pty.h"
 
 namespace stickbridge::bench {
-namespace {
 
+using testing::AdapterModel;
 using testing::ControllerSim;
 using testing::DeviceFolder;
 using testing::Pty;
 
-constexpr std::size_t kReplySize = ControllerSim::kReplySize;
+const CycleModel& NativeModel() {
+  static const CycleModel model = {"native 0.5 ms", "native_500us",
+                                   AdapterModel::Native(std::chrono::microseconds(500)), 0.999};
+  return model;
+}
 
-// When the simulator's thread wrote the last byte of each reply, by sequence
-// number. Filled from the write seam on that thread, read after it is joined.
+double CycleModel::ExchangeMs() const {
+  const double lineMs =
+      timing.onTheLine
+          ? std::chrono::duration<double, std::milli>(AdapterModel::kByteTime * (ControllerSim::kFrameSize + 76))
+                .count()
+          : 0.0;
+  return lineMs + std::chrono::duration<double, std::milli>(timing.turnaround + timing.latency).count();
+}
+
+namespace {
+
+// When the simulator's thread wrote the last byte of each answer, by
+// sequence number (answer k answers poll k). Its writes go out in order, so
+// the answers' sizes tell where each ends. Filled from the write seam on
+// that thread, read after it is joined.
 struct ReplyClock {
-  std::vector<std::uint64_t> writtenNs;
-  std::uint8_t reply[kReplySize] = {};
-  std::size_t filled = 0;
+  std::vector<std::size_t> sizes;        // of answer k at k - 1
+  std::vector<std::uint64_t> writtenNs;  // of answer k at k
+  std::size_t answer = 0, filled = 0;
 };
 ReplyClock* replyClock = nullptr;
 
-void OnReplyBytes(const void* bytes, std::size_t count, std::uint64_t startedNs) {
+void OnReplyBytes(const void*, std::size_t count, std::uint64_t startedNs) {
   ReplyClock& clock = *replyClock;
-  const auto* data = static_cast<const std::uint8_t*>(bytes);
-  for (std::size_t i = 0; i < count; ++i) {
-    clock.reply[clock.filled++] = data[i];
-    if (clock.filled < kReplySize) continue;
+  while (count > 0 && clock.answer < clock.sizes.size()) {
+    const std::size_t taken = std::min(count, clock.sizes[clock.answer] - clock.filled);
+    count -= taken;
+    clock.filled += taken;
+    if (clock.filled < clock.sizes[clock.answer]) continue;
+    clock.writtenNs[++clock.answer] = startedNs;
     clock.filled = 0;
-    const auto word = [&clock](std::size_t offset) {
-      return static_cast<std::int16_t>(clock.reply[offset] | clock.reply[offset + 1] << 8);
-    };
-    const long sequence = word(43) + 1000L * word(39);
-    if (sequence >= 0 && static_cast<std::size_t>(sequence) < clock.writtenNs.size())
-      clock.writtenNs[static_cast<std::size_t>(sequence)] = startedNs;
   }
 }
 
@@ -54,104 +67,127 @@ struct PassFds {
   int serial, key, sink;
 };
 
-// Calls per pass, time inside them, and whether they were exactly the
-// expected ones; calls on other descriptors or other requests are "other".
+// Calls per pass, and whether they were exactly a pass's: one FIONREAD at
+// its start (or at the start of letting the line go quiet); the poll's
+// write; each wait, a ppoll followed by a FIONREAD (at least one, for the
+// reply); a read after each FIONREAD that found bytes; the key poll; the
+// sleep. Calls on other descriptors or other requests are "other".
 void CountCalls(RunResult& result, const CallCounts& counts, const PassFds& fds, const CountingKernel& kernel,
-                bool logging, int measured) {
+                int measured) {
   const int serialFd = fds.serial, keyFd = fds.key, sink = fds.sink;
   std::uint64_t other = counts.highFdCalls;
   for (int fd = 0; fd < kCountedFds; ++fd) {
     other += counts.otherIoctls[fd];
-    if (fd != serialFd) other += counts.queuedQueries[fd];
+    if (fd != serialFd) other += counts.queuedQueries[fd] + counts.ppolls[fd];
     if (fd != serialFd && fd != sink) other += counts.writes[fd];
     if (fd != serialFd && fd != keyFd) other += counts.reads[fd];
     if (fd != keyFd) other += counts.polls[fd];
   }
   const auto at = [](const std::uint64_t* table, int fd) { return fd >= 0 ? table[fd] : 0; };
   const std::uint64_t p = static_cast<std::uint64_t>(measured);
+  const std::uint64_t writes = at(counts.writes, serialFd), queries = at(counts.queuedQueries, serialFd),
+                      waits = at(counts.ppolls, serialFd), reads = at(counts.reads, serialFd);
+  const std::uint64_t keyPolls = at(counts.polls, keyFd), keyReads = at(counts.reads, keyFd),
+                      logWrites = at(counts.writes, sink);
   const double per = static_cast<double>(measured);
-  result.calls.serialWrites = at(counts.writes, serialFd) / per;
-  result.calls.queuedQueries = at(counts.queuedQueries, serialFd) / per;
-  result.calls.serialReads = at(counts.reads, serialFd) / per;
-  result.calls.keyTests = at(counts.reads, keyFd) / per;
-  result.calls.keyPolls = at(counts.polls, keyFd) / per;
-  result.calls.sleeps = counts.sleeps / per;
-  result.calls.consoleWrites = at(counts.writes, sink) / per;
-  result.calls.joystickWrites = kernel.writes / per;
-  result.calls.other = other / per;
-  const auto microseconds = [&](const std::uint64_t* table, int fd) { return at(table, fd) / 1e3 / per; };
-  result.spent.serialWrite = microseconds(counts.writeNs, serialFd);
-  result.spent.queuedQuery = microseconds(counts.ioctlNs, serialFd);
-  result.spent.serialRead = microseconds(counts.readNs, serialFd);
-  result.spent.keyTest = microseconds(counts.readNs, keyFd);
-  result.spent.keyPoll = microseconds(counts.pollNs, keyFd);
-  result.spent.logWrite = microseconds(counts.writeNs, sink);
-  result.spent.sleepOvershoot = (counts.sleepNs / 1e3 - per * kPassMilliseconds * 1e3) / per;
-  const std::uint64_t expectedLines = logging ? result.fedInWindow : 0;
+  PerPass& calls = result.calls;
+  calls = {writes / per,
+           queries / per,
+           waits / per,
+           reads / per,
+           keyReads / per,
+           keyPolls / per,
+           counts.clockSleeps / per,
+           counts.sleeps / per,
+           logWrites / per,
+           kernel.writes / per,
+           other / per,
+           0};
+  calls.all = calls.serialWrites + calls.queuedQueries + calls.waits + calls.serialReads + calls.keyTests +
+              calls.keyPolls + calls.sleeps + calls.shortSleeps + calls.consoleWrites + calls.joystickWrites +
+              calls.other;
+  const std::uint64_t foundBytes = counts.queuedAnswers[1] + counts.queuedAnswers[2] + counts.queuedAnswers[3];
+  const std::uint64_t expectedLines = result.model->logging ? result.fedInWindow : 0;
   // Nobody types on the key test's terminal, so it is polled and never read.
-  // A pass that waits for a reply still arriving sleeps briefly and asks the
-  // queue again, once for each step of its wait.
-  const std::uint64_t queries = at(counts.queuedQueries, serialFd);
-  const std::uint64_t waitSteps = counts.sleeps > p ? counts.sleeps - p : 0;
-  result.waitStepsPerPass = static_cast<double>(waitSteps) / per;
-  const bool waitCallsExact = counts.sleeps >= p && queries == p + waitSteps;
-  result.callsExact = at(counts.writes, serialFd) == p && waitCallsExact && at(counts.reads, serialFd) <= p &&
-                      at(counts.polls, keyFd) == p && at(counts.reads, keyFd) == 0 &&
-                      at(counts.writes, sink) == expectedLines && kernel.writes == result.fedInWindow &&
-                      kernel.oddBatches == 0 && other == 0;
+  result.callsExact = writes == p && queries == p + waits && waits >= p && reads == foundBytes && keyPolls == p &&
+                      keyReads == 0 && counts.clockSleeps == p && counts.sleeps == 0 && logWrites == expectedLines &&
+                      kernel.writes == result.fedInWindow && kernel.oddBatches == 0 && other == 0;
   if (!result.callsExact) {
-    char note[256];
+    char note[320];
     std::snprintf(note, sizeof note,
-                  "%s: serial fd %d: %" PRIu64 " writes, %" PRIu64 " queued queries, %" PRIu64 " reads; %" PRIu64
-                  " key polls, %" PRIu64 " key reads, %" PRIu64 " sleeps, %" PRIu64 " log writes, %" PRIu64
+                  "%s: serial fd %d: %" PRIu64 " writes, %" PRIu64 " FIONREADs, %" PRIu64 " ppolls, %" PRIu64
+                  " reads (%" PRIu64 " FIONREADs found bytes); %" PRIu64 " key polls, %" PRIu64 " key reads, %" PRIu64
+                  " clock_nanosleeps, %" PRIu64 " nanosleeps, %" PRIu64 " log writes, %" PRIu64
                   " joystick writes, %" PRIu64 " other, over %d passes; ",
-                  result.name.c_str(), serialFd, at(counts.writes, serialFd), queries, at(counts.reads, serialFd),
-                  at(counts.polls, keyFd), at(counts.reads, keyFd), counts.sleeps, at(counts.writes, sink),
-                  kernel.writes, other, measured);
+                  result.name.c_str(), serialFd, writes, queries, waits, reads, foundBytes, keyPolls, keyReads,
+                  counts.clockSleeps, counts.sleeps, logWrites, kernel.writes, other, measured);
     result.callsNote = note;
   }
 }
 
-// From the start of each pass to the simulator's write of its reply.
-void TimeAnswers(RunResult& result, const std::vector<std::uint64_t>& passStartNs, const ReplyClock& clock,
-                 int passes) {
-  std::vector<double> answers;
-  for (std::size_t k = 2; k + 1 < passStartNs.size() && k <= static_cast<std::size_t>(passes - 1); ++k) {
-    const std::uint64_t written = clock.writtenNs[k];
-    if (written == 0 || passStartNs[k] == 0) continue;
-    answers.push_back((static_cast<double>(written) - static_cast<double>(passStartNs[k])) / 1e6);
-    if (passStartNs[k + 1] != 0 && written > passStartNs[k + 1]) ++result.lateAnswers;
-  }
-  result.answerMedianMs = Percentile(answers, 0.5);
-  result.answerP99Ms = Percentile(answers, 0.99);
-  result.answerMaxMs = answers.empty() ? NAN : *std::max_element(answers.begin(), answers.end());
-}
-
-// Which passes were fed, and from each reply's write to its report.
+// Which replies were fed, how late in passes, and from each reply's last
+// byte to its report.
 void MatchReports(RunResult& result, const std::vector<FedReport>& reports, const ReplyClock& clock, int passes) {
   result.fed = reports.size();
   std::vector<double> latencies;
   for (const FedReport& report : reports) {
-    if (report.pass != report.sequence + 1) ++result.staleReports;
+    if (report.pass > report.sequence) ++result.fedLate;
     if (report.sequence < clock.writtenNs.size() && clock.writtenNs[report.sequence] != 0 &&
         report.ns >= clock.writtenNs[report.sequence])
       latencies.push_back(static_cast<double>(report.ns - clock.writtenNs[report.sequence]) / 1e6);
   }
   if (!reports.empty()) {
     result.firstFedPass = static_cast<int>(reports.front().pass);
-    result.fedShareAfterFirst = static_cast<double>(result.fed) / (passes - result.firstFedPass + 1);
+    result.fedShare = static_cast<double>(result.fed) / (passes - result.firstFedPass + 1);
   }
-  result.fedShareAll = static_cast<double>(result.fed) / passes;
-  result.latencyMedianMs = Percentile(latencies, 0.5);
+  result.latencyP50Ms = Percentile(latencies, 0.5);
+  result.latencyP95Ms = Percentile(latencies, 0.95);
   result.latencyP99Ms = Percentile(latencies, 0.99);
-  result.latencyMaxMs = latencies.empty() ? NAN : *std::max_element(latencies.begin(), latencies.end());
 }
 
-// The cycle against the simulator, answering as start sets it going.
-RunResult RunCycleAgainst(const char* name, int passes, bool logging,
-                          const std::function<void(ControllerSim&)>& start) {
+// What each fault cost: the replies not fed among the ten from it on, for
+// every fault from the first fed pass on that has ten passes after it.
+void CostFaults(RunResult& result, const std::vector<FedReport>& reports, int passes) {
+  if (result.model->fault == Fault::kNone) return;
+  constexpr int kSpan = 10;
+  std::vector<bool> fed(static_cast<std::size_t>(passes) + 1, false);
+  for (const FedReport& report : reports)
+    if (report.sequence <= static_cast<std::uint32_t>(passes)) fed[report.sequence] = true;
+  std::vector<double> costs;
+  for (int fault = kFaultEvery; fault + kSpan <= passes; fault += kFaultEvery) {
+    if (fault < result.firstFedPass) continue;
+    int lost = 0;
+    for (int sequence = fault; sequence < fault + kSpan; ++sequence) lost += fed[sequence] ? 0 : 1;
+    costs.push_back(lost);
+  }
+  result.faults = costs.size();
+  if (costs.empty()) return;
+  result.worstFaultCost = *std::max_element(costs.begin(), costs.end());
+  result.meanFaultCost = std::accumulate(costs.begin(), costs.end(), 0.0) / static_cast<double>(costs.size());
+}
+
+// Poll k is answered with reply k, or with its fault every kFaultEvery; a
+// few spare ones cover any slack. Returns each answer's size.
+std::vector<std::size_t> Script(ControllerSim& controller, Fault fault, std::size_t answers) {
+  std::vector<std::size_t> sizes;
+  for (std::uint32_t sequence = 1; sequence <= answers; ++sequence) {
+    testing::Bytes reply = SequencedReply(sequence);
+    const bool faulty = fault != Fault::kNone && sequence % kFaultEvery == 0;
+    if (faulty && fault == Fault::kLong) reply.push_back(0x00);
+    sizes.push_back(reply.size());
+    controller.Then(faulty && fault == Fault::kLate
+                        ? ControllerSim::SendLate(std::move(reply), std::chrono::milliseconds(15))
+                        : ControllerSim::Send(std::move(reply)));
+  }
+  return sizes;
+}
+
+}  // namespace
+
+RunResult RunCycle(const CycleModel& model, int passes) {
   RunResult result;
-  result.name = name;
+  result.name = model.name;
+  result.model = &model;
   result.passes = passes;
 
   ControllerSim controller;
@@ -161,12 +197,9 @@ RunResult RunCycleAgainst(const char* name, int passes, bool logging,
   Pty keyboard;
   const int sink = open("/dev/null", O_WRONLY | O_CLOEXEC);
 
-  // Poll k is answered with reply k; a few spare ones cover any slack.
-  const std::size_t replies = static_cast<std::size_t>(passes) + 16;
-  for (std::uint32_t sequence = 1; sequence <= replies; ++sequence)
-    controller.Then(ControllerSim::Send(SequencedReply(sequence)));
   ReplyClock clock;
-  clock.writtenNs.assign(replies + 1, 0);
+  clock.sizes = Script(controller, model.fault, static_cast<std::size_t>(passes) + 16);
+  clock.writtenNs.assign(clock.sizes.size() + 1, 0);
   replyClock = &clock;
   WatchWrites(controller.MasterFd(), OnReplyBytes);
 
@@ -175,8 +208,8 @@ RunResult RunCycleAgainst(const char* name, int passes, bool logging,
   BenchConsole console(keyboard.SlaveFd(), sink, passes, window);
   BenchDriver driver(console, static_cast<std::size_t>(passes) + 16);
 
-  start(controller);
-  RunBridge("COM1", 1, !logging, {console, port, driver});
+  controller.StartAdapter(model.timing);
+  RunBridge("COM1", 1, !model.logging, {console, port, driver});
   controller.StopBackground();
   WatchWrites(-1, nullptr);
   replyClock = nullptr;
@@ -200,23 +233,10 @@ RunResult RunCycleAgainst(const char* name, int passes, bool logging,
   for (int fd = 0; fd < kCountedFds; ++fd)
     if (window.counts.queuedQueries[fd] != 0) serialFd = fd;
   for (const FedReport& report : driver.reports) result.fedInWindow += report.inWindow ? 1 : 0;
-  CountCalls(result, window.counts, {serialFd, keyboard.SlaveFd(), sink}, driver.Kernel(), logging, measured);
-
-  for (int i = 0; i < 4; ++i) result.queuedAnswers[i] = window.counts.queuedAnswers[i];
-  TimeAnswers(result, console.passStartNs, clock, passes);
+  CountCalls(result, window.counts, {serialFd, keyboard.SlaveFd(), sink}, driver.Kernel(), measured);
   MatchReports(result, driver.reports, clock, passes);
+  CostFaults(result, driver.reports, passes);
   return result;
-}
-
-}  // namespace
-
-RunResult RunCycle(const char* name, int passes, bool paced, bool logging) {
-  return RunCycleAgainst(name, passes, logging,
-                         [paced](ControllerSim& controller) { controller.StartBackground(paced); });
-}
-
-RunResult RunAdapterCycle(const char* name, int passes, testing::AdapterModel::Timing timing) {
-  return RunCycleAgainst(name, passes, false, [timing](ControllerSim& controller) { controller.StartAdapter(timing); });
 }
 
 }  // namespace stickbridge::bench

@@ -36,16 +36,38 @@ RunResult RunBareLoop(int passes) {
   result.passes = passes;
   Window window;
   window.Begin();
-  for (int pass = 0; pass < passes; ++pass) SleepOnePass();
+  std::uint64_t passStart = MonotonicNs();
+  for (int pass = 0; pass < passes; ++pass, passStart += kPassNs) SleepOutPass(passStart);
   window.End();
   TakePace(result, window, passes);
   result.newPerPass = static_cast<double>(window.newCallsSeen) / passes;
   result.mallocPerPass = static_cast<double>(window.counts.mallocs) / passes;
-  result.calls.sleeps = static_cast<double>(window.counts.sleeps) / passes;
-  result.spent.sleepOvershoot = (window.counts.sleepNs / 1e3 - passes * kPassMilliseconds * 1e3) / passes;
-  result.callsExact = window.counts.sleeps == static_cast<std::uint64_t>(passes);
+  result.calls.sleeps = static_cast<double>(window.counts.clockSleeps) / passes;
+  result.callsExact = window.counts.clockSleeps == static_cast<std::uint64_t>(passes);
   return result;
 }
+
+namespace {
+
+// The port's calls of one exchange, as the link makes them: the wait for
+// bytes and a read of what is queued, until a reply's worth has come or a
+// pass's time from the poll is up. Returns the count read.
+std::size_t ReceiveOnFloor(PosixSerialPort& port, std::uint8_t (&buffer)[256]) {
+  const std::uint64_t deadline = MonotonicNs() + kPassNs;
+  std::size_t count = 0;
+  for (;;) {
+    const std::uint64_t now = MonotonicNs();
+    port.AwaitBytes(now < deadline ? static_cast<int>((deadline - now) / 1000) : 0);
+    const std::size_t queued = port.QueuedCount();
+    if (queued != 0) {
+      const long got = port.Read(buffer + count, std::min(queued, sizeof buffer - count));
+      count += got > 0 ? static_cast<std::size_t>(got) : 0;
+    }
+    if (count >= ControllerSim::kReplySize || MonotonicNs() >= deadline) return count;
+  }
+}
+
+}  // namespace
 
 RunResult RunCallFloor(int passes) {
   RunResult result;
@@ -63,23 +85,25 @@ RunResult RunCallFloor(int passes) {
     result.violations.push_back("the floor loop could not open its port");
     return result;
   }
-  controller.StartBackground(false);
+  controller.StartAdapter(NativeModel().timing);
   const Bytes& pollFrame = ControllerSim::kPollFrame;
   std::uint8_t buffer[256];
   std::size_t whole = 0;
   Window window;
   window.Begin();
-  for (int pass = 0; pass < passes; ++pass) {
+  std::uint64_t began = MonotonicNs();
+  for (int pass = 0; pass < passes; ++pass, began += kPassNs) {
+    // What came after the last pass: nothing, on time.
+    if (port.QueuedCount() != 0) port.Read(buffer, sizeof buffer);
     port.Write(pollFrame.data(), pollFrame.size());
-    const std::size_t queued = port.QueuedCount();
-    if (queued != 0 && port.Read(buffer, queued < sizeof buffer ? queued : sizeof buffer) == 76) ++whole;
+    if (ReceiveOnFloor(port, buffer) == ControllerSim::kReplySize) ++whole;
     // The console's key test: a poll that does not wait, and a read only
     // when a key is waiting (nobody types on this terminal).
     pollfd key = {keyboard.SlaveFd(), POLLIN, 0};
     unsigned char keys[64];
     if (poll(&key, 1, 0) == 1 && (key.revents & POLLIN) != 0 && read(keyboard.SlaveFd(), keys, sizeof keys) > 0) {
     }
-    SleepOnePass();
+    SleepOutPass(began);
   }
   window.End();
   controller.StopBackground();
@@ -110,7 +134,7 @@ Handover ProbeHandover(int tries, double passPeriodMs) {
     std::uint8_t discard[256];
     while (read(pty.SlaveFd(), discard, sizeof discard) > 0) {
     }
-    SleepOnePass();
+    SleepOutPass(started);
   }
   result.medianMs = Percentile(delays, 0.5);
   result.p99Ms = Percentile(delays, 0.99);
@@ -134,7 +158,7 @@ CpuRounds CompareCpuInRounds(int passes, int rounds) {
           result.floorUs += RunCallFloor(result.passesEach).cpuPerPassUs / rounds;
           break;
         default: {
-          const RunResult cycle = RunCycle("CPU round", result.passesEach, false, false);
+          const RunResult cycle = RunCycle(NativeModel(), result.passesEach);
           result.cycleUs += cycle.cpuPerPassUs / rounds;
           result.violations.insert(result.violations.end(), cycle.violations.begin(), cycle.violations.end());
         }

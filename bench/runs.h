@@ -15,63 +15,74 @@ namespace stickbridge::bench {
 
 // keyTests counts reads of the key test's terminal, which the console makes
 // only when input is waiting; keyPolls the polls that ask whether it is.
+// waits are the serial port's ppolls for arriving bytes; sleeps the pass's
+// clock_nanosleep, shortSleeps any nanosleep.
 struct PerPass {
-  double serialWrites = 0, queuedQueries = 0, serialReads = 0, keyTests = 0, keyPolls = 0, sleeps = 0;
-  double consoleWrites = 0, joystickWrites = 0, other = 0;
+  double serialWrites = 0, queuedQueries = 0, waits = 0, serialReads = 0, keyTests = 0, keyPolls = 0, sleeps = 0;
+  double shortSleeps = 0, consoleWrites = 0, joystickWrites = 0, other = 0, all = 0;
 };
 
-// Microseconds per pass spent inside each call, and the sleep's overshoot
-// past its 10 ms.
-struct TimePerPass {
-  double serialWrite = 0, queuedQuery = 0, serialRead = 0, keyTest = 0, keyPoll = 0, logWrite = 0, sleepOvershoot = 0;
+// A controller's fault in a cycle run: one answer in every kFaultEvery is a
+// whole reply 15 ms later than the controller's turnaround, or 77 bytes.
+enum class Fault { kNone, kLate, kLong };
+constexpr int kFaultEvery = 200;
+
+// What a cycle run answers with, and the targets it is held to.
+struct CycleModel {
+  const char* name;  // in the text table
+  const char* key;   // its object in the JSON line
+  testing::AdapterModel::Timing timing;
+  double fedTarget = NAN;  // the share of replies to feed; none for a run with a fault
+  Fault fault = Fault::kNone;
+  bool logging = false;
+
+  // From a poll's write to its reply's last byte at the port: both on the
+  // line, the turnaround, and the latency timer that the part-filled last
+  // packet waits for (none on a plain line or a native controller).
+  double ExchangeMs() const;
+  // Pace is judged where the exchange fits in a pass.
+  bool PaceJudged() const { return ExchangeMs() < 10.0; }
 };
 
 struct RunResult {
   std::string name;
-  int passes = 0;        // passes in the run
-  int windowPasses = 0;  // whole passes measured
-  double rate = 0;       // passes per second
+  const CycleModel* model = nullptr;  // a cycle run's
+  int passes = 0;                     // passes in the run
+  int windowPasses = 0;               // whole passes measured
+  double rate = 0;                    // passes per second
   double periodMs = 0;
   double cpuPerPassUs = 0;
   double newPerPass = 0, mallocPerPass = 0;
   PerPass calls;
-  TimePerPass spent;
-  // Steps of the waits for a reply still arriving: each is one short sleep
-  // and one more queued-count query in its pass, counted apart.
-  double waitStepsPerPass = 0;
   bool callsExact = false;
   std::string callsNote;
   std::size_t fed = 0, fedInWindow = 0;
   int firstFedPass = 0;
-  double fedShareAfterFirst = 0, fedShareAll = 0;
-  std::size_t staleReports = 0;
-  double latencyMedianMs = NAN, latencyP99Ms = NAN, latencyMaxMs = NAN;
-  // From the start of pass k (when poll k goes out) to the simulator's write
-  // of reply k, and how many replies were written only after pass k+1 had
-  // begun, too late to be read whole in it.
-  double answerMedianMs = NAN, answerP99Ms = NAN, answerMaxMs = NAN;
-  std::size_t lateAnswers = 0;
-  std::uint64_t queuedAnswers[4] = {};
+  double fedShare = 0;      // of the replies from the first fed pass on
+  std::size_t fedLate = 0;  // in a later pass than the one that polled
+  double latencyP50Ms = NAN, latencyP95Ms = NAN, latencyP99Ms = NAN;
+  // Replies not fed among the ten from each fault on: the worst and the mean.
+  std::size_t faults = 0;
+  double worstFaultCost = NAN, meanFaultCost = NAN;
   long cycleRssGrowthKib = 0;
   std::vector<std::string> violations;
 };
 
-// A loop that only sleeps as long as one pass does.
+// A loop that only sleeps, on the passes' 10 ms grid.
 RunResult RunBareLoop(int passes);
 
-// The system calls of one pass and nothing else: the same write, queued
-// count, read, key test and sleep through the same PosixSerialPort, against
-// the same simulator, without RunBridge, the link, the decoding or the
-// feeder. What the cycle spends beyond this is the program's own code.
+// The system calls of one pass and nothing else: the same queued count,
+// write, waits and reads, key test and sleep through the same
+// PosixSerialPort, against the same simulator (the native controller),
+// without RunBridge, the link, the decoding or the feeder. What the cycle
+// spends beyond this is the program's own code.
 RunResult RunCallFloor(int passes);
 
 // The real poll cycle: RunBridge over PosixSerialPort on a pty, against the
-// simulator, either answering at once or paced at 115200 baud.
-RunResult RunCycle(const char* name, int passes, bool paced, bool logging);
-// The same against a controller behind a modelled USB serial adapter (see
-// testing::AdapterModel), logging off: replies in 62-byte packets, the last
-// one after the adapter's latency timer, so passes may wait for it.
-RunResult RunAdapterCycle(const char* name, int passes, testing::AdapterModel::Timing timing);
+// simulator answering as the model says (see testing::AdapterModel).
+RunResult RunCycle(const CycleModel& model, int passes);
+// The native controller that answers 0.5 ms after a poll, logging off.
+const CycleModel& NativeModel();
 
 // How long the kernel takes to hand bytes written on a pty's master to its
 // slave's input queue, where a queued-count query sees them. The pty (like a
@@ -84,8 +95,8 @@ struct Handover {
 };
 Handover ProbeHandover(int tries, double passPeriodMs);
 
-// CPU per pass of the bare loop, the system-call floor and the cycle with
-// logging off, in short alternating rounds: the machine's drift over a
+// CPU per pass of the bare loop, the system-call floor and the cycle (the
+// native controller, logging off), in short alternating rounds: the machine's drift over a
 // minute (other jobs, clock frequency) then falls on all three alike, which
 // separate long runs cannot promise.
 struct CpuRounds {

@@ -7,9 +7,7 @@
 namespace stickbridge::bench {
 
 BenchConsole::BenchConsole(int keyFd, int outputFd, int passes, Window& window)
-    : PosixConsole(keyFd), outputFd_(outputFd), passes_(passes), window_(window) {
-  passStartNs.assign(static_cast<std::size_t>(passes) + 2, 0);
-}
+    : PosixConsole(keyFd), outputFd_(outputFd), passes_(passes), window_(window) {}
 
 void BenchConsole::Write(const char* text, std::size_t length) {
   // A line lost on /dev/null changes no figure.
@@ -23,16 +21,12 @@ bool BenchConsole::EscPressed() {
   return true;
 }
 
-void BenchConsole::Sleep(int milliseconds) {
-  if (milliseconds != kPassMilliseconds) {
-    PosixConsole::Sleep(kSettleMilliseconds);
-    return;
-  }
+void BenchConsole::Sleep(int) { PosixConsole::Sleep(kSettleMilliseconds); }
+
+void BenchConsole::SleepUntil(std::int64_t microseconds) {
   if (!window_.started) window_.Begin();
-  PosixConsole::Sleep(milliseconds);
+  PosixConsole::SleepUntil(microseconds);
   ++pass_;
-  if (static_cast<std::size_t>(pass_) < passStartNs.size())
-    passStartNs[static_cast<std::size_t>(pass_)] = MonotonicNs();
 }
 
 bool CountingKernel::WriteEvents(const input_event*, std::size_t count) {

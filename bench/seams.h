@@ -16,9 +16,10 @@
 
 namespace stickbridge::bench {
 
-// The real terminal console, with its real ESC test and its real 10 ms
-// sleep, made to press ESC on the last pass and to write each line with
-// one write() to /dev/null, as the real one does to standard output.
+// The real terminal console, with its real ESC test and its real sleep to
+// the end of each pass, made to press ESC on the last pass, to cut the
+// settle before the first poll short, and to write each line with one
+// write() to /dev/null, as the real one does to standard output.
 class BenchConsole : public PosixConsole {
  public:
   BenchConsole(int keyFd, int outputFd, int passes, Window& window);
@@ -30,12 +31,12 @@ class BenchConsole : public PosixConsole {
     return true;
   }
   bool EscPressed() override;
+  // The cycle's only Sleep is the settle, outside every figure.
   void Sleep(int milliseconds) override;
+  void SleepUntil(std::int64_t microseconds) override;
 
   // The pass under way, counting from 1.
   int Pass() const { return pass_; }
-  // When each pass began (its poll is written right after), from pass 2 on.
-  std::vector<std::uint64_t> passStartNs;
 
  private:
   const int outputFd_;
