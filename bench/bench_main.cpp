@@ -1,4 +1,4 @@
-// stickbridge_bench: the real poll cycle (RunBridge over PosixSerialPort on a
+// stickbridge_bench: the real poll cycle (RunBridge over LinuxSerialPort on a
 // pty) against the controller simulator, measured beside a bare loop that
 // only sleeps as long as one pass does. See README.md beside it.
 

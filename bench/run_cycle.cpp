@@ -204,7 +204,7 @@ RunResult RunCycle(const CycleModel& model, int passes) {
   WatchWrites(controller.MasterFd(), OnReplyBytes);
 
   Window window;
-  PosixSerialPort port(folder.Path());
+  LinuxSerialPort port(folder.Path());
   BenchConsole console(keyboard.SlaveFd(), sink, passes, window);
   BenchDriver driver(console, static_cast<std::size_t>(passes) + 16);
 

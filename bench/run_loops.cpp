@@ -52,7 +52,7 @@ namespace {
 // The port's calls of one exchange, as the link makes them: the wait for
 // bytes and a read of what is queued, until a reply's worth has come or a
 // pass's time from the poll is up. Returns the count read.
-std::size_t ReceiveOnFloor(PosixSerialPort& port, std::uint8_t (&buffer)[256]) {
+std::size_t ReceiveOnFloor(LinuxSerialPort& port, std::uint8_t (&buffer)[256]) {
   const std::uint64_t deadline = MonotonicNs() + kPassNs;
   std::size_t count = 0;
   for (;;) {
@@ -79,7 +79,7 @@ RunResult RunCallFloor(int passes) {
   DeviceFolder folder;
   folder.Link("ttyACM0", controller.SlavePath());
   Pty keyboard;
-  PosixSerialPort port(folder.Path());
+  LinuxSerialPort port(folder.Path());
   if (port.OpenExclusive("COM1") != SerialPort::OpenResult::Opened || !port.ReadSettings() ||
       !port.ApplyLineSettings()) {
     result.violations.push_back("the floor loop could not open its port");

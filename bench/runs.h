@@ -73,12 +73,12 @@ RunResult RunBareLoop(int passes);
 
 // The system calls of one pass and nothing else: the same queued count,
 // write, waits and reads, key test and sleep through the same
-// PosixSerialPort, against the same simulator (the native controller),
+// LinuxSerialPort, against the same simulator (the native controller),
 // without RunBridge, the link, the decoding or the feeder. What the cycle
 // spends beyond this is the program's own code.
 RunResult RunCallFloor(int passes);
 
-// The real poll cycle: RunBridge over PosixSerialPort on a pty, against the
+// The real poll cycle: RunBridge over LinuxSerialPort on a pty, against the
 // simulator answering as the model says (see testing::AdapterModel).
 RunResult RunCycle(const CycleModel& model, int passes);
 // The native controller that answers 0.5 ms after a poll, logging off.

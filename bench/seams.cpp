@@ -7,7 +7,7 @@
 namespace stickbridge::bench {
 
 BenchConsole::BenchConsole(int keyFd, int outputFd, int passes, Window& window)
-    : PosixConsole(keyFd), outputFd_(outputFd), passes_(passes), window_(window) {}
+    : LinuxConsole(keyFd), outputFd_(outputFd), passes_(passes), window_(window) {}
 
 void BenchConsole::Write(const char* text, std::size_t length) {
   // A line lost on /dev/null changes no figure.
@@ -15,17 +15,17 @@ void BenchConsole::Write(const char* text, std::size_t length) {
 }
 
 bool BenchConsole::EscPressed() {
-  const bool pressed = PosixConsole::EscPressed();
+  const bool pressed = LinuxConsole::EscPressed();
   if (++keyTests_ < passes_) return pressed;
   if (!window_.ended) window_.End();
   return true;
 }
 
-void BenchConsole::Sleep(int) { PosixConsole::Sleep(kSettleMilliseconds); }
+void BenchConsole::Sleep(int) { LinuxConsole::Sleep(kSettleMilliseconds); }
 
 void BenchConsole::SleepUntil(std::int64_t microseconds) {
   if (!window_.started) window_.Begin();
-  PosixConsole::SleepUntil(microseconds);
+  LinuxConsole::SleepUntil(microseconds);
   ++pass_;
 }
 

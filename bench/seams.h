@@ -20,7 +20,7 @@ namespace stickbridge::bench {
 // the end of each pass, made to press ESC on the last pass, to cut the
 // settle before the first poll short, and to write each line with one
 // write() to /dev/null, as the real one does to standard output.
-class BenchConsole : public PosixConsole {
+class BenchConsole : public LinuxConsole {
  public:
   BenchConsole(int keyFd, int outputFd, int passes, Window& window);
 

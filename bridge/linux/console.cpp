@@ -38,7 +38,7 @@ bool SameFileButNoTerminal(int first, int second) {
 
 }  // namespace
 
-PosixConsole::PosixConsole(int inputFd, int outputFd, int errorFd)
+LinuxConsole::LinuxConsole(int inputFd, int outputFd, int errorFd)
     : inputFd_(inputFd),
       inputIsTerminal_(isatty(inputFd) == 1),
       output_(outputFd),
@@ -48,25 +48,25 @@ PosixConsole::PosixConsole(int inputFd, int outputFd, int errorFd)
   InstallConsoleSignals();
 }
 
-PosixConsole::~PosixConsole() {
+LinuxConsole::~LinuxConsole() {
   EndRun();
   FinishOutput();
   RemoveConsoleSignals();
 }
 
-void PosixConsole::Write(const char* text, std::size_t length) {
+void LinuxConsole::Write(const char* text, std::size_t length) {
   output_.Write(text, length);
   NoteLineEnd(text, length);
 }
 
-bool PosixConsole::TryWrite(const char* text, std::size_t length) {
+bool LinuxConsole::TryWrite(const char* text, std::size_t length) {
   if (!output_.TryWrite(text, length)) return false;
   NoteLineEnd(text, length);
   return true;
 }
 
 // Else the journal shows "ERROR!!!stickbridge: open ..." as one line.
-void PosixConsole::WriteError(const char* text, std::size_t length) {
+void LinuxConsole::WriteError(const char* text, std::size_t length) {
   if (sharedFile_) {
     if (lineOpen_) errorOutput_.Write("\n", 1);
     NoteLineEnd(text, length);
@@ -74,32 +74,32 @@ void PosixConsole::WriteError(const char* text, std::size_t length) {
   errorOutput_.Write(text, length);
 }
 
-void PosixConsole::NoteLineEnd(const char* text, std::size_t length) {
+void LinuxConsole::NoteLineEnd(const char* text, std::size_t length) {
   if (length > 0) lineOpen_ = text[length - 1] != '\n';
 }
 
-void PosixConsole::BeginRun() {
+void LinuxConsole::BeginRun() {
   BeginRunSignals();
   output_.StartQueueing();
   errors_.StartQueueing();
 }
 
-void PosixConsole::EndRun() {
+void LinuxConsole::EndRun() {
   EndKeyWatch();
   DrainOutput();
   EndRunSignals();
 }
 
-bool PosixConsole::OutputWaiting() const { return output_.Waiting() || errors_.Waiting(); }
+bool LinuxConsole::OutputWaiting() const { return output_.Waiting() || errors_.Waiting(); }
 
-void PosixConsole::DrainOutput() {
+void LinuxConsole::DrainOutput() {
   if (output_.Waiting()) output_.Drain();
   if (errors_.Waiting()) errors_.Drain();
 }
 
 // Polls for the outputs that have text waiting, and for input when
 // inputFd is given; the number of descriptors filled in.
-nfds_t PosixConsole::OutputPollSet(pollfd (&set)[3], int inputFd) const {
+nfds_t LinuxConsole::OutputPollSet(pollfd (&set)[3], int inputFd) const {
   nfds_t count = 0;
   if (inputFd >= 0) set[count++] = {inputFd, POLLIN, 0};
   if (output_.Waiting()) set[count++] = {output_.Fd(), POLLOUT, 0};
@@ -109,7 +109,7 @@ nfds_t PosixConsole::OutputPollSet(pollfd (&set)[3], int inputFd) const {
 
 // The end of the program gives what waits a short while to go out, then
 // says on standard error how many lines were lost, if any were.
-void PosixConsole::FinishOutput() {
+void LinuxConsole::FinishOutput() {
   const std::int64_t end = NowMicroseconds() + kExitDrainMilliseconds * 1000LL;
   output_.DrainFor(kExitDrainMilliseconds);
   const std::int64_t left = end - NowMicroseconds();
@@ -124,7 +124,7 @@ void PosixConsole::FinishOutput() {
   errorOutput_.Drain();
 }
 
-void PosixConsole::BeginKeyWatch() {
+void LinuxConsole::BeginKeyWatch() {
   escapeKey_ = EscapeKeyDetector();
   if (!inputIsTerminal_) return;
   // Keys typed ahead during the dialogue are not presses made in the run.
@@ -134,7 +134,7 @@ void PosixConsole::BeginKeyWatch() {
   watchingKeys_ = true;
 }
 
-void PosixConsole::EndKeyWatch() {
+void LinuxConsole::EndKeyWatch() {
   if (!watchingKeys_) return;
   watchingKeys_ = false;
   LeaveKeyByKeyMode();
@@ -144,7 +144,7 @@ void PosixConsole::EndKeyWatch() {
 // shell may have made it canonical again before the console could, and a
 // read there would wait for a whole line. Nor does it read from the
 // background, which would stop the process.
-bool PosixConsole::EscPressed() {
+bool LinuxConsole::EscPressed() {
   DrainOutput();
   if (!watchingKeys_) return false;
   KeepKeyByKeyMode();
@@ -158,9 +158,9 @@ bool PosixConsole::EscPressed() {
   return escapeKey_.Take(bytes, count);
 }
 
-bool PosixConsole::StopRequested() { return TakeStopRequest(); }
+bool LinuxConsole::StopRequested() { return TakeStopRequest(); }
 
-void PosixConsole::Sleep(int milliseconds) {
+void LinuxConsole::Sleep(int milliseconds) {
   if (StopPending()) return;
   if (OutputWaiting()) {
     SleepDrainingOutput(milliseconds);
@@ -174,7 +174,7 @@ void PosixConsole::Sleep(int milliseconds) {
 
 // On the clock NowMicroseconds reads, to the deadline itself, so that a
 // late wake-up shortens the next pass's wait instead of lengthening the pace.
-void PosixConsole::SleepUntil(std::int64_t microseconds) {
+void LinuxConsole::SleepUntil(std::int64_t microseconds) {
   if (StopPending()) return;
   if (OutputWaiting()) {
     const std::int64_t left = microseconds - NowMicroseconds();
@@ -189,7 +189,7 @@ void PosixConsole::SleepUntil(std::int64_t microseconds) {
 
 // Sleeps in a wait for the outputs, so that what waits goes out as they
 // drain; a stop cuts it short as it does the plain sleep.
-void PosixConsole::SleepDrainingOutput(int milliseconds) {
+void LinuxConsole::SleepDrainingOutput(int milliseconds) {
   const std::int64_t end = NowMicroseconds() + milliseconds * 1000LL;
   for (std::int64_t left = end - NowMicroseconds(); left > 0 && !StopPending(); left = end - NowMicroseconds()) {
     pollfd set[3];
@@ -203,14 +203,14 @@ void PosixConsole::SleepDrainingOutput(int milliseconds) {
   }
 }
 
-std::int64_t PosixConsole::NowMicroseconds() {
+std::int64_t LinuxConsole::NowMicroseconds() {
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<std::int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
 
 // A signal only interrupts it; the stop it asks for is kept for the cycle.
-void PosixConsole::SleepMicroseconds(int microseconds) {
+void LinuxConsole::SleepMicroseconds(int microseconds) {
   timespec remaining = {microseconds / 1000000, static_cast<long>(microseconds % 1000000) * 1000L};
   while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
   }
@@ -220,7 +220,7 @@ void PosixConsole::SleepMicroseconds(int microseconds) {
 // stands in for it, as a key does for Windows' pause, or the input's end.
 // Standard input goes through stdio, which may hold bytes the dialogue's
 // reads took in ahead.
-void PosixConsole::ReadOneByte() {
+void LinuxConsole::ReadOneByte() {
   DrainOutput();
   if (inputFd_ == fileno(stdin)) {
     while (std::fgetc(stdin) == EOF && std::ferror(stdin) && errno == EINTR) std::clearerr(stdin);
@@ -232,7 +232,7 @@ void PosixConsole::ReadOneByte() {
 }
 
 // The prompt that waits in the queue comes out while the key is awaited.
-void PosixConsole::AwaitKeyDrainingOutput() {
+void LinuxConsole::AwaitKeyDrainingOutput() {
   for (;;) {
     pollfd set[3];
     const nfds_t count = OutputPollSet(set, inputFd_);
@@ -242,7 +242,7 @@ void PosixConsole::AwaitKeyDrainingOutput() {
   }
 }
 
-void PosixConsole::Pause() {
+void LinuxConsole::Pause() {
   Print(*this, "Press any key to continue . . . ");
   if (inputIsTerminal_) {
     // Only a key pressed now counts, not one left over from the run.

@@ -11,7 +11,7 @@
 
 namespace stickbridge {
 
-// The console on a POSIX terminal. While the run watches the ESC key the
+// The console on a Linux terminal. While the run watches the ESC key the
 // terminal is in non-canonical, no-echo mode so that ESC can be read key by
 // key; that mode is given back before the process stops (Ctrl+Z), taken
 // again when it continues, and given back before any signal ends the
@@ -21,13 +21,13 @@ namespace stickbridge {
 // while the closing key is awaited), and the end of the program gives
 // what is left a second to go out.
 // The signal handling and the saved terminal settings are the process's, so
-// only one PosixConsole may exist at a time.
-class PosixConsole : public StandardOutputConsole {
+// only one LinuxConsole may exist at a time.
+class LinuxConsole : public StandardOutputConsole {
  public:
-  explicit PosixConsole(int inputFd, int outputFd = 1, int errorFd = 2);
-  ~PosixConsole() override;
-  PosixConsole(const PosixConsole&) = delete;
-  PosixConsole& operator=(const PosixConsole&) = delete;
+  explicit LinuxConsole(int inputFd, int outputFd = 1, int errorFd = 2);
+  ~LinuxConsole() override;
+  LinuxConsole(const LinuxConsole&) = delete;
+  LinuxConsole& operator=(const LinuxConsole&) = delete;
 
   // Never waits once a run has begun: what the output does not take at
   // once is queued.

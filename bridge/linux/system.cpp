@@ -8,9 +8,9 @@
 
 namespace stickbridge {
 
-std::unique_ptr<Console> MakeSystemConsole() { return std::make_unique<PosixConsole>(STDIN_FILENO); }
+std::unique_ptr<Console> MakeSystemConsole() { return std::make_unique<LinuxConsole>(STDIN_FILENO); }
 
-std::unique_ptr<SerialPort> MakeSystemSerialPort() { return std::make_unique<PosixSerialPort>(); }
+std::unique_ptr<SerialPort> MakeSystemSerialPort() { return std::make_unique<LinuxSerialPort>(); }
 
 std::unique_ptr<JoystickDriver> MakeSystemJoystickDriver() {
   return std::make_unique<UinputDriver>(MakeLibevdevKernel());

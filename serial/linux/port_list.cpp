@@ -73,7 +73,7 @@ std::vector<PortListing> ListSerialPorts(const std::string& deviceRoot, const st
     PortListing port;
   };
   std::vector<Found> found;
-  const PosixSerialPort opener(deviceRoot);
+  const LinuxSerialPort opener(deviceRoot);
   std::error_code error;
   for (fs::directory_iterator entry(fs::path(sysRoot) / "class" / "tty", error), end; !error && entry != end;
        entry.increment(error)) {

@@ -36,7 +36,7 @@ void AskForLowLatency(int fd) {
 
 }  // namespace
 
-std::string PosixSerialPort::DevicePath(const char* portName) const {
+std::string LinuxSerialPort::DevicePath(const char* portName) const {
   struct stat status;
   if (portName[0] == '/') return stat(portName, &status) == 0 ? portName : "";
   const int number = ComNumber(portName);
@@ -49,7 +49,7 @@ std::string PosixSerialPort::DevicePath(const char* portName) const {
 }
 
 // Names the candidates a port name stands for, for a cause that says what was tried.
-std::string PosixSerialPort::Candidates(const char* portName) const {
+std::string LinuxSerialPort::Candidates(const char* portName) const {
   const int number = ComNumber(portName);
   std::string names = portName;
   if (number == 0) return names;
@@ -61,13 +61,13 @@ std::string PosixSerialPort::Candidates(const char* portName) const {
   return names + ")";
 }
 
-bool PosixSerialPort::Fail(const char* call, int code) {
+bool LinuxSerialPort::Fail(const char* call, int code) {
   lastError_ = ErrnoError(call, path_, code);
   remedyDue_ = true;
   return false;
 }
 
-const SystemError& PosixSerialPort::LastError() const {
+const SystemError& LinuxSerialPort::LastError() const {
   if (remedyDue_) {
     lastError_.remedy = PortOpenRemedy(path_, static_cast<int>(lastError_.code));
     remedyDue_ = false;
@@ -75,13 +75,13 @@ const SystemError& PosixSerialPort::LastError() const {
   return lastError_;
 }
 
-bool PosixSerialPort::Reconnecting(const char* portName) const {
+bool LinuxSerialPort::Reconnecting(const char* portName) const {
   return identity_.IsSet() && identifiedName_ == portName;
 }
 
 // The program's own terminal as its port would have its ESC eaten by the
 // port's reads, frames printed on the screen and the terminal left raw.
-bool PosixSerialPort::RefuseOwnTerminal() {
+bool LinuxSerialPort::RefuseOwnTerminal() {
   const pid_t session = tcgetsid(fd_.Get());
   struct stat port, input;
   const bool controlling = session != -1 && session == getsid(0);
@@ -99,14 +99,14 @@ bool PosixSerialPort::RefuseOwnTerminal() {
 // Another process with the port open would take the controller's replies.
 // Asked for at the start, it is used all the same and named; a device that
 // comes back is left alone until the other has let it go.
-bool PosixSerialPort::RefuseHeldPort() {
+bool LinuxSerialPort::RefuseHeldPort() {
   if (FindOtherHolders(path_).empty()) return false;
   Fail("open", EBUSY);
   ClosePort();
   return true;
 }
 
-SerialPort::OpenResult PosixSerialPort::OpenExclusive(const char* portName) {
+SerialPort::OpenResult LinuxSerialPort::OpenExclusive(const char* portName) {
   ClosePort();
   const bool reconnecting = Reconnecting(portName);
   openingName_ = portName;
@@ -148,17 +148,17 @@ SerialPort::OpenResult PosixSerialPort::OpenExclusive(const char* portName) {
   return OpenResult::Opened;
 }
 
-std::string PosixSerialPort::AwaitedDevice() const {
+std::string LinuxSerialPort::AwaitedDevice() const {
   if (!identity_.IsSet() || identifiedName_[0] == '/') return {};
   return "waiting for the device " + identifiedName_ + " was: " + identity_.Describe();
 }
 
-bool PosixSerialPort::ReadSettings() {
+bool LinuxSerialPort::ReadSettings() {
   settingsRead_ = tcgetattr(fd_.Get(), &settings_) == 0;
   return settingsRead_ || Fail("tcgetattr", errno);
 }
 
-bool PosixSerialPort::ApplyLineSettings() {
+bool LinuxSerialPort::ApplyLineSettings() {
   termios line = settings_;
   // Raw: no echo, no line editing, no CR/LF translation, no signals from
   // bytes, and no XON/XOFF in either direction, so every byte value passes.
@@ -188,18 +188,18 @@ bool PosixSerialPort::ApplyLineSettings() {
 // a read returns 0 as at the end of a file. ENXIO and ENODEV are what some
 // USB serial drivers give while the device is going away. Anything else
 // (EAGAIN of a full line, EINTR) may mend.
-bool PosixSerialPort::NoteFailure(const char* call, int code) {
+bool LinuxSerialPort::NoteFailure(const char* call, int code) {
   lastCall_ = code == EIO || code == ENXIO || code == ENODEV ? CallResult::DeviceGone : CallResult::PassingFailure;
   failedCall_ = call;
   failedCode_ = code;
   return false;
 }
 
-SystemError PosixSerialPort::LastCallError() const {
+SystemError LinuxSerialPort::LastCallError() const {
   return failedCall_ == nullptr ? SystemError{} : ErrnoError(failedCall_, path_, failedCode_);
 }
 
-std::size_t PosixSerialPort::Write(const std::uint8_t* bytes, std::size_t count) {
+std::size_t LinuxSerialPort::Write(const std::uint8_t* bytes, std::size_t count) {
   const ssize_t written = write(fd_.Get(), bytes, count);
   if (written < 0) {
     NoteFailure("write", errno);
@@ -209,10 +209,10 @@ std::size_t PosixSerialPort::Write(const std::uint8_t* bytes, std::size_t count)
   return static_cast<std::size_t>(written);
 }
 
-// A failed write leaves no error state behind on a POSIX port to clear.
-void PosixSerialPort::ClearError() {}
+// A failed write leaves no error state behind on a tty to clear.
+void LinuxSerialPort::ClearError() {}
 
-std::size_t PosixSerialPort::QueuedCount() {
+std::size_t LinuxSerialPort::QueuedCount() {
   int queued = 0;
   if (ioctl(fd_.Get(), FIONREAD, &queued) != 0) {
     NoteFailure("ioctl(FIONREAD)", errno);
@@ -227,7 +227,7 @@ std::size_t PosixSerialPort::QueuedCount() {
 // hang-up that a poll reports carries no errno of its own: it is kept as
 // the EIO that every write and ioctl on the line gives from then on, with
 // the poll and its event as the call.
-long PosixSerialPort::Read(std::uint8_t* buffer, std::size_t count) {
+long LinuxSerialPort::Read(std::uint8_t* buffer, std::size_t count) {
   const ssize_t received = read(fd_.Get(), buffer, count);
   if (received < 0) {
     NoteFailure("read", errno);
@@ -242,7 +242,7 @@ long PosixSerialPort::Read(std::uint8_t* buffer, std::size_t count) {
 // A line that has hung up never waits again, so the wait says so itself
 // rather than leave it to a query that may still succeed. A signal ends the
 // wait early and changes nothing.
-bool PosixSerialPort::AwaitBytes(int timeoutMicroseconds) {
+bool LinuxSerialPort::AwaitBytes(int timeoutMicroseconds) {
   pollfd line = {fd_.Get(), POLLIN, 0};
   const timespec timeout = {timeoutMicroseconds / 1000000, static_cast<long>(timeoutMicroseconds % 1000000) * 1000L};
   const bool ready = ppoll(&line, 1, &timeout, nullptr) == 1;
@@ -251,14 +251,14 @@ bool PosixSerialPort::AwaitBytes(int timeoutMicroseconds) {
   return ready;
 }
 
-bool PosixSerialPort::HungUp() const {
+bool LinuxSerialPort::HungUp() const {
   pollfd line = {fd_.Get(), 0, 0};
   return poll(&line, 1, 0) == 1 && (line.revents & POLLHUP) != 0;
 }
 
 // The port gets back the settings it had, as serial terminals leave it; a
 // device that is gone refuses, which changes nothing.
-void PosixSerialPort::ClosePort() {
+void LinuxSerialPort::ClosePort() {
   if (!fd_.IsOpen()) return;
   if (settingsRead_) tcsetattr(fd_.Get(), TCSANOW, &settings_);
   settingsRead_ = false;

@@ -22,13 +22,13 @@ inline constexpr const char* kComFamilies[] = {"ttyACM", "ttyUSB", "ttyS"};
 // opens that path again, and COMn only the device it first stood for (see
 // PortIdentity), whatever COMn stands for by then. A reconnect never takes
 // a port that another process has open.
-class PosixSerialPort : public SerialPort {
+class LinuxSerialPort : public SerialPort {
  public:
-  explicit PosixSerialPort(std::string deviceFolder = "/dev", std::string sysRoot = "/sys")
+  explicit LinuxSerialPort(std::string deviceFolder = "/dev", std::string sysRoot = "/sys")
       : deviceFolder_(std::move(deviceFolder)), sysRoot_(std::move(sysRoot)) {}
-  ~PosixSerialPort() override { ClosePort(); }
-  PosixSerialPort(const PosixSerialPort&) = delete;
-  PosixSerialPort& operator=(const PosixSerialPort&) = delete;
+  ~LinuxSerialPort() override { ClosePort(); }
+  LinuxSerialPort(const LinuxSerialPort&) = delete;
+  LinuxSerialPort& operator=(const LinuxSerialPort&) = delete;
 
   OpenResult OpenExclusive(const char* portName) override;
   bool ReadSettings() override;

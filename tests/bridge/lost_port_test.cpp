@@ -517,7 +517,7 @@ TEST_P(WaitForPortAtStart, WaitsSilentlyThenStartsAsUsual) {
   // The cause of the first open, as an open on its own gives it.
   ScriptedConsole aloneConsole;
   {
-    PosixSerialPort alonePort(folder.Path());
+    LinuxSerialPort alonePort(folder.Path());
     SerialLink(alonePort, aloneConsole).Open("COM1");
   }
   // Its cause and the remedy for it, once.

@@ -317,7 +317,7 @@ class RealClockConsole : public ScriptedConsole {
 
  private:
   UniqueFd noKeyboard_{open("/dev/null", O_RDONLY | O_CLOEXEC)};
-  PosixConsole clock_{noKeyboard_.Get()};
+  LinuxConsole clock_{noKeyboard_.Get()};
 };
 
 // Notes, for each report, how many polls the controller had been sent.
@@ -346,7 +346,7 @@ RealRun RunAgainstModel(AdapterModel::Timing timing, std::size_t passes, Answer 
   ControllerSim controller;
   DeviceFolder folder;
   folder.Link("ttyUSB0", controller.SlavePath());
-  PosixSerialPort port(folder.Path());
+  LinuxSerialPort port(folder.Path());
   PollCountingDriver driver(controller);
   RealClockConsole console;
   for (std::size_t k = 1; k <= passes + 8; ++k) controller.Then(answer(k));

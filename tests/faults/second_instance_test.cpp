@@ -1,6 +1,6 @@
 // A second stickbridge started on the port the first is using: it must be
 // refused with "ERROR!!!" before it touches the line, and the first must not
-// notice. Both run in this process, on separate PosixSerialPorts over the
+// notice. Both run in this process, on separate LinuxSerialPorts over the
 // same device folder, just as two processes would open the same device. The
 // binary cannot be used for this on a machine without /dev/uinput: it stops
 // at the missing joystick driver before it opens any port.
@@ -37,7 +37,7 @@ TEST_F(BridgeRun, SecondBridgeOnTheSamePortIsRefusedAndTheFirstGoesOn) {
     // the first bridge's input queue: it must still reach the first whole.
     controller.Step();
     if (console.sleeps.size() == 3) {
-      PosixSerialPort secondPort(folder.Path());
+      LinuxSerialPort secondPort(folder.Path());
       SerialLink secondLink(secondPort, linkConsole);
       secondLink.Open("COM1");
       linkWasUp = secondLink.IsUp();
@@ -45,7 +45,7 @@ TEST_F(BridgeRun, SecondBridgeOnTheSamePortIsRefusedAndTheFirstGoesOn) {
     if (console.sleeps.size() == 5) {
       // A second whole run. It asks for joystick 2: on joystick 1 it would
       // have been turned away by the driver before it ever tried the port.
-      PosixSerialPort secondPort(folder.Path());
+      LinuxSerialPort secondPort(folder.Path());
       RunBridge("COM1", 2, false, BridgePlatform{secondConsole, secondPort, secondDriver});
     }
   };

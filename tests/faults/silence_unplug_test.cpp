@@ -210,7 +210,7 @@ TEST(HungUpPty, EveryCallFindsTheDeviceGoneAndTheLinkGoesDownSilently) {
   Pty pty;
   DeviceFolder folder;
   folder.Link("ttyACM0", pty.SlavePath());
-  PosixSerialPort port(folder.Path());
+  LinuxSerialPort port(folder.Path());
   ScriptedConsole console;
   SerialLink link(port, console);
   link.Open("COM1");
@@ -254,21 +254,21 @@ TEST(HungUpPty, EveryCallFindsTheDeviceGoneAndTheLinkGoesDownSilently) {
   EXPECT_EQ(DescriptorsOnDeviceOf(slave), 1) << "and give the port back";
 
   // Plugging in again is a new device: the old name is gone.
-  PosixSerialPort again(folder.Path());
+  LinuxSerialPort again(folder.Path());
   EXPECT_EQ(again.OpenExclusive("COM1"), SerialPort::OpenResult::NotFound);
 
   link.Close();
   EXPECT_EQ(console.transcript, kSerialConnected);
 }
 
-// The real POSIX console with its real 10 ms sleep and its real stop signal,
+// The real Linux console with its real 10 ms sleep and its real stop signal,
 // writing into a transcript instead of standard output. Its input is a
 // pipe, so no key is watched; the settling sleep is not slept through. The
 // wait still goes in 10 ms passes, as with a terminal, so that its passes
 // can be set against the cycle's.
-class TimedConsole : public PosixConsole {
+class TimedConsole : public LinuxConsole {
  public:
-  explicit TimedConsole(int inputFd) : PosixConsole(inputFd) {}
+  explicit TimedConsole(int inputFd) : LinuxConsole(inputFd) {}
   bool KeyWatchNeedsPasses() override { return true; }
   void Write(const char* text, std::size_t length) override { transcript.append(text, length); }
   bool TryWrite(const char* text, std::size_t length) override {
@@ -278,7 +278,7 @@ class TimedConsole : public PosixConsole {
   void Sleep(int milliseconds) override {
     sleeps.push_back(milliseconds);
     if (onSleep) onSleep(milliseconds);
-    if (milliseconds != 2000) PosixConsole::Sleep(milliseconds);
+    if (milliseconds != 2000) LinuxConsole::Sleep(milliseconds);
   }
   // The end of a pass, noted with what is left of its 10 ms.
   void SleepUntil(std::int64_t microseconds) override {
@@ -286,7 +286,7 @@ class TimedConsole : public PosixConsole {
     const int milliseconds = left > 0 ? static_cast<int>(left / 1000) : 0;
     sleeps.push_back(milliseconds);
     if (onSleep) onSleep(milliseconds);
-    PosixConsole::SleepUntil(microseconds);
+    LinuxConsole::SleepUntil(microseconds);
   }
 
   std::string transcript;
@@ -318,7 +318,7 @@ TEST(UnplugCpu, NoSpinWhileWaitingForTheLostPortAndAStopSignalStillEndsTheRun) {
   ControllerSim controller;
   DeviceFolder folder;
   folder.Link("ttyACM0", controller.SlavePath());
-  PosixSerialPort port(folder.Path());
+  LinuxSerialPort port(folder.Path());
   RecordingDriver driver;
   int input[2];
   ASSERT_EQ(pipe(input), 0);

@@ -100,7 +100,7 @@ class LowLatency : public ::testing::TestWithParam<DriverCase> {
 
   ControllerSim controller;
   DeviceFolder folder;
-  PosixSerialPort port{folder.Path()};
+  LinuxSerialPort port{folder.Path()};
   ScriptedConsole console;
 };
 
@@ -155,7 +155,7 @@ TEST(LowLatencyOnAPty, TheKernelRefusesItAsNoSuchRequest) {
   ControllerSim controller;
   DeviceFolder folder;
   folder.Link("ttyUSB0", controller.SlavePath());
-  PosixSerialPort port{folder.Path()};
+  LinuxSerialPort port{folder.Path()};
   ASSERT_EQ(port.OpenExclusive("COM1"), SerialPort::OpenResult::Opened);
   EXPECT_TRUE(requests.kernelErrno == ENOTTY || requests.kernelErrno == EINVAL)
       << "errno " << requests.kernelErrno << ": " << std::strerror(requests.kernelErrno);

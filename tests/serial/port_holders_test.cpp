@@ -105,7 +105,7 @@ struct LinkToPty {
 
   Pty pty;
   DeviceFolder folder;
-  PosixSerialPort port{folder.Path()};
+  LinuxSerialPort port{folder.Path()};
   ScriptedConsole console;
   SerialLink link{port, console};
 };

@@ -127,11 +127,11 @@ class OtherHolder {
 
  private:
   ScriptedConsole console_;
-  PosixSerialPort port_;
+  LinuxSerialPort port_;
   std::unique_ptr<SerialLink> link_;
 };
 
-// A run of the bridge in this process: the real PosixSerialPort on COM1,
+// A run of the bridge in this process: the real LinuxSerialPort on COM1,
 // which the device folder maps to the simulator's pty, a recording driver,
 // and a scripted console; the simulator answers each poll while the bridge
 // waits for its reply (see SteppedPort).

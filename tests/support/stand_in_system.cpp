@@ -34,11 +34,11 @@ class StandInKernel : public UinputKernel {
 
 }  // namespace
 
-std::unique_ptr<Console> MakeSystemConsole() { return std::make_unique<PosixConsole>(STDIN_FILENO); }
+std::unique_ptr<Console> MakeSystemConsole() { return std::make_unique<LinuxConsole>(STDIN_FILENO); }
 
 std::unique_ptr<SerialPort> MakeSystemSerialPort() {
   const char* folder = std::getenv("STICKBRIDGE_TEST_DEVICES");
-  return std::make_unique<PosixSerialPort>(folder != nullptr ? folder : "/nonexistent");
+  return std::make_unique<LinuxSerialPort>(folder != nullptr ? folder : "/nonexistent");
 }
 
 // Each process locks its devices under a name of its own, so tests running

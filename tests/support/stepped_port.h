@@ -20,14 +20,14 @@ namespace stickbridge::testing {
 // queued then never comes in this wait, and the clock moves on by the whole
 // wait, as if the bridge had waited that long. A run is then deterministic
 // and never waits for real.
-class SteppedPort : public PosixSerialPort {
+class SteppedPort : public LinuxSerialPort {
  public:
   SteppedPort(std::string deviceFolder, std::string sysRoot, ControllerSim& controller, ScriptedConsole& clock)
-      : PosixSerialPort(std::move(deviceFolder), std::move(sysRoot)), controller_(controller), clock_(clock) {}
+      : LinuxSerialPort(std::move(deviceFolder), std::move(sysRoot)), controller_(controller), clock_(clock) {}
 
   std::size_t Write(const std::uint8_t* bytes, std::size_t count) override {
     sentSinceAnswer_ = true;
-    return PosixSerialPort::Write(bytes, count);
+    return LinuxSerialPort::Write(bytes, count);
   }
 
   bool AwaitBytes(int timeoutMicroseconds) override {
@@ -37,7 +37,7 @@ class SteppedPort : public PosixSerialPort {
       controller_.Step();
     }
     if (onWait) onWait(waits);
-    const bool ready = PosixSerialPort::AwaitBytes(0);
+    const bool ready = LinuxSerialPort::AwaitBytes(0);
     if (!ready) {
       clock_.nowMicroseconds += timeoutMicroseconds;
       waitedMicroseconds.push_back(timeoutMicroseconds);

@@ -40,7 +40,7 @@ class SerialLinkOnPty : public ::testing::Test {
 
   Pty pty;
   DeviceFolder folder;
-  PosixSerialPort port{folder.Path()};
+  LinuxSerialPort port{folder.Path()};
   ScriptedConsole console;
   SerialLink link{port, console};
 };
@@ -155,7 +155,7 @@ TEST_F(SerialLinkOnPty, CloseReportsOnceAndGivesThePortBack) {
   EXPECT_EQ(DescriptorsOpenTo(pty.SlavePath()), 1);
 
   ScriptedConsole nextConsole;
-  PosixSerialPort nextPort(folder.Path());
+  LinuxSerialPort nextPort(folder.Path());
   SerialLink next(nextPort, nextConsole);
   next.Open("COM1");
   EXPECT_EQ(nextConsole.transcript, kSerialConnected);
@@ -165,7 +165,7 @@ TEST_F(SerialLinkOnPty, CloseReportsOnceAndGivesThePortBack) {
 struct PortHolder {
   explicit PortHolder(const std::string& folder) : port(folder) { link.Open("COM1"); }
   ScriptedConsole console;
-  PosixSerialPort port;
+  LinuxSerialPort port;
   SerialLink link{port, console};
 };
 
@@ -199,7 +199,7 @@ TEST_P(SerialLinkOpenFailure, PrintsItsLineAndLeavesTheLinkDownAndNothingOpen) {
   const int descriptorsBefore = DescriptorsOpenTo(device);
 
   ScriptedConsole console;
-  PosixSerialPort port(folder.Path());
+  LinuxSerialPort port(folder.Path());
   SerialLink link(port, console);
   link.Open(failure.portName);
   EXPECT_FALSE(link.IsUp());
@@ -281,7 +281,7 @@ TEST(SerialLinkByPath, OpensTheDeviceThePathNames) {
   folder.Link("usb-Maker_Stick_42-if00", pty.SlavePath());
   for (const std::string& path : {pty.SlavePath(), folder.Entry("usb-Maker_Stick_42-if00")}) {
     ScriptedConsole console;
-    PosixSerialPort port("/nonexistent");
+    LinuxSerialPort port("/nonexistent");
     SerialLink link(port, console);
     link.Open(path.c_str());
     EXPECT_TRUE(link.IsUp()) << path;
@@ -294,7 +294,7 @@ TEST(SerialLinkByPath, AMissingDeviceIsNotAvailableByItsPath) {
   DeviceFolder folder;
   const std::string path = folder.Entry("ttyACM9");
   ScriptedConsole console;
-  PosixSerialPort port(folder.Path());
+  LinuxSerialPort port(folder.Path());
   SerialLink link(port, console);
   link.Open(path.c_str());
   EXPECT_FALSE(link.IsUp());
@@ -317,16 +317,17 @@ TEST(SerialLinkOpenFailureCause, ANodeWithoutPermissionIsNamedWithEacces) {
   const std::string seen = InChild([&]() -> std::string {
     if (geteuid() == 0 && !BecomeUser(65534)) _exit(2);
     ScriptedConsole console;
-    PosixSerialPort port(folder.Path());
+    LinuxSerialPort port(folder.Path());
     SerialLink link(port, console);
     link.Open("COM1");
     return console.transcript + "|" + console.errors + "|" + std::to_string(port.LastError().code);
   });
-  EXPECT_EQ(seen, "Creating serial connection\nERROR!!!|stickbridge: open " + folder.Entry("ttyACM0") +
-                      ": Permission denied\n"
-                      "stickbridge: the port is for the group dialout: sudo usermod -aG dialout \"$USER\", then reboot, "
-                      "or `loginctl terminate-user $USER`\n|" +
-                      std::to_string(EACCES));
+  EXPECT_EQ(seen,
+            "Creating serial connection\nERROR!!!|stickbridge: open " + folder.Entry("ttyACM0") +
+                ": Permission denied\n"
+                "stickbridge: the port is for the group dialout: sudo usermod -aG dialout \"$USER\", then reboot, "
+                "or `loginctl terminate-user $USER`\n|" +
+                std::to_string(EACCES));
 }
 
 // The program's own terminal as its port would eat ESC, show frames on the
@@ -352,7 +353,7 @@ TEST_P(SerialLinkOnOwnTerminal, IsRefusedAndLeftAsItWas) {
       return "no terminal";
     }
     ScriptedConsole console;
-    PosixSerialPort port("/nonexistent");
+    LinuxSerialPort port("/nonexistent");
     SerialLink link(port, console);
     link.Open(portName.c_str());
     return console.transcript + "|" + console.errors;
@@ -396,9 +397,9 @@ TEST_F(SerialLinkOnPty, PutsThePortsOwnSettingsBackWhenItCloses) {
 
 // No termios call can be made to refuse 115200 8N1 on a pty, so this port
 // refuses it at the seam and is real in everything else.
-class RefusingLineSettings : public PosixSerialPort {
+class RefusingLineSettings : public LinuxSerialPort {
  public:
-  using PosixSerialPort::PosixSerialPort;
+  using LinuxSerialPort::LinuxSerialPort;
   bool ApplyLineSettings() override { return false; }
 };
 
@@ -442,7 +443,7 @@ TEST_P(PortNameSearch, OpensTheFirstDeviceOfTheFamiliesInOrder) {
     folder.Link(device, ptys[device]->SlavePath());
   }
   ScriptedConsole console;
-  PosixSerialPort port(folder.Path());
+  LinuxSerialPort port(folder.Path());
   SerialLink link(port, console);
   link.Open(search.portName);
 
@@ -487,7 +488,7 @@ TEST(SerialLinkWithPacedController, GetsTheWholeAnswerToAPollAtLineSpeed) {
   controller.StartBackground(true);
 
   ScriptedConsole console;
-  PosixSerialPort port(folder.Path());
+  LinuxSerialPort port(folder.Path());
   SerialLink link(port, console);
   link.Open("COM1");
   ASSERT_TRUE(link.IsUp());

@@ -132,10 +132,10 @@ pid_t StartChild(const std::function<void()>& work) {
 
 Ending InChild(const std::function<void()>& work) { return AwaitChild(StartChild(work)); }
 
-TEST(PosixConsoleRun, KeyByKeyModeLastsExactlyForTheKeyWatch) {
+TEST(LinuxConsoleRun, KeyByKeyModeLastsExactlyForTheKeyWatch) {
   Terminal terminal;
   ASSERT_NE(terminal.initial.c_lflag & ICANON, 0u) << "a new pty starts canonical";
-  PosixConsole console(terminal.slave);
+  LinuxConsole console(terminal.slave);
 
   console.BeginRun();
   EXPECT_TRUE(SameSettings(terminal.Settings(), terminal.initial)) << "a run that never watches keys leaves them";
@@ -153,19 +153,19 @@ TEST(PosixConsoleRun, KeyByKeyModeLastsExactlyForTheKeyWatch) {
   EXPECT_TRUE(SameSettings(terminal.Settings(), terminal.initial));
 }
 
-TEST(PosixConsoleRun, TheConsoleRestoresTheTerminalWhenDestroyedMidRun) {
+TEST(LinuxConsoleRun, TheConsoleRestoresTheTerminalWhenDestroyedMidRun) {
   Terminal terminal;
   {
-    PosixConsole console(terminal.slave);
+    LinuxConsole console(terminal.slave);
     console.BeginRun();
     console.BeginKeyWatch();
   }
   EXPECT_TRUE(SameSettings(terminal.Settings(), terminal.initial));
 }
 
-TEST(PosixConsoleRun, EscapeEndsTheRunButArrowKeysDoNot) {
+TEST(LinuxConsoleRun, EscapeEndsTheRunButArrowKeysDoNot) {
   Terminal terminal;
-  PosixConsole console(terminal.slave);
+  LinuxConsole console(terminal.slave);
   console.BeginRun();
   console.BeginKeyWatch();
 
@@ -178,9 +178,9 @@ TEST(PosixConsoleRun, EscapeEndsTheRunButArrowKeysDoNot) {
   console.EndRun();
 }
 
-TEST(PosixConsoleRun, KeysTypedBeforeTheRunAreNotPresses) {
+TEST(LinuxConsoleRun, KeysTypedBeforeTheRunAreNotPresses) {
   Terminal terminal;
-  PosixConsole console(terminal.slave);
+  LinuxConsole console(terminal.slave);
   terminal.Type("\x1b\n");  // a canonical terminal counts keys as queued once the line ends
   console.BeginRun();
   console.BeginKeyWatch();
@@ -189,11 +189,11 @@ TEST(PosixConsoleRun, KeysTypedBeforeTheRunAreNotPresses) {
   console.EndRun();
 }
 
-TEST(PosixConsoleRun, WithoutATerminalThereIsNoEscape) {
+TEST(LinuxConsoleRun, WithoutATerminalThereIsNoEscape) {
   int pipeEnds[2];
   ASSERT_EQ(pipe(pipeEnds), 0);
   ASSERT_EQ(write(pipeEnds[1], "\x1b", 1), 1);
-  PosixConsole console(pipeEnds[0]);
+  LinuxConsole console(pipeEnds[0]);
   console.BeginRun();
   console.BeginKeyWatch();
   EXPECT_FALSE(console.KeyWatchNeedsPasses()) << "no key to watch, so a wait need not wake for one";
@@ -210,7 +210,7 @@ class StopSignal : public ::testing::TestWithParam<int> {};
 
 TEST_P(StopSignal, DuringTheRunItAsksForAStopAndCutsTheSleepShort) {
   Terminal terminal;
-  PosixConsole console(terminal.slave);
+  LinuxConsole console(terminal.slave);
   console.BeginRun();
   EXPECT_FALSE(console.StopRequested());
 
@@ -234,9 +234,9 @@ INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, ::testing::Values(SIGINT, SIGTERM,
 
 // The link's short waits: on the monotonic clock, as long as asked even
 // when a stop signal comes meanwhile, and the stop kept for the cycle.
-TEST(PosixConsoleFineClock, SleepsAtLeastAsLongAsAskedAndKeepsAStopThatCameMeanwhile) {
+TEST(LinuxConsoleFineClock, SleepsAtLeastAsLongAsAskedAndKeepsAStopThatCameMeanwhile) {
   Terminal terminal;
-  PosixConsole console(terminal.slave);
+  LinuxConsole console(terminal.slave);
   console.BeginRun();
   const pthread_t sleeper = pthread_self();
   std::thread signaller([sleeper] {
@@ -259,9 +259,9 @@ TEST(PosixConsoleFineClock, SleepsAtLeastAsLongAsAskedAndKeepsAStopThatCameMeanw
   console.EndRun();
 }
 
-TEST(PosixConsoleFineClock, ASleepOfHalfAMillisecondTakesAboutThat) {
+TEST(LinuxConsoleFineClock, ASleepOfHalfAMillisecondTakesAboutThat) {
   Terminal terminal;
-  PosixConsole console(terminal.slave);
+  LinuxConsole console(terminal.slave);
   std::int64_t shortest = 1000000;
   for (int i = 0; i < 20; ++i) {
     const std::int64_t before = console.NowMicroseconds();
@@ -272,12 +272,12 @@ TEST(PosixConsoleFineClock, ASleepOfHalfAMillisecondTakesAboutThat) {
   EXPECT_LT(shortest, 5000) << "not rounded up to whole milliseconds or a scheduler tick";
 }
 
-TEST(PosixConsoleSignals, OutsideTheRunASignalEndsTheProgramWithTheTerminalRestored) {
+TEST(LinuxConsoleSignals, OutsideTheRunASignalEndsTheProgramWithTheTerminalRestored) {
   Terminal terminal;
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    PosixConsole console(terminal.slave);
+    LinuxConsole console(terminal.slave);
     console.Pause();  // waits for a key in key-by-key mode
     _exit(3);
   }
@@ -293,9 +293,9 @@ TEST(PosixConsoleSignals, OutsideTheRunASignalEndsTheProgramWithTheTerminalResto
   EXPECT_TRUE(SameSettings(terminal.Settings(), terminal.initial));
 }
 
-TEST(PosixConsolePause, WaitsForOneKeyOnTheTerminal) {
+TEST(LinuxConsolePause, WaitsForOneKeyOnTheTerminal) {
   Terminal terminal;
-  PosixConsole console(terminal.slave);
+  LinuxConsole console(terminal.slave);
   std::thread typist([&terminal] {
     for (int waited = 0; waited < 5000 && (terminal.Settings().c_lflag & ICANON) != 0; ++waited) usleep(1000);
     const char key = 'k';
@@ -310,12 +310,12 @@ TEST(PosixConsolePause, WaitsForOneKeyOnTheTerminal) {
   EXPECT_TRUE(SameSettings(terminal.Settings(), terminal.initial));
 }
 
-TEST(PosixConsolePause, WithoutATerminalWaitsForTheEndOfInput) {
+TEST(LinuxConsolePause, WithoutATerminalWaitsForTheEndOfInput) {
   int pipeEnds[2];
   ASSERT_EQ(pipe(pipeEnds), 0);
   ASSERT_EQ(write(pipeEnds[1], "left over\n", 10), 10);
   close(pipeEnds[1]);
-  PosixConsole console(pipeEnds[0]);
+  LinuxConsole console(pipeEnds[0]);
   ::testing::internal::CaptureStdout();
   console.Pause();
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), std::string(testing::kPause) + "\n");
@@ -333,13 +333,13 @@ struct ForeignMode {
 
 void PrintTo(const ForeignMode& mode, std::ostream* out) { *out << mode.name; }
 
-class PosixConsoleKeyTest : public ::testing::TestWithParam<ForeignMode> {};
+class LinuxConsoleKeyTest : public ::testing::TestWithParam<ForeignMode> {};
 
-TEST_P(PosixConsoleKeyTest, NeverWaitsWhateverTheTerminalsMode) {
+TEST_P(LinuxConsoleKeyTest, NeverWaitsWhateverTheTerminalsMode) {
   const ForeignMode& mode = GetParam();
   Terminal terminal;
   const Ending ending = InChild([&] {
-    PosixConsole console(terminal.slave);
+    LinuxConsole console(terminal.slave);
     console.BeginRun();
     console.BeginKeyWatch();
     termios foreign = terminal.initial;
@@ -352,16 +352,16 @@ TEST_P(PosixConsoleKeyTest, NeverWaitsWhateverTheTerminalsMode) {
   EXPECT_EQ(ending, kExitedWithZero);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, PosixConsoleKeyTest,
+INSTANTIATE_TEST_SUITE_P(Modes, LinuxConsoleKeyTest,
                          ::testing::Values(ForeignMode{"CanonicalNothingTyped", true, 1, ""},
                                            ForeignMode{"CanonicalHalfALineTyped", true, 1, "\x1b"},
                                            ForeignMode{"KeyByKeyWaitingForAByte", false, 1, ""},
                                            ForeignMode{"KeyByKeyWaitingForFiveBytes", false, 5, "ab"}),
                          [](const ::testing::TestParamInfo<ForeignMode>& info) { return info.param.name; });
 
-TEST(PosixConsoleJobControl, ContinuingTakesKeyByKeyModeAgainWhileKeysAreWatched) {
+TEST(LinuxConsoleJobControl, ContinuingTakesKeyByKeyModeAgainWhileKeysAreWatched) {
   Terminal terminal;
-  PosixConsole console(terminal.slave);
+  LinuxConsole console(terminal.slave);
   console.BeginRun();
   console.BeginKeyWatch();
   const termios watched = terminal.Settings();
@@ -377,10 +377,10 @@ TEST(PosixConsoleJobControl, ContinuingTakesKeyByKeyModeAgainWhileKeysAreWatched
   console.EndRun();
 }
 
-TEST(PosixConsoleJobControl, CtrlZGivesTheTerminalBackAndFgResumesTheKeyWatch) {
+TEST(LinuxConsoleJobControl, CtrlZGivesTheTerminalBackAndFgResumesTheKeyWatch) {
   Terminal terminal;
   const pid_t child = StartChild([&] {
-    PosixConsole console(terminal.slave);
+    LinuxConsole console(terminal.slave);
     console.BeginRun();
     console.BeginKeyWatch();
     while (!console.EscPressed()) console.Sleep(1);
@@ -417,14 +417,14 @@ struct FatalCase {
 
 void PrintTo(const FatalCase& fatal, std::ostream* out) { *out << fatal.name; }
 
-class PosixConsoleFatal : public ::testing::TestWithParam<FatalCase> {};
+class LinuxConsoleFatal : public ::testing::TestWithParam<FatalCase> {};
 
-TEST_P(PosixConsoleFatal, RestoresTheTerminalThenDiesByTheSignal) {
+TEST_P(LinuxConsoleFatal, RestoresTheTerminalThenDiesByTheSignal) {
   const FatalCase& fatal = GetParam();
   Terminal terminal;
   const int nowhere = open("/dev/null", O_WRONLY | O_CLOEXEC);
   const pid_t child = StartChild([&] {
-    PosixConsole console(terminal.slave, nowhere);
+    LinuxConsole console(terminal.slave, nowhere);
     if (fatal.inPause) console.Pause();
     console.BeginRun();
     console.BeginKeyWatch();
@@ -438,7 +438,7 @@ TEST_P(PosixConsoleFatal, RestoresTheTerminalThenDiesByTheSignal) {
   close(nowhere);
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, PosixConsoleFatal,
+INSTANTIATE_TEST_SUITE_P(Signals, LinuxConsoleFatal,
                          ::testing::Values(FatalCase{"QuitInTheRun", SIGQUIT, false},
                                            FatalCase{"QuitInThePause", SIGQUIT, true},
                                            FatalCase{"HangUpInThePause", SIGHUP, true}),
@@ -446,7 +446,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, PosixConsoleFatal,
 
 // A stop signal the run acted on ends the run; one that came too late for
 // the run to act on ends the program once the run is over.
-TEST(PosixConsoleStopSignal, OneThatComesAsTheRunEndsIsNotLost) {
+TEST(LinuxConsoleStopSignal, OneThatComesAsTheRunEndsIsNotLost) {
   struct Case {
     bool runActsOnIt;
     Ending ending;
@@ -455,7 +455,7 @@ TEST(PosixConsoleStopSignal, OneThatComesAsTheRunEndsIsNotLost) {
     SCOPED_TRACE(stop.runActsOnIt ? "acted on" : "too late");
     Terminal terminal;
     const Ending ending = InChild([&] {
-      PosixConsole console(terminal.slave);
+      LinuxConsole console(terminal.slave);
       console.BeginRun();
       console.BeginKeyWatch();
       raise(SIGTERM);
@@ -492,14 +492,14 @@ void (*HandlerOf(int signalNumber))(int) {
 
 // nohup, or a shell running the program in the background of a script,
 // ignores signals for it; the console leaves them ignored.
-class PosixConsoleIgnoredSignal : public ::testing::TestWithParam<int> {};
+class LinuxConsoleIgnoredSignal : public ::testing::TestWithParam<int> {};
 
-TEST_P(PosixConsoleIgnoredSignal, StaysIgnored) {
+TEST_P(LinuxConsoleIgnoredSignal, StaysIgnored) {
   const int signalNumber = GetParam();
   const DispositionForTest ignored(signalNumber, SIG_IGN);
   {
     Terminal terminal;
-    PosixConsole console(terminal.slave);
+    LinuxConsole console(terminal.slave);
     EXPECT_EQ(HandlerOf(signalNumber), SIG_IGN) << "while the console lives";
     console.BeginRun();
     console.BeginKeyWatch();
@@ -510,14 +510,14 @@ TEST_P(PosixConsoleIgnoredSignal, StaysIgnored) {
   EXPECT_EQ(HandlerOf(signalNumber), SIG_IGN) << "after it";
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, PosixConsoleIgnoredSignal,
+INSTANTIATE_TEST_SUITE_P(Signals, LinuxConsoleIgnoredSignal,
                          ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP));
 
-TEST(PosixConsoleIgnoredSignal, OneNotIgnoredIsHandledForTheConsolesLife) {
+TEST(LinuxConsoleIgnoredSignal, OneNotIgnoredIsHandledForTheConsolesLife) {
   const DispositionForTest byDefault(SIGHUP, SIG_DFL);
   {
     Terminal terminal;
-    PosixConsole console(terminal.slave);
+    LinuxConsole console(terminal.slave);
     EXPECT_NE(HandlerOf(SIGHUP), SIG_DFL);
     EXPECT_NE(HandlerOf(SIGHUP), SIG_IGN);
   }
@@ -526,13 +526,13 @@ TEST(PosixConsoleIgnoredSignal, OneNotIgnoredIsHandledForTheConsolesLife) {
 
 // Standard output a pipe whose reader has gone (`stickbridge | head -n 3`):
 // the output ends, the program goes on.
-TEST(PosixConsoleOutput, AReaderThatHasGoneEndsTheOutputNotTheProgram) {
+TEST(LinuxConsoleOutput, AReaderThatHasGoneEndsTheOutputNotTheProgram) {
   int pipeEnds[2];
   ASSERT_EQ(pipe(pipeEnds), 0);
   close(pipeEnds[0]);
   Terminal terminal;
   const Ending ending = InChild([&] {
-    PosixConsole console(terminal.slave, pipeEnds[1]);
+    LinuxConsole console(terminal.slave, pipeEnds[1]);
     if (signal(SIGPIPE, SIG_IGN) != SIG_IGN) _exit(2);
     signal(SIGPIPE, SIG_IGN);
     Print(console, "Starting...\n\n");
@@ -578,9 +578,9 @@ struct StuckOutput {
 
 void PrintTo(const StuckOutput& output, std::ostream* out) { *out << output.name; }
 
-class PosixConsoleStuckOutput : public ::testing::TestWithParam<StuckOutput> {};
+class LinuxConsoleStuckOutput : public ::testing::TestWithParam<StuckOutput> {};
 
-TEST_P(PosixConsoleStuckOutput, DropsWholeLinesWithoutWaiting) {
+TEST_P(LinuxConsoleStuckOutput, DropsWholeLinesWithoutWaiting) {
   Terminal terminal;
   int pipeEnds[2];
   ASSERT_EQ(pipe(pipeEnds), 0);
@@ -588,7 +588,7 @@ TEST_P(PosixConsoleStuckOutput, DropsWholeLinesWithoutWaiting) {
   const int readEnd = GetParam().terminal ? terminal.master : pipeEnds[0];
   alarm(20);  // a console that waits ends the test instead of hanging it
   {
-    PosixConsole console(terminal.slave, writeEnd);
+    LinuxConsole console(terminal.slave, writeEnd);
     console.BeginRun();
     int taken = 0;
     int dropped = 0;
@@ -615,7 +615,7 @@ TEST_P(PosixConsoleStuckOutput, DropsWholeLinesWithoutWaiting) {
   close(pipeEnds[1]);
 }
 
-INSTANTIATE_TEST_SUITE_P(Outputs, PosixConsoleStuckOutput,
+INSTANTIATE_TEST_SUITE_P(Outputs, LinuxConsoleStuckOutput,
                          ::testing::Values(StuckOutput{"PipeNobodyReads", false},
                                            StuckOutput{"TerminalNobodyReads", true}),
                          [](const ::testing::TestParamInfo<StuckOutput>& info) { return info.param.name; });
@@ -665,7 +665,7 @@ TEST(LineOutputQueue, TheEndSaysHowManyLinesWereLost) {
   ASSERT_GT(fcntl(stuck[1], F_SETPIPE_SZ, 4096), 0);
   alarm(20);
   {
-    PosixConsole console(terminal.slave, stuck[1], errors[1]);
+    LinuxConsole console(terminal.slave, stuck[1], errors[1]);
     console.BeginRun();
     for (int number = 0; number < 1000; ++number) Print(console, "%s", NumberedLine(number).c_str());
     console.EndRun();
@@ -694,7 +694,7 @@ void SendAndSettle(const Terminal& terminal, const std::string& keys) {
   FAIL() << "the terminal never took the keys";
 }
 
-TEST(PosixConsoleStuckOutput, CtrlSDropsTheLogLineAtOnceAndCtrlQLetsTheNextOneOut) {
+TEST(LinuxConsoleStuckOutput, CtrlSDropsTheLogLineAtOnceAndCtrlQLetsTheNextOneOut) {
   Terminal terminal;
   ASSERT_NE(terminal.initial.c_iflag & IXON, 0u) << "a new pty stops its output on Ctrl+S";
   termios quiet = terminal.initial;
@@ -702,7 +702,7 @@ TEST(PosixConsoleStuckOutput, CtrlSDropsTheLogLineAtOnceAndCtrlQLetsTheNextOneOu
   ASSERT_EQ(tcsetattr(terminal.slave, TCSANOW, &quiet), 0);
   alarm(20);
   {
-    PosixConsole console(terminal.slave, terminal.slave);
+    LinuxConsole console(terminal.slave, terminal.slave);
     console.BeginRun();
     SendAndSettle(terminal, "\x13");
     EXPECT_FALSE(console.TryWrite("while stopped\n", 14));
@@ -717,13 +717,13 @@ TEST(PosixConsoleStuckOutput, CtrlSDropsTheLogLineAtOnceAndCtrlQLetsTheNextOneOu
 
 // Without a terminal the closing wait takes one byte, as Windows' pause
 // takes one key, so an endless input (`yes ''`) cannot keep it reading.
-TEST(PosixConsolePause, WithoutATerminalTakesOneByte) {
+TEST(LinuxConsolePause, WithoutATerminalTakesOneByte) {
   int pipeEnds[2];
   ASSERT_EQ(pipe(pipeEnds), 0);
   ASSERT_EQ(write(pipeEnds[1], "ab", 2), 2);
   const int nowhere = open("/dev/null", O_WRONLY | O_CLOEXEC);
   const Ending ending = InChild([&] {
-    PosixConsole console(pipeEnds[0], nowhere);
+    LinuxConsole console(pipeEnds[0], nowhere);
     console.Pause();
     char next = 0;
     if (read(pipeEnds[0], &next, 1) != 1 || next != 'b') _exit(2);
