@@ -21,6 +21,7 @@
 #include "serial/linux/serial_port.h"
 #include "tests/support/adapter_model.h"
 #include "tests/support/bridge_run_fixture.h"
+#include "tests/support/bytes.h"
 #include "tests/support/controller_sim.h"
 #include "tests/support/pty.h"
 #include "tests/support/recording_driver.h"
@@ -35,10 +36,6 @@ using std::chrono::milliseconds;
 
 const Bytes kReply = ControllerSim::Reply(5, 6, 7, 8, 780);
 const Report kReplyReport = {1005, 1006, 1007, 1008, 1};
-
-Bytes Part(const Bytes& bytes, std::size_t from, std::size_t to) {
-  return Bytes(bytes.begin() + static_cast<long>(from), bytes.begin() + static_cast<long>(to));
-}
 
 Bytes Numbered(std::size_t k) { return ControllerSim::Reply(static_cast<std::int16_t>(k), 0, 0, 0, 0); }
 Report NumberedReport(std::size_t k) { return {static_cast<long>(1000 + k), 1000, 1000, 1000, 0}; }
@@ -64,9 +61,9 @@ TEST_F(BridgeRun, AReplyIsFedBeforeTheNextPollGoesOut) {
 }
 
 TEST_F(BridgeRun, TheRestOfAReplyLandingDuringTheWaitIsFedInTheSamePass) {
-  controller.Then(ControllerSim::Send(Part(kReply, 0, 62)));
+  controller.Then(ControllerSim::Send(Slice(kReply, 0, 62)));
   port.onWait = [this](int wait) {
-    if (wait == 2) controller.Arrive(Part(kReply, 62, 76));
+    if (wait == 2) controller.Arrive(Slice(kReply, 62, 76));
   };
   console.escOnKeyTest = 1;
 
@@ -103,12 +100,6 @@ struct FaultyAnswer {
 };
 void PrintTo(const FaultyAnswer& value, std::ostream* out) { *out << value.name; }
 
-Bytes Joined(const Bytes& first, const Bytes& second) {
-  Bytes joined = first;
-  joined.insert(joined.end(), second.begin(), second.end());
-  return joined;
-}
-
 class FaultyAnswerInProcess : public BridgeRun, public ::testing::WithParamInterface<FaultyAnswer> {};
 
 // Whatever the faulty answer, the next poll is answered on a quiet line and
@@ -128,16 +119,16 @@ TEST_P(FaultyAnswerInProcess, CostsOnlyItsOwnReply) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, FaultyAnswerInProcess,
-                         ::testing::Values(FaultyAnswer{"OneByteShort", Part(Numbered(1), 0, 75)},
-                                           FaultyAnswer{"OneByteLong", Joined(Numbered(1), {0x00})},
-                                           FaultyAnswer{"TwoReplies", Joined(Numbered(1), Numbered(1))},
+                         ::testing::Values(FaultyAnswer{"OneByteShort", Slice(Numbered(1), 0, 75)},
+                                           FaultyAnswer{"OneByteLong", Joined({Numbered(1), {0x00}})},
+                                           FaultyAnswer{"TwoReplies", Joined({Numbered(1), Numbered(1)})},
                                            FaultyAnswer{"WrongFirstByte",
                                                         ControllerSim::Reply(1, 0, 0, 0, 0, {{0, 0xAA}})},
-                                           FaultyAnswer{"ALoneFirstPacket", Part(Numbered(1), 0, 62)}),
+                                           FaultyAnswer{"ALoneFirstPacket", Slice(Numbered(1), 0, 62)}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(BridgeRun, AStopSignalDuringTheWaitEndsTheRunAfterThatPass) {
-  controller.Then(ControllerSim::Send(Part(kReply, 0, 40)));
+  controller.Then(ControllerSim::Send(Slice(kReply, 0, 40)));
   port.onWait = [this](int) { console.stopRequested = true; };
 
   Run();
@@ -149,7 +140,7 @@ TEST_F(BridgeRun, AStopSignalDuringTheWaitEndsTheRunAfterThatPass) {
 }
 
 TEST_F(BridgeRun, EscPressedDuringTheWaitIsSeenByThatPassesKeyTest) {
-  controller.Then(ControllerSim::Send(Part(kReply, 0, 40)));
+  controller.Then(ControllerSim::Send(Slice(kReply, 0, 40)));
   std::vector<int> keyTestsDuringTheWait;
   port.onWait = [&](int) {
     keyTestsDuringTheWait.push_back(console.keyTests);
@@ -278,13 +269,13 @@ TEST(AdapterModelTiming, HandsOverAFullPacketAndTheRestAfterTheLatency) {
     const Clock::time_point first = *adapter.NextHandOver();
     EXPECT_NEAR(after(first), row.firstPacket, 1.0);
     EXPECT_TRUE(adapter.HandOversUntil(first - std::chrono::nanoseconds(1)).empty());
-    EXPECT_EQ(adapter.HandOversUntil(first), std::vector<Bytes>{Part(kReply, 0, 62)});
+    EXPECT_EQ(adapter.HandOversUntil(first), std::vector<Bytes>{Slice(kReply, 0, 62)});
 
     ASSERT_TRUE(adapter.NextHandOver());
     const Clock::time_point rest = *adapter.NextHandOver();
     EXPECT_NEAR(after(rest), row.rest, 1.0);
     EXPECT_TRUE(adapter.HandOversUntil(rest - std::chrono::nanoseconds(1)).empty());
-    EXPECT_EQ(adapter.HandOversUntil(rest), std::vector<Bytes>{Part(kReply, 62, 76)});
+    EXPECT_EQ(adapter.HandOversUntil(rest), std::vector<Bytes>{Slice(kReply, 62, 76)});
     EXPECT_FALSE(adapter.NextHandOver());
   }
 }
@@ -299,9 +290,9 @@ TEST(AdapterModelTiming, ARestStillHeldJoinsTheNextReplyInAFullPacket) {
 
   const std::vector<Bytes> packets = adapter.HandOversUntil(written + milliseconds(40));
 
-  Bytes joined = Part(kReply, 62, 76);
+  Bytes joined = Slice(kReply, 62, 76);
   joined.insert(joined.end(), second.begin(), second.begin() + 48);
-  EXPECT_EQ(packets, (std::vector<Bytes>{Part(kReply, 0, 62), joined, Part(second, 48, 76)}));
+  EXPECT_EQ(packets, (std::vector<Bytes>{Slice(kReply, 0, 62), joined, Slice(second, 48, 76)}));
 }
 
 // --- On the real clock, against models of real controllers ---
@@ -446,7 +437,9 @@ const Fault kFaults[] = {
                                : ControllerSim::Send(Numbered(k));
      }},
     {"OneReply77BytesLong",
-     [](std::size_t k) { return ControllerSim::Send(k == kFaultyPoll ? Joined(Numbered(k), {0x00}) : Numbered(k)); }},
+     [](std::size_t k) {
+       return ControllerSim::Send(k == kFaultyPoll ? Joined({Numbered(k), {0x00}}) : Numbered(k));
+     }},
 };
 
 class RealModelFault : public ::testing::TestWithParam<std::tuple<Model, Fault>> {};
