@@ -52,10 +52,6 @@ std::vector<Report> GoodReports(int first, int last) {
   return reports;
 }
 
-bool EndsWith(const std::string& text, const std::string& ending) {
-  return text.size() >= ending.size() && text.compare(text.size() - ending.size(), ending.size(), ending) == 0;
-}
-
 // The pass's sleeps in order: the settle, passes before the loss, the wait,
 // the settle once back and passes after it. The controller here answers
 // each poll only once its pass has waited out its time (see LostPort), so a

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "tests/support/controller_sim.h"
+#include "tests/support/expected_text.h"
 #include "tests/support/program.h"
 #include "tests/support/program_run.h"
 #include "tests/support/pty.h"
@@ -48,10 +49,6 @@ bool SameSettings(const termios& a, const termios& b) {
 }
 
 bool KeyByKey(const termios& settings) { return (settings.c_lflag & (ICANON | ECHO)) == 0; }
-
-bool EndsWith(const std::string& text, const std::string& ending) {
-  return text.size() >= ending.size() && text.compare(text.size() - ending.size(), ending.size(), ending) == 0;
-}
 
 // The text as a regular expression that matches it and nothing else.
 std::string Escaped(const std::string& text) {

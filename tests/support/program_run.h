@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/expected_text.h"
+
 namespace stickbridge::testing {
 
 // The real stickbridge binary started with arguments, standard output and
@@ -95,9 +97,6 @@ class ProgramRun {
  private:
   static constexpr std::chrono::seconds kPatience{20};
 
-  static bool EndsWith(const std::string& text, const std::string& ending) {
-    return text.size() >= ending.size() && text.compare(text.size() - ending.size(), ending.size(), ending) == 0;
-  }
   static void Take(int& fd, std::string& into) {
     char bytes[512];
     const ssize_t count = read(fd, bytes, sizeof bytes);

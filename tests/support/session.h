@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/expected_text.h"
+
 namespace stickbridge::testing {
 
 // A stickbridge process in a session the test sets up as a hostile or
@@ -184,9 +186,6 @@ class Session {
     ASSERT_EQ(read(shellAcks_, &ack, 1), 1);
   }
 
-  static bool EndsWith(const std::string& text, const std::string& ending) {
-    return text.size() >= ending.size() && text.compare(text.size() - ending.size(), ending.size(), ending) == 0;
-  }
   bool TakeOutput() {
     char bytes[4096];
     const ssize_t count = read(OutputFd(), bytes, sizeof bytes);
