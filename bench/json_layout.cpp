@@ -18,10 +18,10 @@ void Append(std::vector<std::string>& layout, const std::string& object, const s
   }
 }
 
-// The order of the JSON line: the measures beside the cycle, then one object
-// per cycle run, then memory, the verdicts and the benchmark's own health.
 }  // namespace
 
+// The order of the JSON line: the measures beside the cycle, then one object
+// per cycle run, then memory, the verdicts and the benchmark's own health.
 std::vector<std::string> JsonLayout(const Findings& f) {
   std::vector<std::string> layout;
   Append(layout, "", "passes");
