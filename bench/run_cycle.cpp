@@ -67,11 +67,12 @@ struct PassFds {
   int serial, key, sink;
 };
 
-// Calls per pass, and whether they were exactly a pass's: one FIONREAD at
-// its start (or at the start of letting the line go quiet); the poll's
-// write; each wait, a ppoll followed by a FIONREAD (at least one, for the
-// reply); a read after each FIONREAD that found bytes; the key poll; the
-// sleep. Calls on other descriptors or other requests are "other".
+// Calls per pass, and whether they were exactly a pass's: at most one
+// FIONREAD at its start (none after a pass out of step, which lets the line
+// go quiet instead); the poll's write; each wait, a ppoll followed by a
+// FIONREAD (at least one, for the reply); a read after each FIONREAD that
+// found bytes; the key poll; the sleep. Calls on other descriptors or other
+// requests are "other".
 void CountCalls(RunResult& result, const CallCounts& counts, const PassFds& fds, const CountingKernel& kernel,
                 int measured) {
   const int serialFd = fds.serial, keyFd = fds.key, sink = fds.sink;
@@ -109,7 +110,7 @@ void CountCalls(RunResult& result, const CallCounts& counts, const PassFds& fds,
   const std::uint64_t foundBytes = counts.queuedAnswers[1] + counts.queuedAnswers[2] + counts.queuedAnswers[3];
   const std::uint64_t expectedLines = result.model->logging ? result.fedInWindow : 0;
   // Nobody types on the key test's terminal, so it is polled and never read.
-  result.callsExact = writes == p && queries == p + waits && waits >= p && reads == foundBytes && keyPolls == p &&
+  result.callsExact = writes == p && queries >= waits && queries <= p + waits && waits >= p && reads == foundBytes && keyPolls == p &&
                       keyReads == 0 && counts.clockSleeps == p && counts.sleeps == 0 && logWrites == expectedLines &&
                       kernel.writes == result.fedInWindow && kernel.oddBatches == 0 && other == 0;
   if (!result.callsExact) {

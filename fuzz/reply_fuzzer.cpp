@@ -386,11 +386,11 @@ class RulesRun {
     const std::int64_t latest = clock_.nowMicroseconds + LineMicroseconds(kReplySize) + kHandOverMicroseconds;
     std::int64_t quietFrom = clock_.nowMicroseconds;
     for (;;) {
-      Bytes dropped;
-      if (ReadQueued(dropped, kReadCapacity) > 0) quietFrom = clock_.nowMicroseconds;
       const std::int64_t deadline = std::min(quietFrom + kQuietMicroseconds, latest);
       if (clock_.nowMicroseconds >= deadline) return;
       AwaitUntil(deadline);
+      Bytes dropped;
+      if (ReadQueued(dropped, kReadCapacity) > 0) quietFrom = clock_.nowMicroseconds;
     }
   }
 

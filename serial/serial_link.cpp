@@ -193,13 +193,15 @@ void SerialLink::DropUntilQuiet(std::uint8_t* buffer, std::size_t capacity, std:
   const std::int64_t began = clock.NowMicroseconds();
   const std::int64_t latest = began + LineMicroseconds(blockSize) + kTailHandOverMicroseconds;
   std::int64_t quietFrom = began;
+  // Every read follows a wait, as in Receive: a wait returns at once for
+  // bytes already queued.
   for (;;) {
-    if (ReadQueued(buffer, capacity) > 0) quietFrom = clock.NowMicroseconds();
-    if (PortGone()) return;
     const std::int64_t quietAt = quietFrom + kQuietMicroseconds;
     const std::int64_t deadline = quietAt < latest ? quietAt : latest;
     if (clock.NowMicroseconds() >= deadline) return;
     AwaitBytesUntil(deadline, clock);
+    if (PortGone()) return;
+    if (ReadQueued(buffer, capacity) > 0) quietFrom = clock.NowMicroseconds();
     if (PortGone()) return;
   }
 }
