@@ -132,16 +132,26 @@ void SerialLink::EndExchange() {
   exchangeDone_ = false;
   exchangeFoundGone_ = false;
   if (goneExchanges_ < kExchangesToLoss) return;
+  TakeDown();
+}
+
+void SerialLink::TakeDown() {
   linkUp_ = false;
   port_.ClosePort();
   unsentCount_ = 0;
 }
 
+// A failed write leaves nothing behind that could fail the next call too.
+std::size_t SerialLink::WriteNoted(const std::uint8_t* bytes, std::size_t count) {
+  const std::size_t written = port_.Write(bytes, count);
+  NoteCall();
+  if (port_.LastCallResult() != SerialPort::CallResult::Done) port_.ClearError();
+  return written;
+}
+
 void SerialLink::Send(const std::uint8_t* bytes, std::size_t count) {
   if (SendRestOfBlock()) {
-    const std::size_t written = port_.Write(bytes, count);
-    NoteCall();
-    if (port_.LastCallResult() != SerialPort::CallResult::Done) port_.ClearError();
+    const std::size_t written = WriteNoted(bytes, count);
     // Only a block the line took part of is torn; one it took nothing of is
     // dropped whole, as a failed write always was. A block longer than the
     // rest's room is never torn that way: the program's blocks are all far
@@ -157,9 +167,7 @@ void SerialLink::Send(const std::uint8_t* bytes, std::size_t count) {
 // True once nothing of an earlier block is left unsent.
 bool SerialLink::SendRestOfBlock() {
   if (unsentCount_ == 0) return true;
-  const std::size_t written = port_.Write(unsent_, unsentCount_);
-  NoteCall();
-  if (port_.LastCallResult() != SerialPort::CallResult::Done) port_.ClearError();
+  const std::size_t written = WriteNoted(unsent_, unsentCount_);
   std::memmove(unsent_, unsent_ + written, unsentCount_ - written);
   unsentCount_ -= written;
   return unsentCount_ == 0;
@@ -224,9 +232,7 @@ std::size_t SerialLink::ReadQueued(std::uint8_t* buffer, std::size_t capacity) {
 
 void SerialLink::Close() {
   if (!linkUp_) return;
-  linkUp_ = false;
-  port_.ClosePort();
-  unsentCount_ = 0;
+  TakeDown();
   Print(output_, "Closed serial connection\n");
 }
 

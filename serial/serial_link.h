@@ -73,6 +73,9 @@ class SerialLink {
   void NoteCall();
   bool PortGone() const { return port_.LastCallResult() == SerialPort::CallResult::DeviceGone; }
   void EndExchange();
+  // Closes the port and forgets what it was to send; silent.
+  void TakeDown();
+  std::size_t WriteNoted(const std::uint8_t* bytes, std::size_t count);
   std::size_t ReadQueued(std::uint8_t* buffer, std::size_t capacity);
   void AwaitBytesUntil(std::int64_t deadline, FineClock& clock);
   bool SendRestOfBlock();
