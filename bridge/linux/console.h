@@ -1,6 +1,7 @@
 #pragma once
 
 #include <poll.h>
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -52,6 +53,8 @@ class LinuxConsole : public StandardOutputConsole {
   void Pause() override;
 
  private:
+  // sharedType: the type of the file both outputs write to, 0 for none.
+  LinuxConsole(int inputFd, int outputFd, int errorFd, mode_t sharedType);
   void ReadOneByte();
   bool OutputWaiting() const;
   void DrainOutput();
