@@ -32,15 +32,16 @@ mode_t SharedFileType(int outputFd, int errorFd) {
 LinuxConsole::LinuxConsole(int inputFd, int outputFd, int errorFd)
     : LinuxConsole(inputFd, outputFd, errorFd, SharedFileType(outputFd, errorFd)) {}
 
-// One pipe or device queues the lines of both streams in one queue, so that
-// they keep their order. A terminal does not count as a shared file: what it
-// shows stays as it has always been.
+// One pipe, socket or device queues the lines of both streams in one queue,
+// so that they keep their order: with a queue each, a cause could go out
+// into the middle of a line whose end still waits. A terminal does not
+// count as a shared file: what it shows stays as it has always been.
 LinuxConsole::LinuxConsole(int inputFd, int outputFd, int errorFd, mode_t sharedType)
     : inputFd_(inputFd),
       inputIsTerminal_(isatty(inputFd) == 1),
       output_(outputFd),
       errors_(errorFd),
-      errorOutput_(sharedType == S_IFIFO || sharedType == S_IFCHR ? output_ : errors_),
+      errorOutput_(sharedType == S_IFIFO || sharedType == S_IFSOCK || sharedType == S_IFCHR ? output_ : errors_),
       sharedFile_(sharedType != 0 && sharedType != S_IFCHR) {
   InstallConsoleSignals();
 }

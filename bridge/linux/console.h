@@ -69,7 +69,7 @@ class LinuxConsole : public StandardOutputConsole {
   LineOutput output_;
   LineOutput errors_;
   // Standard error's lines go through standard output's queue when both
-  // are the same pipe or terminal, so that they keep their order.
+  // are the same pipe, socket or terminal, so that they keep their order.
   LineOutput& errorOutput_;
   // Standard output and error are one file, pipe or socket (not a
   // terminal), and the last line written to the first is not finished.
