@@ -58,19 +58,16 @@ bool ReadDevice(const std::string& text, std::int32_t& deviceId, std::string& er
   return false;
 }
 
-// The flags, which take no value: "--quiet=no" is refused before the
+// The first argument up to "--" that gives a long flag (an option that
+// takes no value) a value, or none: "--quiet=no" is refused before the
 // parser sees it, in our words rather than its own.
-constexpr const char* kFlagNames[] = {"--quiet", "--no-pause", "--wait", "--list-ports", "--help", "--version", "--view", "--full-range"};
-
-// The first argument that is a flag given a value, up to "--", or none.
-std::string FlagGivenAValue(int argc, const char* const* argv) {
+std::string FlagGivenAValue(const CLI::App& app, int argc, const char* const* argv) {
   for (int i = 1; i < argc && std::string(argv[i]) != "--"; ++i) {
     const std::string argument = argv[i];
     const std::string name = argument.substr(0, argument.find('='));
-    if (name.size() == argument.size()) continue;
-    for (const char* flag : kFlagNames) {
-      if (name == flag) return name;
-    }
+    if (name.size() == argument.size() || name.compare(0, 2, "--") != 0) continue;
+    const CLI::Option* option = app.get_option_no_throw(name);
+    if (option != nullptr && option->get_expected_max() == 0) return name;
   }
   return "";
 }
@@ -133,8 +130,6 @@ const char* UsageText() {
 const char* VersionText() { return "stickbridge " STICKBRIDGE_VERSION "\n"; }
 
 CommandLine ParseCommandLine(int argc, const char* const* argv, bool portPathsAllowed) {
-  const std::string flagWithValue = FlagGivenAValue(argc, argv);
-  if (!flagWithValue.empty()) return UsageError(flagWithValue + " takes no value");
   CLI::App app("", "stickbridge");
   // Our own help and version flags, so that their texts and exit codes are ours.
   app.set_help_flag();
@@ -163,6 +158,8 @@ CommandLine ParseCommandLine(int argc, const char* const* argv, bool portPathsAl
   app.add_flag("-l,--list-ports", listPorts)->disable_flag_override();
   app.add_flag("-h,--help", help)->disable_flag_override();
   app.add_flag("-V,--version", version)->disable_flag_override();
+  const std::string flagWithValue = FlagGivenAValue(app, argc, argv);
+  if (!flagWithValue.empty()) return UsageError(flagWithValue + " takes no value");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError&) {

@@ -14,7 +14,8 @@ namespace stickbridge {
 // goes first through here, and a line that is to be printed while the view's
 // line is on the screen wipes that line first, so that it stands on a line
 // of its own and the view is drawn again below it. All else is the
-// console's own.
+// console's own: a call added to Console is forwarded here too, or one with
+// a default body would answer for the console without asking it.
 class ViewedConsole : public Console {
  public:
   explicit ViewedConsole(Console& console) : console_(console) {}

@@ -17,34 +17,32 @@ namespace {
 // How long the end of the program gives the outputs to take what waits.
 constexpr int kExitDrainMilliseconds = 1000;
 
-// Whether two outputs are one pipe or one device, whose lines must keep
-// their order between the two streams.
-bool SameStream(int fd, int other) {
-  struct stat one, two;
-  if (fstat(fd, &one) != 0 || fstat(other, &two) != 0) return false;
-  if (!S_ISFIFO(one.st_mode) && !S_ISCHR(one.st_mode)) return false;
-  return one.st_mode == two.st_mode && one.st_dev == two.st_dev && one.st_ino == two.st_ino &&
-         one.st_rdev == two.st_rdev;
-}
-
-// Whether both descriptors write to one file, pipe or socket, as
-// "stickbridge >log 2>&1" and a service's journal stream have them. A
-// terminal does not count: what it shows stays as it has always been.
-bool SameFileButNoTerminal(int first, int second) {
-  struct stat one, other;
-  if (fstat(first, &one) != 0 || fstat(second, &other) != 0 || S_ISCHR(one.st_mode)) return false;
-  return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+// The type of the file standard output and error both write to, or 0 when
+// they write to two: "stickbridge >log 2>&1" and a service's journal stream
+// have them share a file or a socket, a terminal shares its device.
+mode_t SharedFileType(int outputFd, int errorFd) {
+  struct stat output, error;
+  if (fstat(outputFd, &output) != 0 || fstat(errorFd, &error) != 0) return 0;
+  if (output.st_dev != error.st_dev || output.st_ino != error.st_ino) return 0;
+  return output.st_mode & S_IFMT;
 }
 
 }  // namespace
 
 LinuxConsole::LinuxConsole(int inputFd, int outputFd, int errorFd)
+    : LinuxConsole(inputFd, outputFd, errorFd, SharedFileType(outputFd, errorFd)) {}
+
+// One pipe, socket or device queues the lines of both streams in one queue,
+// so that they keep their order: with a queue each, a cause could go out
+// into the middle of a line whose end still waits. A terminal does not
+// count as a shared file: what it shows stays as it has always been.
+LinuxConsole::LinuxConsole(int inputFd, int outputFd, int errorFd, mode_t sharedType)
     : inputFd_(inputFd),
       inputIsTerminal_(isatty(inputFd) == 1),
       output_(outputFd),
       errors_(errorFd),
-      errorOutput_(SameStream(outputFd, errorFd) ? output_ : errors_),
-      sharedFile_(SameFileButNoTerminal(outputFd, errorFd)) {
+      errorOutput_(sharedType == S_IFIFO || sharedType == S_IFSOCK || sharedType == S_IFCHR ? output_ : errors_),
+      sharedFile_(sharedType != 0 && sharedType != S_IFCHR) {
   InstallConsoleSignals();
 }
 

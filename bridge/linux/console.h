@@ -1,6 +1,7 @@
 #pragma once
 
 #include <poll.h>
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -52,6 +53,8 @@ class LinuxConsole : public StandardOutputConsole {
   void Pause() override;
 
  private:
+  // sharedType: the type of the file both outputs write to, 0 for none.
+  LinuxConsole(int inputFd, int outputFd, int errorFd, mode_t sharedType);
   void ReadOneByte();
   bool OutputWaiting() const;
   void DrainOutput();
@@ -66,7 +69,7 @@ class LinuxConsole : public StandardOutputConsole {
   LineOutput output_;
   LineOutput errors_;
   // Standard error's lines go through standard output's queue when both
-  // are the same pipe or terminal, so that they keep their order.
+  // are the same pipe, socket or terminal, so that they keep their order.
   LineOutput& errorOutput_;
   // Standard output and error are one file, pipe or socket (not a
   // terminal), and the last line written to the first is not finished.

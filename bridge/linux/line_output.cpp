@@ -94,7 +94,6 @@ bool LineOutput::Drain() {
     std::memmove(queue_, queue_ + taken, queued_ - taken);
     queued_ -= taken;
   }
-  if (broken_) queued_ = 0;
   return queued_ == 0;
 }
 
