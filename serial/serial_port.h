@@ -48,8 +48,9 @@ class SerialPort {
   // when some already are, and may return early (a signal); the caller asks
   // the queue either way.
   virtual bool AwaitBytes(int timeoutMicroseconds) = 0;
-  // Gives the port back with the settings it had; nothing when it is not
-  // open. Returns nothing: a port that is gone is closed all the same.
+  // Gives the port back, on Linux with the line settings it had before it
+  // was opened; nothing when it is not open. Returns nothing: a port that is
+  // gone is closed all the same.
   virtual void ClosePort() = 0;
 
   // Which of the three kinds the last Write, QueuedCount, Read or AwaitBytes
