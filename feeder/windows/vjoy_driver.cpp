@@ -102,6 +102,24 @@ bool SameFolder(const std::wstring& one, const std::wstring& other) {
   return _wcsicmp(one.c_str(), other.c_str()) == 0;
 }
 
+// vJoy's entry among the uninstall entries of one registry view, with the
+// folder it recorded; empty for none.
+std::wstring RecordedInstallLocation(REGSAM view) {
+  const RegistryKey uninstall(HKEY_LOCAL_MACHINE, kUninstallKey, view);
+  if (uninstall.Get() == nullptr) return {};
+  for (DWORD index = 0;; ++index) {
+    wchar_t name[256];
+    DWORD nameLength = sizeof name / sizeof *name;
+    const LONG result = RegEnumKeyExW(uninstall.Get(), index, name, &nameLength, nullptr, nullptr, nullptr, nullptr);
+    if (result == ERROR_NO_MORE_ITEMS) return {};
+    if (result != ERROR_SUCCESS) continue;
+    const RegistryKey entry(uninstall.Get(), name, view);
+    if (!NamesTheDriver(entry.Text(L"DisplayName"))) continue;
+    std::wstring location = entry.Text(L"InstallLocation");
+    if (!location.empty()) return location;
+  }
+}
+
 template <typename Function>
 bool Find(HMODULE library, const char* name, Function& function) {
   // GetProcAddress hands back a generic function pointer; the library's
@@ -122,21 +140,12 @@ std::wstring VJoyInstallFolder() {
 
 // The folder the driver's installer recorded in its uninstall entry, where
 // Windows' "Apps" list reads it too; the library for this bitness is in its
-// x64 (or x86) subfolder, as under Program Files.
+// x64 (or x86) subfolder, as under Program Files. A 64-bit installer writes
+// the entry in the registry's 64-bit view, a 32-bit one in the 32-bit view.
 std::wstring VJoyRecordedInstallFolder() {
-  const RegistryKey uninstall(HKEY_LOCAL_MACHINE, kUninstallKey);
-  if (uninstall.Get() == nullptr) return {};
-  for (DWORD index = 0;; ++index) {
-    wchar_t name[256];
-    DWORD nameLength = sizeof name / sizeof *name;
-    const LONG result = RegEnumKeyExW(uninstall.Get(), index, name, &nameLength, nullptr, nullptr, nullptr, nullptr);
-    if (result == ERROR_NO_MORE_ITEMS) return {};
-    if (result != ERROR_SUCCESS) continue;
-    const RegistryKey entry(uninstall.Get(), name);
-    if (!NamesTheDriver(entry.Text(L"DisplayName"))) continue;
-    const std::wstring location = entry.Text(L"InstallLocation");
-    if (!location.empty()) return WithSeparator(location) + (kSixtyFourBit ? L"x64\\" : L"x86\\");
-  }
+  std::wstring location = RecordedInstallLocation(KEY_WOW64_64KEY);
+  if (location.empty()) location = RecordedInstallLocation(KEY_WOW64_32KEY);
+  return location.empty() ? std::wstring() : WithSeparator(location) + (kSixtyFourBit ? L"x64\\" : L"x86\\");
 }
 
 std::vector<std::wstring> VJoyLibraryFolders() {

@@ -17,7 +17,9 @@ std::vector<std::wstring> VJoyLibraryFolders();
 // (%ProgramFiles%\vJoy\x64\ for a 64-bit program); empty when unknown.
 std::wstring VJoyInstallFolder();
 // The same folder under the InstallLocation that the installer recorded in
-// vJoy's uninstall entry (HKLM, 64-bit view, read only); empty for none.
+// vJoy's uninstall entry (HKLM, read only: the 64-bit registry view's entry,
+// else the 32-bit view's), its environment variables filled in; empty for
+// none.
 std::wstring VJoyRecordedInstallFolder();
 
 // vJoy's interface library, loaded by full path when the driver is created

@@ -1,8 +1,5 @@
 #include "serial/windows/port_list.h"
 
-// After windows.h, which it needs.
-#include <setupapi.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -115,22 +112,19 @@ class SetupApi {
     static const SetupApi library;
     return library;
   }
-  bool Usable() const { return destroyList != nullptr; }
+  bool Usable() const { return calls.destroyList != nullptr; }
 
-  decltype(&::SetupDiGetClassDevsW) getClassDevs = nullptr;
-  decltype(&::SetupDiEnumDeviceInfo) enumDeviceInfo = nullptr;
-  decltype(&::SetupDiGetDeviceInstanceIdW) getDeviceInstanceId = nullptr;
-  decltype(&::SetupDiGetDeviceRegistryPropertyW) getDeviceRegistryProperty = nullptr;
-  decltype(&::SetupDiDestroyDeviceInfoList) destroyList = nullptr;
+  SetupApiCalls calls;
 
  private:
   SetupApi() : library_(LoadLibraryExW(L"setupapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32)) {
     if (library_ == nullptr) return;
-    const bool found = Find("SetupDiGetClassDevsW", getClassDevs) && Find("SetupDiEnumDeviceInfo", enumDeviceInfo) &&
-                       Find("SetupDiGetDeviceInstanceIdW", getDeviceInstanceId) &&
-                       Find("SetupDiGetDeviceRegistryPropertyW", getDeviceRegistryProperty) &&
-                       Find("SetupDiDestroyDeviceInfoList", destroyList);
-    if (!found) destroyList = nullptr;
+    const bool found =
+        Find("SetupDiGetClassDevsW", calls.getClassDevs) && Find("SetupDiEnumDeviceInfo", calls.enumDeviceInfo) &&
+        Find("SetupDiGetDeviceInstanceIdW", calls.getDeviceInstanceId) &&
+        Find("SetupDiGetDeviceRegistryPropertyW", calls.getDeviceRegistryProperty) &&
+        Find("SetupDiOpenDevRegKey", calls.openDeviceKey) && Find("SetupDiDestroyDeviceInfoList", calls.destroyList);
+    if (!found) calls.destroyList = nullptr;
   }
   ~SetupApi() {
     if (library_ != nullptr) FreeLibrary(library_);
@@ -148,52 +142,55 @@ class SetupApi {
 };
 
 // A property of a device as UTF-8; for a list of texts, the first.
-std::string DeviceText(HDEVINFO set, SP_DEVINFO_DATA& device, DWORD property) {
+std::string DeviceText(const SetupApiCalls& setupApi, HDEVINFO set, SP_DEVINFO_DATA& device, DWORD property) {
   wchar_t value[1024] = {};
   DWORD type = 0;
-  if (!SetupApi::OfProcess().getDeviceRegistryProperty(set, &device, property, &type, reinterpret_cast<BYTE*>(value),
-                                                       sizeof value - 2 * sizeof *value, nullptr)) {
+  if (!setupApi.getDeviceRegistryProperty(set, &device, property, &type, reinterpret_cast<BYTE*>(value),
+                                          sizeof value - 2 * sizeof *value, nullptr)) {
     return {};
   }
   return Utf8FromWide(value);
 }
 
-// Device Parameters of a device, where its driver keeps PortName and, for
-// FTDI's, LatencyTimer: HKLM\SYSTEM\CurrentControlSet\Enum\<instance id>\.
-std::wstring DeviceParametersPath(const wchar_t* instanceId) {
-  return std::wstring(L"SYSTEM\\CurrentControlSet\\Enum\\") + instanceId + L"\\Device Parameters";
-}
+// FTDI's driver times out a partly filled packet after this many
+// milliseconds unless the device's LatencyTimer setting says otherwise.
+constexpr DWORD kFtdiDefaultLatency = 16;
 
-Win32PortDevice DescribeDevice(HDEVINFO set, SP_DEVINFO_DATA& data) {
+// The device's Device Parameters, where its driver keeps PortName and, for
+// FTDI's, LatencyTimer, are its hardware key: SetupAPI finds it wherever
+// this Windows keeps it.
+Win32PortDevice DescribeDevice(const SetupApiCalls& setupApi, HDEVINFO set, SP_DEVINFO_DATA& data) {
   Win32PortDevice device;
   wchar_t instanceId[512] = {};
-  if (SetupApi::OfProcess().getDeviceInstanceId(set, &data, instanceId, sizeof instanceId / sizeof *instanceId,
-                                                nullptr)) {
+  if (setupApi.getDeviceInstanceId(set, &data, instanceId, sizeof instanceId / sizeof *instanceId, nullptr)) {
     device.instanceId = Utf8FromWide(instanceId);
   }
-  device.friendlyName = DeviceText(set, data, SPDRP_FRIENDLYNAME);
-  device.manufacturer = DeviceText(set, data, SPDRP_MFG);
-  device.description = DeviceText(set, data, SPDRP_DEVICEDESC);
-  device.hardwareId = DeviceText(set, data, SPDRP_HARDWAREID);
-  const RegistryKey parameters(HKEY_LOCAL_MACHINE, DeviceParametersPath(instanceId).c_str());
+  device.friendlyName = DeviceText(setupApi, set, data, SPDRP_FRIENDLYNAME);
+  device.manufacturer = DeviceText(setupApi, set, data, SPDRP_MFG);
+  device.description = DeviceText(setupApi, set, data, SPDRP_DEVICEDESC);
+  device.hardwareId = DeviceText(setupApi, set, data, SPDRP_HARDWAREID);
+  const RegistryKey parameters(setupApi.openDeviceKey(set, &data, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ));
   device.portName = Utf8FromWide(parameters.Text(L"PortName").c_str());
-  if (IsFtdi(device)) device.latencyTimer = parameters.Number(L"LatencyTimer");
+  if (IsFtdi(device)) device.latencyTimer = parameters.Number(L"LatencyTimer").value_or(kFtdiDefaultLatency);
   return device;
 }
 
 }  // namespace
 
-// Read-only: SetupAPI's device list and each device's Device Parameters.
 std::vector<Win32PortDevice> PresentPortDevices() {
+  const SetupApi& library = SetupApi::OfProcess();
+  return library.Usable() ? PresentPortDevices(library.calls) : std::vector<Win32PortDevice>();
+}
+
+// Read-only: SetupAPI's device list and each device's Device Parameters.
+std::vector<Win32PortDevice> PresentPortDevices(const SetupApiCalls& setupApi) {
   std::vector<Win32PortDevice> devices;
-  const SetupApi& setupApi = SetupApi::OfProcess();
-  if (!setupApi.Usable()) return devices;
   const HDEVINFO set = setupApi.getClassDevs(&kPortsClass, nullptr, nullptr, DIGCF_PRESENT);
   if (set == INVALID_HANDLE_VALUE) return devices;
   SP_DEVINFO_DATA data = {};
   data.cbSize = sizeof data;
   for (DWORD index = 0; setupApi.enumDeviceInfo(set, index, &data); ++index) {
-    devices.push_back(DescribeDevice(set, data));
+    devices.push_back(DescribeDevice(setupApi, set, data));
   }
   setupApi.destroyList(set);
   return devices;

@@ -5,6 +5,9 @@
 #include <vector>
 
 #include "base/windows/windows_api.h"
+// After windows.h, which it needs.
+#include <setupapi.h>
+
 #include "serial/port_list.h"
 
 namespace stickbridge {
@@ -17,13 +20,26 @@ struct Win32PortDevice {
   std::string description;   // SPDRP_DEVICEDESC
   std::string hardwareId;    // the first of SPDRP_HARDWAREID
   std::string instanceId;    // e.g. USB\VID_0403&PID_6001\A1B2C3
-  // An FTDI adapter's LatencyTimer setting in milliseconds; 0 when the
-  // device is none or has no such setting.
+  // The latency timer an FTDI adapter's driver uses, in milliseconds: the
+  // LatencyTimer of its Device Parameters, or the driver's default of 16
+  // when that is missing or unreadable; 0 for a device that is none.
   DWORD latencyTimer = 0;
+};
+
+// The SetupAPI calls the device list is made with; tests stand in their own
+// to give devices whose keys a registered device cannot have.
+struct SetupApiCalls {
+  decltype(&::SetupDiGetClassDevsW) getClassDevs = nullptr;
+  decltype(&::SetupDiEnumDeviceInfo) enumDeviceInfo = nullptr;
+  decltype(&::SetupDiGetDeviceInstanceIdW) getDeviceInstanceId = nullptr;
+  decltype(&::SetupDiGetDeviceRegistryPropertyW) getDeviceRegistryProperty = nullptr;
+  decltype(&::SetupDiOpenDevRegKey) openDeviceKey = nullptr;
+  decltype(&::SetupDiDestroyDeviceInfoList) destroyList = nullptr;
 };
 
 // The ports class's devices that are present; none when SetupAPI knows none.
 std::vector<Win32PortDevice> PresentPortDevices();
+std::vector<Win32PortDevice> PresentPortDevices(const SetupApiCalls& setupApi);
 
 // Adds what each device tells to the listing of its COM port, keyed by the
 // n of COMn; a device without a COM name adds nothing.

@@ -237,28 +237,39 @@ TEST(VJoyDriver, SaysADependencyIsMissingWhenTheLibraryIsThere) {
   EXPECT_THAT(fake.Calls(), IsEmpty());
 }
 
-// An uninstall entry as vJoy's installer leaves one, in the 64-bit view,
-// removed again when the test ends.
+// An uninstall entry as vJoy's installer leaves one, in the 64-bit view
+// unless another is given, removed again when the test ends.
 class UninstallEntry {
  public:
-  UninstallEntry(const wchar_t* displayName, const std::wstring& location) {
+  UninstallEntry(const wchar_t* displayName, const std::wstring& location, REGSAM view = KEY_WOW64_64KEY,
+                 DWORD locationType = REG_SZ)
+      : view_(view) {
     HKEY key = nullptr;
-    RegCreateKeyExW(HKEY_LOCAL_MACHINE, kPath, 0, nullptr, 0, KEY_WRITE | KEY_WOW64_64KEY, nullptr, &key, nullptr);
-    SetText(key, L"DisplayName", displayName);
-    SetText(key, L"InstallLocation", location.c_str());
+    RegCreateKeyExW(HKEY_LOCAL_MACHINE, kPath, 0, nullptr, 0, KEY_WRITE | view, nullptr, &key, nullptr);
+    SetText(key, L"DisplayName", REG_SZ, displayName);
+    SetText(key, L"InstallLocation", locationType, location.c_str());
     RegCloseKey(key);
   }
-  ~UninstallEntry() { RegDeleteKeyExW(HKEY_LOCAL_MACHINE, kPath, KEY_WOW64_64KEY, 0); }
+  ~UninstallEntry() { RegDeleteKeyExW(HKEY_LOCAL_MACHINE, kPath, view_, 0); }
   UninstallEntry(const UninstallEntry&) = delete;
   UninstallEntry& operator=(const UninstallEntry&) = delete;
+
+  // Whether an entry is there in the view given.
+  static bool SeenIn(REGSAM view) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kPath, 0, KEY_READ | view, &key) != ERROR_SUCCESS) return false;
+    RegCloseKey(key);
+    return true;
+  }
 
  private:
   static constexpr const wchar_t* kPath =
       L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\{StickbridgeTest-0000}_is1";
-  static void SetText(HKEY key, const wchar_t* name, const wchar_t* text) {
-    RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text),
+  static void SetText(HKEY key, const wchar_t* name, DWORD type, const wchar_t* text) {
+    RegSetValueExW(key, name, 0, type, reinterpret_cast<const BYTE*>(text),
                    static_cast<DWORD>((std::wcslen(text) + 1) * sizeof *text));
   }
+  const REGSAM view_;
 };
 
 // A folder of the test's own under the temporary folder, removed with its
@@ -311,6 +322,37 @@ TEST(VJoyDriver, AlsoLooksWhereTheDriversInstallerRecordedItsFolder) {
     const UninstallEntry atTheUsualPlace(L"vJoy Device Driver", L"C:\\Program Files\\vJoy");
     EXPECT_THAT(VJoyLibraryFolders(), ElementsAre(OwnFolder(), L"C:\\Program Files\\vJoy\\x64\\")) << "one folder once";
   }
+}
+
+// A 32-bit installer's entry is in the registry's 32-bit view only, and an
+// installer may record its folder with environment variables in it.
+TEST(VJoyDriver, FindsTheRecordedFolderInEitherRegistryViewWithItsVariablesFilledIn) {
+  DriverFolder installed;
+  installed.CopyIn(OwnFolder() + L"vJoyInterface.dll", L"vJoyInterfaceElsewhere.dll");
+  ASSERT_TRUE(SetEnvironmentVariableW(L"STICKBRIDGE_TEST_VJOY", installed.Root().c_str()));
+  const std::wstring expected = installed.Root() + L"x64\\";
+  {
+    const UninstallEntry entry(L"vJoy Device Driver 2.1.9", installed.Root(), KEY_WOW64_32KEY);
+    ASSERT_FALSE(UninstallEntry::SeenIn(KEY_WOW64_64KEY)) << "the views are apart";
+    EXPECT_EQ(VJoyRecordedInstallFolder(), expected);
+    FakeVJoy fake;
+    VJoyDriver driver("vJoyInterfaceElsewhere.dll");
+    EXPECT_TRUE(driver.Loaded());
+  }
+  for (const REGSAM view : {KEY_WOW64_64KEY, KEY_WOW64_32KEY}) {
+    const UninstallEntry entry(L"vJoy Device Driver", L"%STICKBRIDGE_TEST_VJOY%", view, REG_EXPAND_SZ);
+    EXPECT_EQ(VJoyRecordedInstallFolder(), expected) << (view == KEY_WOW64_64KEY ? "64-bit view" : "32-bit view");
+  }
+  {
+    const UninstallEntry own(L"vJoy Device Driver", installed.Root(), KEY_WOW64_64KEY);
+    const UninstallEntry other(L"vJoy Device Driver", L"C:\\Elsewhere", KEY_WOW64_32KEY);
+    EXPECT_EQ(VJoyRecordedInstallFolder(), expected) << "the 64-bit view's entry first";
+  }
+  {
+    const UninstallEntry other(L"Some Other Program", installed.Root(), KEY_WOW64_32KEY);
+    EXPECT_EQ(VJoyRecordedInstallFolder(), L"");
+  }
+  SetEnvironmentVariableW(L"STICKBRIDGE_TEST_VJOY", nullptr);
 }
 
 bool HandleIsOpen(HANDLE handle) {

@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <cwchar>
 #include <map>
 #include <string>
 #include <vector>
@@ -123,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   "COM4 is an FTDI adapter whose latency timer is 3 ms, which delays every reply; "
                                   "set it to 1 ms: Device Manager, COM4, Port Settings, Advanced, Latency Timer"},
                       LatencyCase{"Two", FtdiWith(2), ""}, LatencyCase{"One", FtdiWith(1), ""},
-                      LatencyCase{"NoSetting", FtdiWith(0), ""},
+                      LatencyCase{"Zero", FtdiWith(0), ""},
                       // FTDI's chip under another driver (usbser, WinUSB) has no such timer setting.
                       LatencyCase{"NotOnFtdisBus", OtherMaker(), ""}, LatencyCase{"AnotherPort", OtherPort(), ""}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -143,6 +145,184 @@ TEST(Win32FtdiLatency, IsSaidAtTheFirstOpenOnly) {
   EXPECT_EQ(port.OpenNotice(), "");
 }
 
+// --- The device list at its SetupAPI seam ---
+
+// How a device's LatencyTimer is stored: a type and its bytes, or nothing.
+struct StoredLatency {
+  DWORD type = REG_NONE;
+  std::vector<BYTE> bytes;
+};
+const StoredLatency kNotStored = {};
+StoredLatency StoredNumber(DWORD milliseconds) {
+  const BYTE* bytes = reinterpret_cast<const BYTE*>(&milliseconds);
+  return {REG_DWORD, {bytes, bytes + sizeof milliseconds}};
+}
+StoredLatency StoredText(const wchar_t* text) {
+  const BYTE* bytes = reinterpret_cast<const BYTE*>(text);
+  return {REG_SZ, {bytes, bytes + (std::wcslen(text) + 1) * sizeof *text}};
+}
+
+void SetLatency(HKEY key, const StoredLatency& latency) {
+  if (latency.type == REG_NONE) return;
+  RegSetValueExW(key, L"LatencyTimer", 0, latency.type, latency.bytes.data(), static_cast<DWORD>(latency.bytes.size()));
+}
+
+void SetText(HKEY key, const wchar_t* name, const wchar_t* text) {
+  RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text),
+                 static_cast<DWORD>((std::wcslen(text) + 1) * sizeof *text));
+}
+
+// A device as a stand-in SetupAPI tells of it. Its Device Parameters are a
+// key of the test's own under HKCU, which no fixed path leads to; a device
+// without them is one whose key SetupAPI cannot open.
+struct StandInDevice {
+  std::wstring instanceId;
+  std::wstring hardwareId;
+  bool hasParameters = true;
+  StoredLatency latency;
+};
+
+// The device list's SetupAPI calls, answered from a table of devices; it
+// notes how each device's key was asked for. One at a time.
+class StandInSetupApi {
+ public:
+  struct KeyRequest {
+    DWORD scope, profile, keyType;
+    REGSAM access;
+    bool operator==(const KeyRequest& other) const {
+      return scope == other.scope && profile == other.profile && keyType == other.keyType && access == other.access;
+    }
+  };
+
+  explicit StandInSetupApi(std::vector<StandInDevice> devices) : devices_(std::move(devices)) {
+    current_ = this;
+    for (std::size_t index = 0; index < devices_.size(); ++index) {
+      if (!devices_[index].hasParameters) continue;
+      HKEY key = nullptr;
+      RegCreateKeyExW(HKEY_CURRENT_USER, ParametersPath(index).c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &key,
+                      nullptr);
+      SetText(key, L"PortName", (L"COM" + std::to_wstring(4 + index)).c_str());
+      SetLatency(key, devices_[index].latency);
+      RegCloseKey(key);
+    }
+  }
+  ~StandInSetupApi() {
+    RegDeleteTreeW(HKEY_CURRENT_USER, kRoot);
+    current_ = nullptr;
+  }
+  StandInSetupApi(const StandInSetupApi&) = delete;
+  StandInSetupApi& operator=(const StandInSetupApi&) = delete;
+
+  static SetupApiCalls Calls() {
+    return {GetClassDevs, EnumDeviceInfo, GetDeviceInstanceId, GetDeviceRegistryProperty, OpenDeviceKey, DestroyList};
+  }
+  std::vector<KeyRequest> keyRequests;
+  int listsDestroyed = 0;
+
+ private:
+  static constexpr const wchar_t* kRoot = L"Software\\stickbridge test devices";
+  static std::wstring ParametersPath(std::size_t index) {
+    return std::wstring(kRoot) + L"\\" + std::to_wstring(index) + L"\\Device Parameters";
+  }
+  static const StandInDevice* Device(const SP_DEVINFO_DATA* data) {
+    return data->DevInst < current_->devices_.size() ? &current_->devices_[data->DevInst] : nullptr;
+  }
+  static BOOL Copy(const std::wstring& text, void* to, DWORD room) {
+    if ((text.size() + 2) * sizeof(wchar_t) > room) return FALSE;
+    std::memset(to, 0, (text.size() + 2) * sizeof(wchar_t));
+    std::memcpy(to, text.c_str(), text.size() * sizeof(wchar_t));
+    return TRUE;
+  }
+
+  static HDEVINFO WINAPI GetClassDevs(const GUID*, PCWSTR, HWND, DWORD) { return &current_->devices_; }
+  static BOOL WINAPI EnumDeviceInfo(HDEVINFO, DWORD index, PSP_DEVINFO_DATA data) {
+    if (index >= current_->devices_.size()) {
+      SetLastError(ERROR_NO_MORE_ITEMS);
+      return FALSE;
+    }
+    data->DevInst = index;
+    return TRUE;
+  }
+  static BOOL WINAPI GetDeviceInstanceId(HDEVINFO, PSP_DEVINFO_DATA data, PWSTR id, DWORD length, PDWORD) {
+    return Copy(Device(data)->instanceId, id, length * sizeof *id);
+  }
+  static BOOL WINAPI GetDeviceRegistryProperty(HDEVINFO, PSP_DEVINFO_DATA data, DWORD property, PDWORD type,
+                                               PBYTE value, DWORD size, PDWORD) {
+    if (property != SPDRP_HARDWAREID) {
+      SetLastError(ERROR_INVALID_DATA);
+      return FALSE;
+    }
+    *type = REG_MULTI_SZ;
+    return Copy(Device(data)->hardwareId, value, size);
+  }
+  static HKEY WINAPI OpenDeviceKey(HDEVINFO, PSP_DEVINFO_DATA data, DWORD scope, DWORD profile, DWORD keyType,
+                                   REGSAM access) {
+    current_->keyRequests.push_back({scope, profile, keyType, access});
+    HKEY key = nullptr;
+    if (!Device(data)->hasParameters ||
+        RegOpenKeyExW(HKEY_CURRENT_USER, ParametersPath(data->DevInst).c_str(), 0, access, &key) != ERROR_SUCCESS) {
+      SetLastError(ERROR_KEY_DOES_NOT_EXIST);
+      return reinterpret_cast<HKEY>(INVALID_HANDLE_VALUE);
+    }
+    return key;
+  }
+  static BOOL WINAPI DestroyList(HDEVINFO) {
+    ++current_->listsDestroyed;
+    return TRUE;
+  }
+
+  static inline StandInSetupApi* current_ = nullptr;
+  std::vector<StandInDevice> devices_;
+};
+
+const wchar_t* const kFtdiInstance = L"FTDIBUS\\VID_0403+PID_6001+A50285BIA\\0000";
+const wchar_t* const kFtdiHardware = L"FTDIBUS\\COMPORT&VID_0403&PID_6001";
+
+struct DeviceKeyCase {
+  const char* name;
+  StandInDevice device;
+  std::string portName;
+  DWORD latencyTimer;
+  bool noticed;
+};
+void PrintTo(const DeviceKeyCase& value, std::ostream* out) { *out << value.name; }
+
+class Win32DeviceParameters : public ::testing::TestWithParam<DeviceKeyCase> {};
+
+// Read through the device's own key, as SetupAPI opens it; an FTDI
+// adapter's driver uses 16 ms when its setting is missing or unusable.
+TEST_P(Win32DeviceParameters, AreReadFromTheDevicesOwnKey) {
+  StandInSetupApi setupApi({GetParam().device});
+  const std::vector<Win32PortDevice> devices = PresentPortDevices(StandInSetupApi::Calls());
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0].portName, GetParam().portName);
+  EXPECT_EQ(devices[0].latencyTimer, GetParam().latencyTimer);
+  EXPECT_EQ(FtdiLatencyNotice("COM4", devices).empty(), !GetParam().noticed) << FtdiLatencyNotice("COM4", devices);
+  using Request = StandInSetupApi::KeyRequest;
+  EXPECT_THAT(setupApi.keyRequests, ::testing::ElementsAre(Request{DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ}));
+  EXPECT_EQ(setupApi.listsDestroyed, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Win32DeviceParameters,
+    ::testing::Values(
+        DeviceKeyCase{"FtdiSetToOne", {kFtdiInstance, kFtdiHardware, true, StoredNumber(1)}, "COM4", 1, false},
+        DeviceKeyCase{"FtdiSetToSixteen", {kFtdiInstance, kFtdiHardware, true, StoredNumber(16)}, "COM4", 16, true},
+        DeviceKeyCase{"FtdiWithoutTheSetting", {kFtdiInstance, kFtdiHardware, true, kNotStored}, "COM4", 16, true},
+        DeviceKeyCase{"FtdiSettingAsText", {kFtdiInstance, kFtdiHardware, true, StoredText(L"1")}, "COM4", 16, true},
+        DeviceKeyCase{"FtdiSettingTooLong",
+                      {kFtdiInstance, kFtdiHardware, true, {REG_BINARY, {1, 0, 0, 0, 0, 0, 0, 0}}},
+                      "COM4",
+                      16,
+                      true},
+        DeviceKeyCase{"FtdiWhoseKeyDoesNotOpen", {kFtdiInstance, kFtdiHardware, false, kNotStored}, "", 16, false},
+        DeviceKeyCase{"OtherDriver",
+                      {L"USB\\VID_0403&PID_6001\\A50285BI", L"USB\\VID_0403&PID_6001", true, StoredNumber(16)},
+                      "COM4",
+                      0,
+                      false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // --- Adapters registered where Wine's SetupAPI finds them ---
 
 // A device of the ports class under HKLM\SYSTEM\CurrentControlSet\Enum,
@@ -150,6 +330,8 @@ TEST(Win32FtdiLatency, IsSaidAtTheFirstOpenOnly) {
 class RegisteredAdapter {
  public:
   RegisteredAdapter(const std::wstring& instanceId, const Win32PortDevice& device, DWORD latencyTimer)
+      : RegisteredAdapter(instanceId, device, latencyTimer != 0 ? StoredNumber(latencyTimer) : kNotStored) {}
+  RegisteredAdapter(const std::wstring& instanceId, const Win32PortDevice& device, const StoredLatency& latency)
       : path_(L"SYSTEM\\CurrentControlSet\\Enum\\" + instanceId) {
     HKEY key = Create(path_);
     SetText(key, L"ClassGUID", L"{4d36e978-e325-11ce-bfc1-08002be10318}");
@@ -163,10 +345,7 @@ class RegisteredAdapter {
     RegCloseKey(key);
     HKEY parameters = Create(path_ + L"\\Device Parameters");
     SetText(parameters, L"PortName", Wide(device.portName).c_str());
-    if (latencyTimer != 0) {
-      RegSetValueExW(parameters, L"LatencyTimer", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&latencyTimer),
-                     sizeof latencyTimer);
-    }
+    SetLatency(parameters, latency);
     RegCloseKey(parameters);
   }
   ~RegisteredAdapter() {
@@ -234,6 +413,35 @@ TEST(Win32PortListOnWine, ReadsARegisteredFtdiAdaptersLatencyTimer) {
             "COM44 is an FTDI adapter whose latency timer is 16 ms, which delays every reply; set it to 1 ms: "
             "Device Manager, COM44, Port Settings, Advanced, Latency Timer");
 }
+
+struct RegisteredLatencyCase {
+  const char* name;
+  StoredLatency latency;
+  std::string notice;
+};
+void PrintTo(const RegisteredLatencyCase& value, std::ostream* out) { *out << value.name; }
+
+class Win32FtdiLatencyOnWine : public ::testing::TestWithParam<RegisteredLatencyCase> {};
+
+TEST_P(Win32FtdiLatencyOnWine, IsTheDriversDefaultWhenTheSettingIsMissingOrUnreadable) {
+  const RegisteredAdapter adapter(
+      L"FTDIBUS\\VID_0403+PID_6001+STICKB\\0000",
+      {"COM45", "USB Serial Port (COM45)", "FTDI", "USB Serial Port", "FTDIBUS\\COMPORT&VID_0403&PID_6001", "", 0},
+      GetParam().latency);
+  Win32SerialPort port(OpenAnything);
+  ASSERT_EQ(port.OpenExclusive("COM45"), SerialPort::OpenResult::Opened);
+  EXPECT_EQ(port.OpenNotice(), GetParam().notice);
+}
+
+const std::string kDefaultLatencyNotice =
+    "COM45 is an FTDI adapter whose latency timer is 16 ms, which delays every reply; set it to 1 ms: "
+    "Device Manager, COM45, Port Settings, Advanced, Latency Timer";
+
+INSTANTIATE_TEST_SUITE_P(Table, Win32FtdiLatencyOnWine,
+                         ::testing::Values(RegisteredLatencyCase{"Missing", kNotStored, kDefaultLatencyNotice},
+                                           RegisteredLatencyCase{"AsText", StoredText(L"1"), kDefaultLatencyNotice},
+                                           RegisteredLatencyCase{"SetToOne", StoredNumber(1), ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace stickbridge
