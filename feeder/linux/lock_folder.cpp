@@ -95,7 +95,9 @@ std::string HomeOf(uid_t uid, SystemError& error) {
     buffer.resize(buffer.size() * 2);
   }
   if (found != nullptr && entry.pw_dir != nullptr && entry.pw_dir[0] == '/') return entry.pw_dir;
-  if (uid == 0) return "/";
+  // Not when the database could not be read: that would be another place
+  // from one run to the next.
+  if (uid == 0 && (code == 0 || code == ENOENT)) return "/";
   const std::string user = "user " + std::to_string(uid);
   error = ErrnoError("getpwuid_r", user, code != 0 ? code : ENOENT);
   if (code == 0) error.text = found == nullptr ? "no entry in the password database" : "no home folder in its entry";

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "feeder/joystick_feeder.h"
+#include "feeder/linux/lock_folder.h"
 #include "tests/support/child_process.h"
 #include "tests/support/holding_process.h"
 #include "tests/support/scripted_console.h"
@@ -592,7 +593,10 @@ TEST(UinputDriverLock, NoOtherUserCanHoldADeviceOfThisOne) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root, to be another user";
   unsetenv("XDG_RUNTIME_DIR");
   const std::string prefix = LockPrefix();
-  const HoldingProcess squatter("squatter", [&prefix] {
+  SystemError error;
+  const std::string rootsLocks = UserLockFolder(0, error);
+  ASSERT_FALSE(rootsLocks.empty()) << error.text;
+  const HoldingProcess squatter("squatter", [&prefix, &rootsLocks] {
     if (!BecomeUser(kUser)) return false;
     // The name of root's device 1 as it was, and a file in root's folder.
     const int name = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -602,7 +606,7 @@ TEST(UinputDriverLock, NoOtherUserCanHoldADeviceOfThisOne) {
     std::memcpy(address.sun_path + 1, text.data(), text.size());
     const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + text.size());
     const bool bound = bind(name, reinterpret_cast<const sockaddr*>(&address), size) == 0;
-    const int file = open(("/run/stickbridge/" + prefix + "-joystick-1.lock").c_str(), O_RDWR | O_CREAT, 0666);
+    const int file = open((rootsLocks + "/" + prefix + "-joystick-1.lock").c_str(), O_RDWR | O_CREAT, 0666);
     return bound && file < 0;
   });
   ASSERT_TRUE(squatter.Holding());
