@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -357,6 +358,11 @@ std::string InSystemOfTwoUsers(Work work, const std::string& passwd = kPasswd) {
         !WriteFile("/tmp/passwd", passwd) || mount("/tmp/passwd", "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) {
       return std::string("cannot here");
     }
+    // A password database the files alone do not answer for (nscd, sssd)
+    // would not be the test's.
+    const struct passwd* root = getpwuid(0);
+    if (root == nullptr || std::string(root->pw_dir) != std::string(kHomes) + "/root")
+      return std::string("cannot here");
     mkdir("/run/user", 0755);
     MakeFolder(kHomes, 0, 0755);
     MakeFolder(std::string(kHomes) + "/root", 0, 0700);
