@@ -96,7 +96,10 @@ void SerialLink::PrintConnected() {
 }
 
 bool SerialLink::Reopen(const char* portName) {
-  if (Connect(portName) != OpenStep::Connected) return false;
+  if (Connect(portName) != OpenStep::Connected) {
+    PrintNotice(output_, port_.RefusalNotice());
+    return false;
+  }
   Print(output_, "Creating serial connection\n");
   PrintConnected();
   return true;

@@ -32,7 +32,8 @@ class SerialLink {
 
   void Open(const char* portName);
   // Opens the port again after it was lost or could not be opened: silent
-  // when it fails, and with the lines of a successful Open when it works.
+  // when it fails but for the port's notice of why, which it gives once,
+  // and with the lines of a successful Open when it works.
   bool Reopen(const char* portName);
   bool IsUp() const { return linkUp_; }
   // Sends a block. A block the line took only part of has its rest sent

@@ -68,6 +68,10 @@ class SerialPort {
   // What the user should know about the port the last OpenExclusive opened,
   // such as another program that has it open too; empty for nothing.
   virtual std::string OpenNotice() const { return {}; }
+  // What the user should know about a port the last OpenExclusive found
+  // but left alone, such as another program that holds it; empty when that
+  // has been said already, and for nothing to say.
+  virtual std::string RefusalNotice() const { return {}; }
   // Which device a reopen of the port last set up waits for, when its name
   // alone does not say; empty for nothing to add.
   virtual std::string AwaitedDevice() const { return {}; }

@@ -2,13 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 
 #include "base/linux/errno_error.h"
+#include "feeder/linux/lock_folder.h"
 
 namespace stickbridge {
 
@@ -25,38 +24,6 @@ JoystickDescription DescribeJoystick(int deviceId, const AxisRange& range) {
 }
 
 namespace {
-
-// Only its owner may write it.
-bool IsOwnFolder(const struct stat& status, uid_t uid) {
-  return S_ISDIR(status.st_mode) && status.st_uid == uid && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
-// A folder the user makes for their own, like tmux's and ssh-agent's: made
-// private, and taken only when it is a folder (not a link to one) that is
-// theirs alone, whoever made it first.
-std::string OwnFolder(const std::string& path, uid_t uid, SystemError& error) {
-  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-    error = ErrnoError("mkdir", path);
-    error.remedy = "the device locks need a folder of this user's own there";
-    return {};
-  }
-  const UniqueFd folder(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  struct stat status;
-  if (!folder.IsOpen() || fstat(folder.Get(), &status) != 0) {
-    error = ErrnoError("open", path);
-    error.remedy = "it is not a folder of this user's own: remove it";
-    return {};
-  }
-  if (!IsOwnFolder(status, uid) || (status.st_mode & 077) != 0) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
-    error = ErrnoError("open", path, EPERM);
-    error.text = "not a folder of this user's alone (owner " + std::to_string(status.st_uid) + ", mode " + mode + ")";
-    error.remedy = "another user made it: have it removed, or log in so that the runtime folder exists";
-    return {};
-  }
-  return path;
-}
 
 // What the user can do about a lock file that could not be made.
 std::string LockRemedy(int code, const std::string& folder) {
@@ -78,14 +45,6 @@ std::string LockRemedy(int code, const std::string& folder) {
 }
 
 }  // namespace
-
-std::string UserLockFolder(uid_t uid, const LockHomes& homes, SystemError& error) {
-  if (uid == 0) return OwnFolder(homes.rootFolder, uid, error);
-  const std::string runtime = homes.runtimeRoot + "/" + std::to_string(uid);
-  struct stat status;
-  if (lstat(runtime.c_str(), &status) == 0 && IsOwnFolder(status, uid)) return runtime;
-  return OwnFolder(homes.fallbackRoot + "/stickbridge-" + std::to_string(uid), uid, error);
-}
 
 UinputDriver::UinputDriver(std::unique_ptr<UinputKernel> kernel, std::string lockPrefix, std::string lockFolder)
     : kernel_(std::move(kernel)), lockPrefix_(std::move(lockPrefix)), lockFolder_(std::move(lockFolder)) {
@@ -113,7 +72,7 @@ std::string UinputDriver::Version() { return kernel_->KernelRelease(); }
 // has the device, or with lockError_ set when the lock cannot be made.
 UniqueFd UinputDriver::TakeLock(int deviceId) {
   lockError_ = {};
-  if (lockFolder_.empty()) lockFolder_ = UserLockFolder(geteuid(), LockHomes{}, lockError_);
+  if (lockFolder_.empty()) lockFolder_ = UserLockFolder(geteuid(), lockError_);
   if (lockFolder_.empty()) return {};
   const std::string path = lockFolder_ + "/" + lockPrefix_ + "-joystick-" + std::to_string(deviceId) + ".lock";
   UniqueFd lock(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));

@@ -48,30 +48,10 @@ class UinputKernel {
 
 std::unique_ptr<UinputKernel> MakeLibevdevKernel();
 
-// The places a user's device locks may live in.
-struct LockHomes {
-  // The user's runtime folder is runtimeRoot/UID; made by the login
-  // manager, only its owner may write it.
-  std::string runtimeRoot = "/run/user";
-  // Without one, a folder of the user's own is made here, as
-  // fallbackRoot/stickbridge-UID.
-  std::string fallbackRoot = "/tmp";
-  // Root's, whatever session it runs in.
-  std::string rootFolder = "/run/stickbridge";
-};
-
-// The folder for the device locks of user uid, the same whatever the
-// environment says, that no other unprivileged user can create, replace or
-// write: the user's runtime folder when it is theirs, else a folder of
-// their own made with mode 0700 (owner checked, no symlink followed), and
-// homes.rootFolder for root. Empty, with the cause in error, when there is
-// none fit for it.
-std::string UserLockFolder(uid_t uid, const LockHomes& homes, SystemError& error);
-
 // Joystick devices 1 to 16 as uinput devices. A device is held through a
-// lock file in the user's lock folder that the kernel lets go of when its
-// holder dies, so a second stickbridge of the same user sees it as owned
-// by another feeder. A lock that cannot be made is reported the same way,
+// lock file in the user's lock folder (feeder/linux/lock_folder.h) that the
+// kernel lets go of when its holder dies, so a second stickbridge of the
+// same user sees it as owned by another feeder. A lock that cannot be made is reported the same way,
 // with its cause as the last error. Axis and button writes gather into one
 // report that reaches readers whole when button 1, the last of each report,
 // is written.

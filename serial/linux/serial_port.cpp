@@ -100,15 +100,30 @@ bool LinuxSerialPort::RefuseOwnTerminal() {
 // Asked for at the start, it is used all the same and named; a device that
 // comes back is left alone until the other has let it go.
 bool LinuxSerialPort::RefuseHeldPort() {
-  if (FindOtherHolders(path_).empty()) return false;
+  const std::vector<PortHolder> holders = FindOtherHolders(path_);
+  if (holders.empty()) return false;
+  NoteHeld(holders);
   Fail("open", EBUSY);
   ClosePort();
   return true;
 }
 
+// A try that leaves the device to others says who they are, once for as
+// long as the same ones have it; a try twice a second would otherwise fill
+// the screen with it. One that cannot read their descriptors (another
+// user's, without root) still knows the device is held.
+void LinuxSerialPort::NoteHeld(const std::vector<PortHolder>& holders) {
+  const std::string by = holders.empty() ? "another program" : DescribeHolders(holders);
+  if (path_ == heldDevice_ && by == heldBy_) return;
+  heldDevice_ = path_;
+  heldBy_ = by;
+  refusalNotice_ = path_ + " is open in " + by + " too: waiting until it is let go";
+}
+
 SerialPort::OpenResult LinuxSerialPort::OpenExclusive(const char* portName) {
   ClosePort();
   const bool reconnecting = Reconnecting(portName);
+  refusalNotice_.clear();
   openingName_ = portName;
   path_ = reconnecting && portName[0] != '/' ? FindIdentifiedPort(identity_, deviceFolder_, sysRoot_)
                                              : DevicePath(portName);
@@ -123,6 +138,7 @@ SerialPort::OpenResult LinuxSerialPort::OpenExclusive(const char* portName) {
   if (!fd_.IsOpen()) {
     const int code = errno;
     Fail("open", code);
+    if (reconnecting && code == EBUSY) NoteHeld(FindOtherHolders(path_));
     return code == ENOENT ? OpenResult::NotFound : OpenResult::Failed;
   }
   if (RefuseOwnTerminal()) return OpenResult::Failed;
@@ -135,17 +151,30 @@ SerialPort::OpenResult LinuxSerialPort::OpenExclusive(const char* portName) {
     return OpenResult::Failed;
   }
   if (flock(fd_.Get(), LOCK_EX | LOCK_NB) != 0) {
-    Fail("flock", errno);
+    const int code = errno;
+    Fail("flock", code);
     fd_.Reset();
+    if (reconnecting && code == EWOULDBLOCK) NoteHeld(FindOtherHolders(path_));
     return OpenResult::Failed;
   }
   if (reconnecting && RefuseHeldPort()) return OpenResult::Failed;
   AskForLowLatency(fd_.Get());
-  openNotice_ = reconnecting ? "" : SharedPortNotice(path_);
+  openNotice_ = reconnecting ? TakenNotice() : SharedPortNotice(path_);
   struct stat device = {};
   fstat(fd_.Get(), &device);
   opened_ = reconnecting ? identity_ : IdentifyPort(path_, device.st_rdev, deviceFolder_, sysRoot_);
   return OpenResult::Opened;
+}
+
+// What a reconnect that takes the device says of those it waited for; a
+// device that came back elsewhere was not let go, and nothing is said.
+std::string LinuxSerialPort::TakenNotice() {
+  std::string notice;
+  if (!heldDevice_.empty() && heldDevice_ == path_)
+    notice = path_ + " is no longer open in " + heldBy_ + ": taking it again";
+  heldDevice_.clear();
+  heldBy_.clear();
+  return notice;
 }
 
 std::string LinuxSerialPort::AwaitedDevice() const {

@@ -3,8 +3,10 @@
 #include <termios.h>
 
 #include <string>
+#include <vector>
 
 #include "base/linux/unique_fd.h"
+#include "serial/linux/port_holders.h"
 #include "serial/linux/port_identity.h"
 #include "serial/serial_port.h"
 
@@ -21,7 +23,8 @@ inline constexpr const char* kComFamilies[] = {"ttyACM", "ttyUSB", "ttyS"};
 // Once a name has opened a port, later opens of it are reconnects: a path
 // opens that path again, and COMn only the device it first stood for (see
 // PortIdentity), whatever COMn stands for by then. A reconnect never takes
-// a port that another process has open.
+// a port that another process has open: it says once which process has the
+// device, and once more when it takes the device after that one let go.
 class LinuxSerialPort : public SerialPort {
  public:
   explicit LinuxSerialPort(std::string deviceFolder = "/dev", std::string sysRoot = "/sys")
@@ -43,6 +46,7 @@ class LinuxSerialPort : public SerialPort {
   SystemError LastCallError() const override;
   const SystemError& LastError() const override;
   std::string OpenNotice() const override { return openNotice_; }
+  std::string RefusalNotice() const override { return refusalNotice_; }
   std::string AwaitedDevice() const override;
 
   // The device a port name stands for: a name starting with '/' is the
@@ -55,6 +59,8 @@ class LinuxSerialPort : public SerialPort {
   bool Reconnecting(const char* portName) const;
   bool RefuseOwnTerminal();
   bool RefuseHeldPort();
+  void NoteHeld(const std::vector<PortHolder>& holders);
+  std::string TakenNotice();
   // Note how a Write, QueuedCount, Read or AwaitBytes went; a failure's
   // kind comes from its errno, and NoteFailure keeps the call with it and
   // returns false for the failed call to return.
@@ -80,6 +86,11 @@ class LinuxSerialPort : public SerialPort {
   mutable SystemError lastError_;
   mutable bool remedyDue_ = false;
   std::string openNotice_;
+  std::string refusalNotice_;
+  // The device a reconnect last left to other processes, and who they
+  // were, as said; empty once the device is taken.
+  std::string heldDevice_;
+  std::string heldBy_;
   // The name being opened and the device it reached, which becomes the
   // name's identity once the line is set up; the name whose reconnects
   // look for that device only.

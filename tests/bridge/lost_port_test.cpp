@@ -204,12 +204,13 @@ TEST_F(LostPort, AUsbPortLostIsNotTakenForTheMachinesOwnSerialPort) {
 }
 
 // What stands in the port's place for a while before the controller comes
-// back: each try opens it, fails, gives it back and says nothing.
+// back: each try opens it, fails and gives it back; only a device another
+// program holds is worth a word, once.
 enum class Obstacle { kNoTerminal, kHeldByAnother };
 
 class LostPortObstacle : public LostPort, public ::testing::WithParamInterface<Obstacle> {};
 
-TEST_P(LostPortObstacle, FailedTriesAreSilentAndGiveThePortBack) {
+TEST_P(LostPortObstacle, FailedTriesGiveThePortBackAndNameOnlyAHolder) {
   constexpr std::size_t kObstacleFrom = 10;
   constexpr std::size_t kObstacleUntil = 120;  // two tries fail on it
   OtherHolder holder(folder.Path());
@@ -245,7 +246,12 @@ TEST_P(LostPortObstacle, FailedTriesAreSilentAndGiveThePortBack) {
 
   EXPECT_EQ(console.transcript, std::string(kAttached) + kReady + LogOf(GoodReports(1, 3)) + kLost + kBack +
                                     LogOf(GoodReports(4, 5)) + kEsc + kTeardown);
-  EXPECT_EQ(console.errors, kLossCause + kAwaitedAdapter);
+  // A holder in this very process, as the other stickbridge is here, is
+  // one that cannot be named.
+  const std::string device = folder.Entry("ttyACM0");
+  const std::string held = "stickbridge: " + device + " is open in another program too: waiting until it is let go\n" +
+                           "stickbridge: " + device + " is no longer open in another program: taking it again\n";
+  EXPECT_EQ(console.errors, kLossCause + kAwaitedAdapter + (GetParam() == Obstacle::kHeldByAnother ? held : ""));
   EXPECT_EQ(driver.calls, RunCalls(GoodReports(1, 5)));
   EXPECT_EQ(console.sleeps, Sleeps(kPassesBeforeLoss, waited, true, 3));
   // Only the holder's own descriptor, if any, is left after each try.
@@ -338,33 +344,77 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Another program with the device open would take the controller's
 // replies. At the start the user asked for that port and is warned; once
-// lost, the device is taken back only when nobody else has it.
-TEST_F(LostPort, AReconnectLeavesADeviceAnotherProcessHasOpenAlone) {
-  std::unique_ptr<HoldingProcess> holder;
+// lost, the device is taken back only when nobody else has it. The try that
+// first finds it held says who holds it, the tries after it say nothing
+// more while the same process does, and the one that takes it says it was
+// let go.
+struct HeldOnReturn {
+  const char* name;
+  bool givenAsPath;  // the port was named by ttyACM0's path, else COM1
+  bool handedOn;     // a second holder takes the device as the first lets go
+};
+
+void PrintTo(const HeldOnReturn& held, std::ostream* out) { *out << held.name; }
+
+class LostPortHeldOnReturn : public LostPort, public ::testing::WithParamInterface<HeldOnReturn> {};
+
+TEST_P(LostPortHeldOnReturn, LeavesTheDeviceAloneAndSaysWhoHoldsItOnce) {
+  const HeldOnReturn& held = GetParam();
+  std::unique_ptr<HoldingProcess> holder, next;
+  std::string firstHolder, nextHolder;
   std::vector<int> heldAfterTries;
   onWaitingSleep = [&](std::size_t sleep) {
     if (sleep == plugInAfter + 1) {
       holder = std::make_unique<HoldingProcess>("port-holder", DeviceOpen(controller.SlavePath(), false));
       ASSERT_TRUE(holder->Holding());
+      firstHolder = holder->Named();
     }
     if (sleep > plugInAfter && sleep % kPassesPerTry == 1)
       heldAfterTries.push_back(DescriptorsOpenTo(controller.SlavePath()));
-    if (sleep == 120) holder.reset();
+    if (sleep == 70 && held.handedOn) {
+      next = std::make_unique<HoldingProcess>("modem-probe", DeviceOpen(controller.SlavePath(), false));
+      ASSERT_TRUE(next->Holding());
+      nextHolder = next->Named();
+      holder.reset();
+    }
+    if (sleep == 120) {
+      holder.reset();
+      next.reset();
+    }
   };
   plugInAfter = 10;
   const std::size_t waited = WaitedUntilBack(121);
   console.escOnKeyTest = static_cast<int>(kPassesBeforeLoss + waited + 3);
+  const std::string portName = held.givenAsPath ? folder.Entry("ttyACM0") : "COM1";
 
-  EXPECT_EQ(Run(), RunOutcome::kStopped);
+  EXPECT_EQ(Run(portName.c_str()), RunOutcome::kStopped);
 
-  EXPECT_EQ(console.transcript, std::string(kAttached) + kReady + LogOf(GoodReports(1, 3)) + kLost + kBack +
-                                    LogOf(GoodReports(4, 5)) + kEsc + kTeardown);
-  EXPECT_EQ(console.errors, kLossCause + kAwaitedAdapter) << "a try that leaves the port to its holder is silent";
+  const std::string beforeLoss = std::string(kAttached) + kReady + LogOf(GoodReports(1, 3));
+  const std::string lost = "Lost serial connection, waiting for " + portName + "...\n";
+  EXPECT_EQ(console.transcript, beforeLoss + lost + kBack + LogOf(GoodReports(4, 5)) + kEsc + kTeardown);
+  const std::string device = folder.Entry("ttyACM0");
+  const std::string lastHolder = held.handedOn ? nextHolder : firstHolder;
+  std::string errors = kLossCause + (held.givenAsPath ? "" : kAwaitedAdapter) + "stickbridge: " + device +
+                       " is open in " + firstHolder + " too: waiting until it is let go\n";
+  if (held.handedOn)
+    errors += "stickbridge: " + device + " is open in " + nextHolder + " too: waiting until it is let go\n";
+  errors += "stickbridge: " + device + " is no longer open in " + lastHolder + ": taking it again\n";
+  EXPECT_EQ(console.errors, errors);
+  const std::size_t lossLineEnd = (beforeLoss + lost).size();
+  std::vector<std::size_t> errorsAt(held.givenAsPath ? 1 : 2, lossLineEnd);
+  errorsAt.insert(errorsAt.end(), held.handedOn ? 2 : 1, lossLineEnd);
+  errorsAt.push_back(lossLineEnd + kSerialFound.size());
+  EXPECT_EQ(console.errorsAt, errorsAt) << "the holder at the try, the letting go between the open's lines";
   EXPECT_EQ(console.sleeps, Sleeps(kPassesBeforeLoss, waited, true, 3));
   EXPECT_EQ(heldAfterTries, (std::vector<int>{1, 1})) << "the test's own descriptor only, after each try";
   controller.Drain(std::chrono::milliseconds(20));
   EXPECT_EQ(controller.ReceivedOnLine(1), Wire(3));
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, LostPortHeldOnReturn,
+                         ::testing::Values(HeldOnReturn{"Com1", false, false}, HeldOnReturn{"APath", true, false},
+                                           HeldOnReturn{"HandedOnToAnother", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Without a terminal (standard input not one, as in the user service) there
 // is no key to watch, so a wait sleeps from one try to the next: the tries

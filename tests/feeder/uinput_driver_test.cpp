@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "feeder/joystick_feeder.h"
+#include "feeder/linux/lock_folder.h"
 #include "tests/support/child_process.h"
 #include "tests/support/holding_process.h"
 #include "tests/support/scripted_console.h"
@@ -307,49 +309,7 @@ TEST_F(UinputDriverTest, RelinquishingDestroysTheDeviceOnce) {
   EXPECT_EQ(driver_.QueryStatus(6), 1);
 }
 
-// The folders a test's own lock homes live in: the runtime folders' root
-// and a root for folders users make themselves, world-writable and sticky
-// like /tmp, and root's folder in it.
-class TestLockHomes {
- public:
-  TestLockHomes() {
-    homes.runtimeRoot = top_.Path() + "/run-user";
-    homes.fallbackRoot = top_.Path() + "/tmp";
-    homes.rootFolder = top_.Path() + "/run-stickbridge";
-    chmod(top_.Path().c_str(), 0755);
-    mkdir(homes.runtimeRoot.c_str(), 0755);
-    mkdir(homes.fallbackRoot.c_str(), 0777);
-    chmod(homes.fallbackRoot.c_str(), 01777);
-  }
-  // A folder made by owner with mode.
-  void MakeFolder(const std::string& path, uid_t owner, mode_t mode) const {
-    mkdir(path.c_str(), mode);
-    chmod(path.c_str(), mode);
-    if (chown(path.c_str(), owner, owner) != 0) ADD_FAILURE() << "chown " << path;
-  }
-  std::string Top() const { return top_.Path(); }
-
-  LockHomes homes;
-
- private:
-  LockFolder top_;
-};
-
 constexpr uid_t kUser = 65534;
-constexpr uid_t kOtherUser = 65533;
-
-// The folder UserLockFolder gives, or its cause; {top} for the homes' folder.
-std::string ChosenFolder(uid_t uid, const LockHomes& homes) {
-  SystemError error;
-  const std::string folder = UserLockFolder(uid, homes, error);
-  if (!folder.empty()) return folder;
-  return error.call + " " + error.subject + ": " + error.text + " / " + error.remedy;
-}
-
-std::string WithTop(std::string text, const std::string& top) {
-  for (std::size_t at; (at = text.find("{top}")) != std::string::npos;) text.replace(at, 5, top);
-  return text;
-}
 
 // The mode and owner of a folder, "0700 65534".
 std::string ModeAndOwner(const std::string& path) {
@@ -361,77 +321,277 @@ std::string ModeAndOwner(const std::string& path) {
   return text;
 }
 
-struct LockHomeCase {
+// Two users of a system of the test's own, and the places their locks were
+// once kept in: a child process in a mount namespace of its own, with
+// empty /tmp and /run (no user has a runtime folder yet) and a password
+// database that gives each user a home below /tmp/homes. The processes it
+// starts are the users' runs. Returns what work returns, or "cannot here".
+constexpr uid_t kAlice = 61001;
+constexpr uid_t kBob = 61002;
+constexpr char kHomes[] = "/tmp/homes";
+const std::string kAliceHome = std::string(kHomes) + "/alice";
+const std::string kAliceLocks = kAliceHome + "/.local/state/stickbridge";
+const std::string kPasswd =
+    "root:x:0:0:root:/tmp/homes/root:/bin/sh\n"
+    "alice:x:61001:61001::/tmp/homes/alice:/bin/sh\n"
+    "bob:x:61002:61002::/tmp/homes/bob:/bin/sh\n";
+
+bool WriteFile(const std::string& path, const std::string& text) {
+  FILE* file = std::fopen(path.c_str(), "w");
+  if (file == nullptr) return false;
+  const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+  return std::fclose(file) == 0 && written;
+}
+
+void MakeFolder(const std::string& path, uid_t owner, mode_t mode) {
+  mkdir(path.c_str(), mode);
+  chmod(path.c_str(), mode);
+  if (chown(path.c_str(), owner, owner) != 0) std::perror(path.c_str());
+}
+
+template <typename Work>
+std::string InSystemOfTwoUsers(Work work, const std::string& passwd = kPasswd) {
+  if (geteuid() != 0) return "cannot here";
+  return InChild([&] {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0 || mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0 ||
+        !WriteFile("/tmp/passwd", passwd) || mount("/tmp/passwd", "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) {
+      return std::string("cannot here");
+    }
+    // A password database the files alone do not answer for (nscd, sssd)
+    // would not be the test's.
+    const struct passwd* root = getpwuid(0);
+    if (root == nullptr || std::string(root->pw_dir) != std::string(kHomes) + "/root")
+      return std::string("cannot here");
+    mkdir("/run/user", 0755);
+    MakeFolder(kHomes, 0, 0755);
+    MakeFolder(std::string(kHomes) + "/root", 0, 0700);
+    MakeFolder(kAliceHome, kAlice, 0700);
+    MakeFolder(std::string(kHomes) + "/bob", kBob, 0755);
+    return work();
+  });
+}
+
+// A run of user uid with nothing of the user's in its environment, as cron
+// or su -c starts it, or with the environment given.
+void BecomeRun(uid_t uid, const std::vector<std::pair<const char*, std::string>>& environment = {}) {
+  clearenv();
+  for (const auto& [name, value] : environment) setenv(name, value.c_str(), 1);
+  if (uid != 0 && !BecomeUser(uid)) _exit(4);
+}
+
+// What a run, as setUp makes it, finds of joystick 1 and whether it can
+// have it.
+template <typename SetUp>
+std::string DeviceOneForRun(const std::string& prefix, SetUp setUp) {
+  return InChild([&] {
+    setUp();
+    KernelRecord record;
+    UinputDriver driver(std::make_unique<RecordingKernel>(record), prefix);
+    const int status = driver.QueryStatus(1);
+    const std::string cause = driver.LastError().IsSet() ? " (" + driver.LastError().text + ")" : "";
+    return std::string(status == JoystickDriver::kFree ? "free" : "not free") + cause +
+           (driver.Acquire(1) ? ", acquired" : ", not acquired");
+  });
+}
+
+// What another user leaves where a user without a login session had its
+// locks, /tmp/stickbridge-UID, before that user's first run.
+struct Squat {
   const char* name;
-  std::function<void(const TestLockHomes&)> setUp;
-  std::string chosen;  // {top} for the homes' folder
+  std::function<void(const std::string& place)> plant;
 };
 
-void PrintTo(const LockHomeCase& lockHome, std::ostream* out) { *out << lockHome.name; }
+void PrintTo(const Squat& squat, std::ostream* out) { *out << squat.name; }
 
-class UserLockHome : public ::testing::TestWithParam<LockHomeCase> {};
+class LockSquat : public ::testing::TestWithParam<Squat> {};
 
-// An unprivileged user of its own chooses, in a child that runs as that user.
-TEST_P(UserLockHome, IsAFolderOfTheUsersOwnThatNoOtherUserMadeOrMayWrite) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root, to be two other users";
-  const TestLockHomes homes;
-  GetParam().setUp(homes);
-  const std::string chosen = InChild([&] {
-    if (!BecomeUser(kUser)) return std::string("no such user");
-    const std::string folder = ChosenFolder(kUser, homes.homes);
-    // What it takes is private, whatever was there before.
-    return folder + (folder[0] == '/' ? " " + ModeAndOwner(folder) : "");
+TEST_P(LockSquat, NoOtherUserKeepsAUserWithoutASessionFromItsDevices) {
+  const std::string prefix = LockPrefix();
+  const std::string seen = InSystemOfTwoUsers([&] {
+    const std::string place = "/tmp/stickbridge-" + std::to_string(kAlice);
+    const std::string planted = InChild([&] {
+      BecomeRun(kBob);
+      GetParam().plant(place);
+      struct stat status;
+      return std::string(lstat(place.c_str(), &status) == 0 && status.st_uid == kBob ? "planted" : "not planted");
+    });
+    const std::string alice = DeviceOneForRun(prefix, [] { BecomeRun(kAlice); });
+    // Bob cannot reach into Alice's locks to hold one of her devices.
+    const std::string bobReaches = InChild([&] {
+      BecomeRun(kBob);
+      const int lock = open((kAliceLocks + "/" + prefix + "-joystick-1.lock").c_str(), O_RDONLY);
+      return std::string(lock >= 0 ? "bob reaches her lock" : "bob does not reach her lock");
+    });
+    return planted + "; alice: " + alice + "; her locks " + ModeAndOwner(kAliceLocks) + "; " + bobReaches;
   });
-  EXPECT_EQ(chosen, WithTop(GetParam().chosen, homes.Top()));
+  if (seen == "cannot here") GTEST_SKIP() << "needs root and mount namespaces, to be two users of a system of its own";
+  EXPECT_EQ(seen, "planted; alice: free, acquired; her locks 0700 61001; bob does not reach her lock");
 }
-
-const std::string kFallback = "{top}/tmp/stickbridge-65534";
-const std::string kRuntime = "{top}/run-user/65534";
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, UserLockHome,
-    ::testing::Values(
-        LockHomeCase{"TheRuntimeFolderWhenItIsTheUsers",
-                     [](const TestLockHomes& h) { h.MakeFolder(h.homes.runtimeRoot + "/65534", kUser, 0700); },
-                     kRuntime + " 0700 65534"},
-        LockHomeCase{"ElseAFolderOfItsOwnMadePrivate", [](const TestLockHomes&) {}, kFallback + " 0700 65534"},
-        LockHomeCase{"NotARuntimeFolderOfAnotherUsers",
-                     [](const TestLockHomes& h) { h.MakeFolder(h.homes.runtimeRoot + "/65534", kOtherUser, 0755); },
-                     kFallback + " 0700 65534"},
-        LockHomeCase{"NotARuntimeFolderOthersMayWrite",
-                     [](const TestLockHomes& h) { h.MakeFolder(h.homes.runtimeRoot + "/65534", kUser, 0777); },
-                     kFallback + " 0700 65534"},
-        LockHomeCase{"NotALinkToAFolderOfTheUsers",
-                     [](const TestLockHomes& h) {
-                       h.MakeFolder(h.Top() + "/elsewhere", kUser, 0700);
-                       symlink((h.Top() + "/elsewhere").c_str(), (h.homes.runtimeRoot + "/65534").c_str());
-                     },
-                     kFallback + " 0700 65534"},
-        LockHomeCase{
-            "TheUsersOwnFolderMadeEarlier",
-            [](const TestLockHomes& h) { h.MakeFolder(h.homes.fallbackRoot + "/stickbridge-65534", kUser, 0700); },
-            kFallback + " 0700 65534"},
-        // Another user may make the folder first, and so keep this one from
-        // locking anything; but never hold one of its devices.
-        LockHomeCase{
-            "NoFolderAnotherUserMadeFirst",
-            [](const TestLockHomes& h) { h.MakeFolder(h.homes.fallbackRoot + "/stickbridge-65534", kOtherUser, 0777); },
-            "open " + kFallback +
-                ": not a folder of this user's alone (owner 65533, mode 0777) / another user made it: have it "
-                "removed, or log in so that the runtime folder exists"},
-        LockHomeCase{"NoLinkAnotherUserPlanted",
-                     [](const TestLockHomes& h) {
-                       h.MakeFolder(h.Top() + "/elsewhere", kUser, 0700);
-                       symlink((h.Top() + "/elsewhere").c_str(), (h.homes.fallbackRoot + "/stickbridge-65534").c_str());
-                     },
-                     "open " + kFallback + ": Not a directory / it is not a folder of this user's own: remove it"}),
+    Cases, LockSquat,
+    ::testing::Values(Squat{"AFolderOfHis", [](const std::string& place) { mkdir(place.c_str(), 0777); }},
+                      Squat{"AFolderOfHisAnyoneMayWrite",
+                            [](const std::string& place) {
+                              mkdir(place.c_str(), 0777);
+                              chmod(place.c_str(), 0777);
+                            }},
+                      Squat{"ALinkToAFolderOfHis",
+                            [](const std::string& place) {
+                              mkdir("/tmp/bobs", 0700);
+                              symlink("/tmp/bobs", place.c_str());
+                            }},
+                      Squat{"APlainFile",
+                            [](const std::string& place) { close(open(place.c_str(), O_CREAT | O_WRONLY, 0644)); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(UserLockHomeOfRoot, IsRootsOwnFolder) {
-  const TestLockHomes homes;
-  EXPECT_EQ(ChosenFolder(0, homes.homes), homes.homes.rootFolder);
-  EXPECT_EQ(ModeAndOwner(homes.homes.rootFolder), "0700 0");
+// What may change between two runs of one user: a login session begins or
+// ends, the environment names other folders. The second run finds device 1
+// the first holds owned by another feeder all the same.
+struct BetweenRuns {
+  const char* name;
+  bool sessionAtFirst;
+  bool sessionAtSecond;
+  std::vector<std::pair<const char*, std::string>> firstEnvironment;
+};
+
+void PrintTo(const BetweenRuns& between, std::ostream* out) { *out << between.name; }
+
+class OneLockFolder : public ::testing::TestWithParam<BetweenRuns> {};
+
+TEST_P(OneLockFolder, TwoRunsOfOneUserSeeEachOthersLocks) {
+  const BetweenRuns& between = GetParam();
+  const std::string prefix = LockPrefix();
+  const std::string runtime = "/run/user/" + std::to_string(kAlice);
+  const std::string seen = InSystemOfTwoUsers([&] {
+    if (between.sessionAtFirst) MakeFolder(runtime, kAlice, 0700);
+    const HoldingProcess first("first-run", [&] {
+      BecomeRun(kAlice, between.firstEnvironment);
+      KernelRecord record;
+      // Held until the process ends.
+      auto* driver = new UinputDriver(std::make_unique<RecordingKernel>(record), prefix);
+      return driver->Acquire(1);
+    });
+    if (!first.Holding()) return std::string("the first run has no device 1");
+    if (between.sessionAtSecond) MakeFolder(runtime, kAlice, 0700);
+    // The login manager takes the runtime folder away at the session's end.
+    if (!between.sessionAtSecond) std::filesystem::remove_all(runtime);
+    return DeviceOneForRun(prefix, [] { BecomeRun(kAlice); });
+  });
+  if (seen == "cannot here") GTEST_SKIP() << "needs root and mount namespaces, to be a user of a system of its own";
+  EXPECT_EQ(seen, "not free, not acquired");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OneLockFolder,
+    ::testing::Values(BetweenRuns{"ASessionBeginsBetween", false, true, {}},
+                      BetweenRuns{"ASessionEndsBetween", true, false, {}},
+                      BetweenRuns{"TheFirstsEnvironmentNamesOtherFolders",
+                                  true,
+                                  true,
+                                  {{"HOME", "/tmp"}, {"XDG_RUNTIME_DIR", "/tmp"}, {"XDG_STATE_HOME", "/tmp"}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Root's locks need no /run: in a minimal container /run may be missing,
+// or read-only.
+TEST(RootsLocks, NeedNoRun) {
+  const std::string prefix = LockPrefix();
+  const std::string seen = InSystemOfTwoUsers([&] {
+    if (mount("tmpfs", "/run", "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr) != 0) return std::string("cannot here");
+    const std::string first = DeviceOneForRun(prefix, [] { BecomeRun(0); });
+    return first + "; in " + ModeAndOwner("/tmp/homes/root/.local/state/stickbridge");
+  });
+  if (seen == "cannot here") GTEST_SKIP() << "needs root and mount namespaces, to be root of a system of its own";
+  EXPECT_EQ(seen, "free, acquired; in 0700 0");
+}
+
+// The feeder's lines, as a console shows them.
+struct RecordedOutput : TextOutput {
+  void Write(const char* text, std::size_t length) override { transcript.append(text, length); }
+  void WriteError(const char* text, std::size_t length) override { errors.append(text, length); }
+  std::string transcript, errors;
+};
+
+const std::string kOwnedElsewhere =
+    "Creating vJoy connection\nDriver found:\nVendor:Linux, Product:uinput, Ver:6.1.0-test\n"
+    "vJoy Device 1 is already owned by another feeder\nCannot continue\n";
+
+// A user whose locks have no fit place keeps the device's line, with the
+// real cause and what to do about it on standard error.
+struct NoPlace {
+  const char* name;
+  std::function<void()> setUp;  // as root, before the run
+  std::string errors;
+  std::string passwd = kPasswd;
+};
+
+void PrintTo(const NoPlace& noPlace, std::ostream* out) { *out << noPlace.name; }
+
+class LockNoPlace : public ::testing::TestWithParam<NoPlace> {};
+
+TEST_P(LockNoPlace, KeepsTheOwnedLineAndSaysWhyAndWhatToDo) {
+  const NoPlace& noPlace = GetParam();
+  const std::string prefix = LockPrefix();
+  const std::string seen = InSystemOfTwoUsers(
+      [&] {
+        noPlace.setUp();
+        return InChild([&] {
+          BecomeRun(kAlice, {{"HOME", "/tmp"}});
+          KernelRecord record;
+          UinputDriver driver(std::make_unique<RecordingKernel>(record), prefix);
+          RecordedOutput output;
+          JoystickFeeder feeder(driver, output);
+          feeder.Attach(1, false);
+          return output.transcript + "|" + output.errors;
+        });
+      },
+      noPlace.passwd);
+  if (seen == "cannot here") GTEST_SKIP() << "needs root and mount namespaces, to be a user of a system of its own";
+  EXPECT_EQ(seen, kOwnedElsewhere + "|" + noPlace.errors);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LockNoPlace,
+    ::testing::Values(
+        NoPlace{"NoEntryInThePasswordDatabase", [] {},
+                "stickbridge: getpwuid_r user 61001: no entry in the password database\n"
+                "stickbridge: the device locks live in the user's home folder: give user 61001 an entry with a "
+                "home in the password database\n",
+                "root:x:0:0:root:/tmp/homes/root:/bin/sh\n"},
+        NoPlace{"AHomeThatDoesNotExist", [] { rmdir(kAliceHome.c_str()); },
+                "stickbridge: open /tmp/homes/alice: No such file or directory\n"
+                "stickbridge: the password database gives this user the home /tmp/homes/alice, which does not "
+                "exist\n"},
+        NoPlace{"AHomeOthersMayWrite", [] { chmod(kAliceHome.c_str(), 01777); },
+                "stickbridge: open /tmp/homes/alice: others than its owner may write it (mode 1777)\n"
+                "stickbridge: no one else may write the folders the device locks live in: chmod go-w "
+                "/tmp/homes/alice\n"},
+        NoPlace{"AHomeOfAnotherUser", [] { MakeFolder(kAliceHome, kBob, 0755); },
+                "stickbridge: open /tmp/homes/alice: it belongs to user 61002, not to user 61001\n"
+                "stickbridge: the device locks need folders of this user's own: sudo chown 61001 "
+                "/tmp/homes/alice\n"},
+        NoPlace{"AFolderOnTheWayOfAnotherUser",
+                [] {
+                  MakeFolder(kAliceHome + "/.local", kAlice, 0755);
+                  MakeFolder(kAliceHome + "/.local/state", kBob, 0755);
+                },
+                "stickbridge: open /tmp/homes/alice/.local/state: it belongs to user 61002, not to user 61001\n"
+                "stickbridge: the device locks need folders of this user's own: sudo chown 61001 "
+                "/tmp/homes/alice/.local/state\n"},
+        NoPlace{"ALinkOnTheWay",
+                [] {
+                  MakeFolder("/tmp/elsewhere", kAlice, 0700);
+                  symlink("/tmp/elsewhere", (kAliceHome + "/.local").c_str());
+                },
+                "stickbridge: open /tmp/homes/alice/.local: Not a directory\n"
+                "stickbridge: the device locks live in /tmp/homes/alice/.local/state/stickbridge, made of folders "
+                "of this user's own, and a link or a file stands in the way: move it away\n"},
+        NoPlace{"AHomeTheUserMayNotWrite", [] { MakeFolder(kAliceHome, 0, 0755); },
+                "stickbridge: mkdir /tmp/homes/alice/.local: Permission denied\n"
+                "stickbridge: the device locks live in /tmp/homes/alice/.local/state/stickbridge: this user must "
+                "be able to make it in /tmp/homes/alice\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Without XDG_RUNTIME_DIR (sudo, cron, a bare ssh command) the locks were
 // abstract socket names, which any local user may bind before anyone else.
@@ -439,7 +599,10 @@ TEST(UinputDriverLock, NoOtherUserCanHoldADeviceOfThisOne) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root, to be another user";
   unsetenv("XDG_RUNTIME_DIR");
   const std::string prefix = LockPrefix();
-  const HoldingProcess squatter("squatter", [&prefix] {
+  SystemError error;
+  const std::string rootsLocks = UserLockFolder(0, error);
+  ASSERT_FALSE(rootsLocks.empty()) << error.text;
+  const HoldingProcess squatter("squatter", [&prefix, &rootsLocks] {
     if (!BecomeUser(kUser)) return false;
     // The name of root's device 1 as it was, and a file in root's folder.
     const int name = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -449,7 +612,7 @@ TEST(UinputDriverLock, NoOtherUserCanHoldADeviceOfThisOne) {
     std::memcpy(address.sun_path + 1, text.data(), text.size());
     const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + text.size());
     const bool bound = bind(name, reinterpret_cast<const sockaddr*>(&address), size) == 0;
-    const int file = open(("/run/stickbridge/" + prefix + "-joystick-1.lock").c_str(), O_RDWR | O_CREAT, 0666);
+    const int file = open((rootsLocks + "/" + prefix + "-joystick-1.lock").c_str(), O_RDWR | O_CREAT, 0666);
     return bound && file < 0;
   });
   ASSERT_TRUE(squatter.Holding());
@@ -477,13 +640,6 @@ TEST(UinputDriverLock, OneUserHasOneLockHomeWhateverTheEnvironment) {
   EXPECT_FALSE(second.Acquire(1));
   if (saved != nullptr) setenv("XDG_RUNTIME_DIR", restore.c_str(), 1);
 }
-
-// The feeder's lines, as a console shows them.
-struct RecordedOutput : TextOutput {
-  void Write(const char* text, std::size_t length) override { transcript.append(text, length); }
-  void WriteError(const char* text, std::size_t length) override { errors.append(text, length); }
-  std::string transcript, errors;
-};
 
 // A lock that cannot be made keeps the device's line, with its cause and
 // a remedy on standard error; one held by another instance has no cause.
