@@ -45,6 +45,7 @@ struct FakeSystem {
   std::int64_t timerDue = 0;
   HANDLE timer = nullptr;
   DWORD timerFlags = 0;
+  bool refuseFineTimer = false;
   std::deque<std::uint8_t> line;  // bytes queued in the driver
   Idle idleRead = Idle::kPending;
   DWORD readError = 0;  // ReadFile refused with this at once
@@ -191,6 +192,10 @@ BOOL WINAPI FakeCancelIoEx(HANDLE, LPOVERLAPPED) {
 HANDLE WINAPI FakeCreateEventW(LPSECURITY_ATTRIBUTES, BOOL, BOOL, LPCWSTR) { return AnyHandle(); }
 
 HANDLE WINAPI FakeCreateWaitableTimerExW(LPSECURITY_ATTRIBUTES, LPCWSTR, DWORD flags, DWORD) {
+  if (fake.refuseFineTimer && flags != 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
   fake.timerFlags = flags;
   fake.timer = AnyHandle();
   return fake.timer;
@@ -327,6 +332,21 @@ TEST_P(Win32SerialSeamWait, OnASilentLineLastsTheProgramsTimeOnItsOwnFineTimer) 
 
 INSTANTIATE_TEST_SUITE_P(Lengths, Win32SerialSeamWait, ::testing::Values(10000, 2500, 20300),
                          [](const auto& info) { return std::to_string(info.param) + "us"; });
+
+// Before Windows 10 1803 there is no high-resolution timer: an ordinary one
+// ends the wait, as fine as the clock rate the run's console set.
+TEST_F(Win32SerialSeam, WithoutAHighResolutionTimerWaitsOnAnOrdinaryOne) {
+  EXPECT_TRUE(port.WaitsOnAFineTimer());
+  link.Close();
+  fake.refuseFineTimer = true;
+  link.Open("COM7");
+  ASSERT_TRUE(link.IsUp());
+  EXPECT_FALSE(port.WaitsOnAFineTimer());
+  EXPECT_EQ(fake.timerFlags, 0u);
+  const std::int64_t began = fake.now;
+  EXPECT_EQ(Pass(), 0u);
+  EXPECT_EQ(fake.now - began, 10000);
+}
 
 TEST_F(Win32SerialSeam, AReplyThatIsThereEndsTheWaitAtOnceAndIsReadWhole) {
   Script([](FakeSystem& system) { static_cast<void>(system); });
