@@ -323,11 +323,15 @@ TEST_P(Win32SerialSeamWait, OnASilentLineLastsTheProgramsTimeOnItsOwnFineTimer) 
   EXPECT_EQ(fake.Count("CancelIoEx"), 1) << "the wait's read is cancelled at the deadline";
   EXPECT_TRUE(link.IsUp());
 
-  // The next pass sets no time-outs again, and lasts as long.
+  // The next pass sets no time-outs again, lasts as long, and makes these
+  // calls (and arms the timer once).
+  fake.calls.clear();
   const std::int64_t second = fake.now;
   EXPECT_EQ(Pass(answer), 0u);
   EXPECT_EQ(fake.now - second, answer);
-  EXPECT_EQ(fake.Count("SetCommTimeouts"), 1);
+  EXPECT_EQ(fake.calls, (std::vector<std::string>{"WriteFile", "ReadFile", "WaitForMultipleObjects", "CancelIoEx",
+                                                  "WaitForMultipleObjects", "ClearCommError"}));
+  EXPECT_EQ(fake.armedMicroseconds.size(), 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, Win32SerialSeamWait, ::testing::Values(10000, 2500, 20300),
