@@ -114,6 +114,7 @@ void SerialLink::NoteCall() {
       goneSinceDone_ = false;
       break;
     case SerialPort::CallResult::PassingFailure:
+    case SerialPort::CallResult::NotCalled:
       break;
     case SerialPort::CallResult::DeviceGone:
       exchangeFoundGone_ = true;

@@ -17,7 +17,9 @@ class SerialPort {
   // How the last call on the line went. A passing failure (a full line, an
   // interrupted call) may mend by itself; a device that is gone
   // (unplugged, hung up) never does, whatever is called on this handle.
-  enum class CallResult { Done, PassingFailure, DeviceGone };
+  // NotCalled: the port answered from what it held, without asking the
+  // system, which says nothing about the device either way.
+  enum class CallResult { Done, PassingFailure, DeviceGone, NotCalled };
 
   virtual ~SerialPort() = default;
 

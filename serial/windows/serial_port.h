@@ -1,13 +1,16 @@
 #pragma once
 
-#include <optional>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "base/windows/unique_handle.h"
 #include "base/windows/windows_api.h"
 #include "serial/serial_port.h"
+#include "serial/windows/overlapped_request.h"
 #include "serial/windows/port_list.h"
+#include "serial/windows/serial_calls.h"
 
 namespace stickbridge {
 
@@ -21,16 +24,22 @@ std::string Win32DevicePath(const char* portName);
 DCB BridgeLineSettings(const DCB& found);
 
 // How a failed read or write with this error code counts, given whether the
-// port still answered ClearCommError and GetCommModemStatus after it.
+// port still answered ClearCommError or GetCommModemStatus after it.
 SerialPort::CallResult KindOfFailure(DWORD error, bool portAnswers);
 
-// A serial port through the Win32 communications calls, synchronous, with
-// time-outs: a read takes only what is queued, a wait for arriving bytes is
-// a read of one byte with a total time-out, and a write that cannot go out
-// within kWriteTimeoutMilliseconds returns with what it got out.
+// A serial port through the Win32 communications calls, every call of the
+// poll cycle overlapped and bounded in time (OverlappedRequest): a read
+// takes only what is queued, a wait for arriving bytes is a read of one
+// byte that the port's own timer ends at the program's deadline, and a
+// write that cannot go out within kWriteTimeoutMilliseconds returns with
+// what it got out. A request the driver never gives back, or a port whose
+// COM name the system no longer knows, makes the device count as gone.
 class Win32SerialPort : public SerialPort {
  public:
   static constexpr DWORD kWriteTimeoutMilliseconds = 50;
+  // Waits in a row that found nothing before the port asks the system
+  // whether its COM name is still there: half a second of passes.
+  static constexpr int kSilentWaitsBeforeNameCheck = 50;
 
   // CreateFileA's signature; tests stand in their own to see the name or to
   // make the open fail in ways a real port cannot be made to.
@@ -40,8 +49,11 @@ class Win32SerialPort : public SerialPort {
   // opening; tests stand in a table of their own.
   using DeviceListFunction = std::vector<Win32PortDevice> (*)();
 
-  explicit Win32SerialPort(OpenFunction open = ::CreateFileA, DeviceListFunction listDevices = PresentPortDevices)
-      : open_(open), listDevices_(listDevices) {}
+  explicit Win32SerialPort(const Win32SerialCalls& calls = Win32SerialCalls::System(),
+                           DeviceListFunction listDevices = PresentPortDevices)
+      : calls_(calls), listDevices_(listDevices), request_(calls_) {}
+  explicit Win32SerialPort(OpenFunction open, DeviceListFunction listDevices = PresentPortDevices)
+      : Win32SerialPort(WithOpen(open), listDevices) {}
   ~Win32SerialPort() override { ClosePort(); }
   Win32SerialPort(const Win32SerialPort&) = delete;
   Win32SerialPort& operator=(const Win32SerialPort&) = delete;
@@ -61,26 +73,56 @@ class Win32SerialPort : public SerialPort {
   // An FTDI adapter's latency timer that holds every reply back.
   std::string OpenNotice() const override { return openNotice_; }
 
+  // Whether the port's waits end on a high-resolution timer.
+  bool WaitsOnAFineTimer() const { return request_.FineTimer(); }
+
  private:
+  static Win32SerialCalls WithOpen(OpenFunction open);
+
   void NoticeSlowAdapter(const char* portName);
+  void NoteName(const char* portName);
+  bool NameGone();
   bool Fail(const char* call);
   // Notes how a call of a Write, QueuedCount, Read or AwaitBytes went: its
-  // result, and on failure the call with GetLastError's code and its kind.
-  // Returns the result.
-  bool Note(const char* call, BOOL succeeded);
+  // result, and on failure the call with its code and its kind. Returns
+  // whether it worked.
+  bool Note(const char* call, const OverlappedRequest::Result& result);
+  void NoteGone(const char* call, DWORD code);
+  bool PortAnswers();
+  OverlappedRequest::Result Control(DWORD code, const void* in, DWORD inSize, DWORD outSize);
+  OverlappedRequest::Result QueryStatus();
+  bool SetWaitTimeouts();
+  OverlappedRequest::Result ReadNow(std::size_t count);
+  void DrainIntoHeld();
+  std::size_t TakeHeld(std::uint8_t* buffer, std::size_t count);
+  void NoteSilentWait();
 
-  const OpenFunction open_;
+  const Win32SerialCalls calls_;
   const DeviceListFunction listDevices_;
+  OverlappedRequest request_;
   bool adapterChecked_ = false;
   std::string openNotice_;
   UniqueHandle portHandle_;
-  COMSTAT commStatus_ = {};
   DWORD commErrors_ = 0;
+  DWORD queuedBytes_ = 0;
   DCB settings_ = {};
-  // The byte a wait for arriving bytes took off the line, until it is read.
-  std::optional<std::uint8_t> heldByte_;
-  // The read time-out constant the port has now; 0 for reads that never wait.
-  DWORD readWaitMilliseconds_ = 0;
+  // Bytes taken off the line before they were asked for (by a wait for
+  // arriving bytes, or a read that drained a port that does not tell its
+  // queue), served first to the next Read.
+  std::uint8_t held_[OverlappedRequest::kCapacity] = {};
+  std::size_t heldStart_ = 0;
+  std::size_t heldCount_ = 0;
+  // Whether the wait's read time-outs are set on the port.
+  bool waitTimeoutsSet_ = false;
+  // The COM name as the system's names of devices hold it, and whether they
+  // held it when the port was opened: Wine's do not hold a link made for a
+  // pty, which must never count as a device that went.
+  std::wstring dosName_;
+  bool namedAtOpen_ = false;
+  int silentWaits_ = 0;
+  // Once a request was abandoned or the COM name went, no call is made on
+  // the handle again: every one reports the device gone.
+  bool gone_ = false;
   std::string devicePath_;
   CallResult lastCall_ = CallResult::Done;
   // The last failed call of the poll cycle and its code, made into a cause

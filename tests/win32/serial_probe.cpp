@@ -138,6 +138,8 @@ const char* KindOf(stickbridge::SerialPort::CallResult result) {
       return "passing";
     case stickbridge::SerialPort::CallResult::DeviceGone:
       return "gone";
+    case stickbridge::SerialPort::CallResult::NotCalled:
+      return "not called";
   }
   return "?";
 }

@@ -430,7 +430,8 @@ TEST_P(Win32PortOpen, UsesTheDeviceNamespaceAndReportsThePlainName) {
   EXPECT_EQ(lastOpen.share, 0u);
   EXPECT_EQ(lastOpen.security, nullptr);
   EXPECT_EQ(lastOpen.disposition, static_cast<DWORD>(OPEN_EXISTING));
-  EXPECT_EQ(lastOpen.attributes, static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL));
+  EXPECT_EQ(lastOpen.attributes, static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED))
+      << "every call of the cycle is overlapped, so that none can hold the thread";
   EXPECT_EQ(lastOpen.templateFile, nullptr);
   EXPECT_EQ(console.transcript, kCreatingSerial + failure.transcript);
 }
@@ -535,6 +536,11 @@ INSTANTIATE_TEST_SUITE_P(Table, Win32PortFailure,
                              FailureCase{"NotReady", ERROR_NOT_READY, true, kGone},
                              FailureCase{"BadCommand", ERROR_BAD_COMMAND, true, kGone},
                              FailureCase{"DeviceNotConnected", ERROR_DEVICE_NOT_CONNECTED, true, kGone},
+                             // What a removed device's requests are completed with.
+                             FailureCase{"DeviceRemoved", ERROR_DEVICE_REMOVED, true, kGone},
+                             FailureCase{"NoSuchDevice", 433, true, kGone},
+                             FailureCase{"DevNotExist", ERROR_DEV_NOT_EXIST, true, kGone},
+                             FailureCase{"IoDevice", ERROR_IO_DEVICE, true, kGone},
                              // Gone only when the port no longer answers either.
                              FailureCase{"FileNotFoundUnanswered", ERROR_FILE_NOT_FOUND, false, kGone},
                              FailureCase{"FileNotFoundAnswered", ERROR_FILE_NOT_FOUND, true, kPassing},
@@ -545,9 +551,13 @@ INSTANTIATE_TEST_SUITE_P(Table, Win32PortFailure,
                              // A line error with abort-on-error: ClearCommError mends it.
                              FailureCase{"AbortedUnanswered", ERROR_OPERATION_ABORTED, false, kGone},
                              FailureCase{"AbortedAnswered", ERROR_OPERATION_ABORTED, true, kPassing},
-                             // A full line, a time-out: never the device gone.
-                             FailureCase{"TimedOut", ERROR_TIMEOUT, false, kPassing},
-                             FailureCase{"IoPending", ERROR_IO_PENDING, false, kPassing}),
+                             // A time-out, a refused setting: passing while the port answers, and
+                             // gone like any other code once it answers nothing.
+                             FailureCase{"TimedOut", ERROR_TIMEOUT, true, kPassing},
+                             FailureCase{"InvalidParameter", ERROR_INVALID_PARAMETER, true, kPassing},
+                             FailureCase{"TimedOutUnanswered", ERROR_TIMEOUT, false, kGone},
+                             FailureCase{"InvalidParameterUnanswered", ERROR_INVALID_PARAMETER, false, kGone},
+                             FailureCase{"BrokenPipeUnanswered", ERROR_BROKEN_PIPE, false, kGone}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A handle that is no port at all answers every call with

@@ -238,11 +238,12 @@ TEST(StickbridgeExe, GoesOnFeedingTheSameDeviceWhenTheComPortComesBackOnANewPty)
               ElementsAreArray({logAfter}));
   // Standard error has the loss's cause and nothing else: the call that
   // first found the hung-up line gone, which depends on where in its pass
-  // the program was, with Wine's words for ERROR_NOT_READY.
+  // the program was, with Wine's words for ERROR_NOT_READY, or for the
+  // ERROR_BROKEN_PIPE that ends a wait's read pending at the hang-up.
   EXPECT_THAT(
       WithoutCarriageReturns(program.Errors()),
       ::testing::MatchesRegex(R"(stickbridge: (WriteFile|ClearCommError|ReadFile|SetCommTimeouts) \\\\\.\\COM16: )"
-                              R"(Not ready\.)"
+                              R"((Not ready|Broken pipe)\.)"
                               "\n"));
 
   // One acquire for the whole run; the device keeps the values fed before

@@ -120,8 +120,10 @@ TEST(WinePtySerialPort, ReceiveReadsWhatIsQueuedUpToTheBuffersCapacity) {
   EXPECT_EQ(probe.Output(), kConnected + "receive counts: " + counts + ", in order\n" + kSerialClosed);
 }
 
-// A pass's wait for its reply is a read of one byte with a total time-out
-// (interval and multiplier at their "return at once" maximum): on a silent
+// A pass's wait for its reply is an overlapped read of one byte (interval
+// and multiplier at their "return at once" maximum) that the port's own
+// timer cancels at the pass's deadline: the driver's total time-out is only
+// a backstop of a minute, so no wait ends on the driver's clock. On a silent
 // line it runs out after its time with nothing, and with bytes on their way
 // it ends when they come; the byte it took is queued first for the read.
 TEST(WinePtySerialPort, AWaitRunsOutOnASilentLineAndEndsWhenBytesCome) {
@@ -140,7 +142,7 @@ TEST(WinePtySerialPort, AWaitRunsOutOnASilentLineAndEndsWhenBytesCome) {
   EXPECT_EQ(WithoutFigures(probe.Output()),
             kConnected +
                 "silent waits: 0 of 20 found bytes, the last done\n"
-                "time-outs: read interval 4294967295, read 4294967295 x + 10, write 0 x + 50\n"
+                "time-outs: read interval 4294967295, read 4294967295 x + 60000, write 0 x + 50\n"
                 "waiting\n"
                 "woke with bytes, queued 3, read 55 00 AA\n" +
                 kSerialClosed);
@@ -190,11 +192,9 @@ INSTANTIATE_TEST_SUITE_P(
 const std::string kNotReady = "Not ready.";
 
 // Once the pty behind the port hangs up, as a USB serial adapter does when
-// it is pulled out, WriteFile and ClearCommError fail with ERROR_NOT_READY
-// under Wine, which the port calls the device gone, and the link gives the
-// port up on the third pass. A ReadFile (which the bridge never makes once
-// the queue query has failed) returns at once with nothing, as the port's
-// read time-outs ask.
+// it is pulled out, WriteFile, ClearCommError and an overlapped ReadFile
+// fail with ERROR_NOT_READY under Wine, which the port calls the device
+// gone, and the link gives the port up on the third pass.
 TEST(WinePtySerialPort, CallsAHungUpLineGoneAndTheLinkGivesThePortUpOnTheThirdPass) {
   testing::Pty pty;
   const PtyAsComPort comPort(24, pty.SlavePath());
@@ -208,12 +208,11 @@ TEST(WinePtySerialPort, CallsAHungUpLineGoneAndTheLinkGivesThePortUpOnTheThirdPa
   EXPECT_EQ(probe.Output(), kConnected +
                                 "WriteFile failed 21 gone\n"
                                 "ClearCommError 21 gone\n"
-                                "ReadFile 0 0 done\n"
+                                "ReadFile -1 21 gone\n"
                                 "link down after pass 3\n");
-  // The wait's one-byte ReadFile still returns at once with nothing, a
-  // call that worked, so the cause the link keeps is the queue query after
-  // it, not the pass's WriteFile before it.
-  EXPECT_EQ(WithoutCarriageReturns(probe.Errors()), "stickbridge: ClearCommError \\\\.\\COM24: " + kNotReady + "\n");
+  // No call of the first pass works, so the cause the link keeps is that
+  // pass's WriteFile.
+  EXPECT_EQ(WithoutCarriageReturns(probe.Errors()), "stickbridge: WriteFile \\\\.\\COM24: " + kNotReady + "\n");
 }
 
 }  // namespace
