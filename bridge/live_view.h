@@ -38,16 +38,18 @@ std::size_t ViewWidthFor(int columns);
 //
 // At kViewWidth it is always that whole line, cut at the width if its
 // figures are too long for it. Narrower, it is the first of these forms
-// that fits whole, each dropping what is needed least of the one before:
-//   the whole line                  "run  100/100 X[##   0  ] ... B1 1 drop 3"
-//   without the dropped replies     "run  100/100 X[##   0  ] ... B1 1"
-//   without the button              "run  100/100 X[##   0  ] ... Rx[  2000##]"
-//   gauges of one mark a side       "run  100/100 X[#   0 ] ... Rx[  2000#]"
-//   no gauges                       "run  100/100 X    0 Y  999 Z 1000 Rx 2000"
-//   no axis names                   "run  100/100    0  999 1000 2000"
-//   the values of Rx, Z, Y, X go    "run  100/100    0  999" ... "run  100/100"
-//   reports fed per second alone    "run  100"
-//   the state alone                 "run"
+// that fits whole, each dropping what is needed least of the one before
+// (with the terminal's columns from which each fits, for figures of the
+// usual widths):
+//   the whole line               74  "run  100/100 X[##   0  ] ... B1 1 drop 3"
+//   without the dropped replies  67  "run  100/100 X[##   0  ] ... B1 1"
+//   without the button           62  "run  100/100 X[##   0  ] ... Rx[  2000##]"
+//   gauges of one mark a side    54  "run  100/100 X[#   0 ] ... Rx[ 2000#]"
+//   no gauges                    42  "run  100/100 X    0 Y  999 Z 1000 Rx 2000"
+//   no axis names                33  "run  100/100    0  999 1000 2000"
+//   the values of Rx, Z, Y, X go 28  "run  100/100    0  999 1000" ... 13 "run  100/100"
+//   reports fed per second alone  9  "run  100"
+//   the state alone               5  "wait"
 // and below that the state cut to the width. So the state stays longest,
 // then the rates, then the sticks' values, each in the same columns
 // whatever the figures, and a figure is shown whole or not at all.
