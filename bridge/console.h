@@ -43,6 +43,12 @@ class Console : public TextOutput, public FineClock {
 
   // The console's "Press any key to continue . . . " wait.
   virtual void Pause() = 0;
+
+  // How many columns wide the terminal that standard output shows on is
+  // now, so that a line drawn in place can stay within one line of it; 0
+  // when that is not known or standard output is no terminal. Cheap enough
+  // for every drawing of a line.
+  virtual int ColumnsWide() { return 0; }
 };
 
 // Keeps a console in its run mode for the life of a scope.

@@ -24,13 +24,36 @@ struct ViewFigures {
 constexpr std::size_t kViewWidth = 79;
 using ViewLine = char[kViewWidth + 1];
 
+// The widest line the view may write on a terminal this many columns wide
+// without ever moving the cursor to the next line: one column short of it,
+// and kViewWidth on one of 80 columns or more or of a width not known (0).
+std::size_t ViewWidthFor(int columns);
+
 // The view's line, in plain ASCII and without a line end, e.g.
 // "run  100/100 X[  1000  ] Y[##   0  ] Z[  2000##] Rx[  1499# ] B1 1 drop 3":
 // the link's state, reports fed per second out of polls per second, each
 // axis's value inside a gauge whose marks grow from the centre towards the
 // stick's side, button 1 and the replies dropped so far. Returns its
-// length, at most kViewWidth.
-std::size_t FormatViewLine(const ViewFigures& figures, ViewLine& line);
+// length, at most width.
+//
+// At kViewWidth it is always that whole line, cut at the width if its
+// figures are too long for it. Narrower, it is the first of these forms
+// that fits whole, each dropping what is needed least of the one before
+// (with the terminal's columns from which each fits, for figures of the
+// usual widths):
+//   the whole line               74  "run  100/100 X[##   0  ] ... B1 1 drop 3"
+//   without the dropped replies  67  "run  100/100 X[##   0  ] ... B1 1"
+//   without the button           62  "run  100/100 X[##   0  ] ... Rx[  2000##]"
+//   gauges of one mark a side    54  "run  100/100 X[#   0 ] ... Rx[ 2000#]"
+//   no gauges                    42  "run  100/100 X    0 Y  999 Z 1000 Rx 2000"
+//   no axis names                33  "run  100/100    0  999 1000 2000"
+//   the values of Rx, Z, Y, X go 28  "run  100/100    0  999 1000" ... 13 "run  100/100"
+//   reports fed per second alone  9  "run  100"
+//   the state alone               5  "wait"
+// and below that the state cut to the width. So the state stays longest,
+// then the rates, then the sticks' values, each in the same columns
+// whatever the figures, and a figure is shown whole or not at all.
+std::size_t FormatViewLine(const ViewFigures& figures, ViewLine& line, std::size_t width = kViewWidth);
 
 // Counts what happens in a run's passes and turns it into the figures per
 // second of the last whole second of the clock.

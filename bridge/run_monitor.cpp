@@ -10,23 +10,39 @@ namespace {
 // is ten times a second.
 constexpr int kPassesPerDraw = 10;
 
-// Takes the view's line off the screen: back to its start, blanks over it
-// and back again, so that what follows begins in the first column.
-constexpr char kWipe[] = "\r                                                                               \r";
-static_assert(sizeof kWipe == kViewWidth + 3, "the wipe covers the widest line of the view");
+// The longest wipe, which takes the view's line off the screen: back to its
+// start, blanks over it and back again, so that what follows begins in the
+// first column.
+constexpr std::size_t kMostWiped = 1 + kViewWidth + 1;
 
 }  // namespace
 
-bool ViewedConsole::TryWriteView(const char* text, std::size_t length) {
-  const bool written = console_.TryWrite(text, length);
-  if (written) viewShown_ = true;
-  return written;
+bool ViewedConsole::TryDrawView(const char* line, std::size_t length, std::size_t width) {
+  char text[kViewWidth + 1];
+  if (width > kViewWidth) width = kViewWidth;
+  if (length > width) length = width;
+  text[0] = '\r';
+  std::memcpy(text + 1, line, length);
+  std::memset(text + 1 + length, ' ', width - length);
+  const bool written = console_.TryWrite(text, width + 1);
+  if (!written) return false;
+  viewShown_ = true;
+  shownWidth_ = width;
+  return true;
 }
 
+// Blanks no wider than the terminal is now: one that narrowed since the
+// line was drawn would take a wider wipe onto a line of its own.
 void ViewedConsole::WipeView() {
   if (!viewShown_) return;
   viewShown_ = false;
-  console_.Write(kWipe, sizeof kWipe - 1);
+  const std::size_t fits = ViewWidthFor(console_.ColumnsWide());
+  const std::size_t width = shownWidth_ < fits ? shownWidth_ : fits;
+  char wipe[kMostWiped];
+  wipe[0] = '\r';
+  std::memset(wipe + 1, ' ', width);
+  wipe[width + 1] = '\r';
+  console_.Write(wipe, width + 2);
 }
 
 void ViewedConsole::Write(const char* text, std::size_t length) {
@@ -89,27 +105,25 @@ void RunMonitor::ApplyFailsafe(Failsafe::Step step) {
   if (step == Failsafe::Step::kReplied) Print(RunConsole(), "Replies came again: sticks follow the controller\n");
 }
 
-// In place the line goes back to the start of its line and is blanked out
-// to its full width, so that a shorter line leaves nothing of a longer one;
-// for a log it is a line of its own.
+// In place the line is fitted to the terminal's width as it is now and
+// drawn over the one before; for a log it is a line of its own, whole.
 void RunMonitor::Draw() {
   passesSinceDrawn_ = 0;
   figures_.fedPerSecond = rates_.FedPerSecond();
   figures_.pollsPerSecond = rates_.PollsPerSecond();
   if (feeder_ != nullptr) figures_.fed = feeder_->LastFed();
   ViewLine line;
-  const std::size_t length = FormatViewLine(figures_, line);
-  char text[kViewWidth + 2];
   if (options_.view == RunOptions::LiveView::kInPlace) {
-    text[0] = '\r';
-    std::memcpy(text + 1, line, length);
-    std::memset(text + 1 + length, ' ', kViewWidth - length);
-    viewed_.TryWriteView(text, kViewWidth + 1);
-  } else {
-    std::memcpy(text, line, length);
-    text[length] = '\n';
-    console_.TryWrite(text, length + 1);
+    const std::size_t width = ViewWidthFor(console_.ColumnsWide());
+    const std::size_t length = FormatViewLine(figures_, line, width);
+    viewed_.TryDrawView(line, length, width);
+    return;
   }
+  const std::size_t length = FormatViewLine(figures_, line);
+  char text[kViewWidth + 1];
+  std::memcpy(text, line, length);
+  text[length] = '\n';
+  console_.TryWrite(text, length + 1);
 }
 
 }  // namespace stickbridge

@@ -20,9 +20,11 @@ class ViewedConsole : public Console {
  public:
   explicit ViewedConsole(Console& console) : console_(console) {}
 
-  // The view's own line: written as a log line is, dropped when the output
-  // cannot take it.
-  bool TryWriteView(const char* text, std::size_t length);
+  // The view's own line, drawn over the one before it: from the start of
+  // the line, blanks after it to the width so that nothing of a longer one
+  // is left. Written as a log line is, dropped when the output cannot take
+  // it.
+  bool TryDrawView(const char* line, std::size_t length, std::size_t width);
 
   void Write(const char* text, std::size_t length) override;
   void WriteError(const char* text, std::size_t length) override;
@@ -39,12 +41,15 @@ class ViewedConsole : public Console {
   std::int64_t NowMicroseconds() override { return console_.NowMicroseconds(); }
   void SleepMicroseconds(int microseconds) override { console_.SleepMicroseconds(microseconds); }
   void Pause() override { console_.Pause(); }
+  int ColumnsWide() override { return console_.ColumnsWide(); }
 
  private:
   void WipeView();
 
   Console& console_;
   bool viewShown_ = false;
+  // How wide the view's line on the screen is.
+  std::size_t shownWidth_ = 0;
 };
 
 // What a run does beside its cycle when asked for it: the live view and the

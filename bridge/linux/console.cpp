@@ -1,6 +1,7 @@
 #include "bridge/linux/console.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -254,6 +255,17 @@ void LinuxConsole::Pause() {
     ReadOneByte();
   }
   Print(*this, "\n");
+}
+
+// The flag is taken before the terminal is asked, so a resize in between
+// only makes the next call ask again.
+int LinuxConsole::ColumnsWide() {
+  const bool resized = TakeWindowResize();
+  if (resized || columns_ < 0) {
+    winsize size = {};
+    columns_ = ioctl(output_.Fd(), TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
+  }
+  return columns_;
 }
 
 }  // namespace stickbridge

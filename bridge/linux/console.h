@@ -51,6 +51,9 @@ class LinuxConsole : public StandardOutputConsole {
   std::int64_t NowMicroseconds() override;
   void SleepMicroseconds(int microseconds) override;
   void Pause() override;
+  // Asks the terminal (TIOCGWINSZ) the first time and after each resize of
+  // its window, else answers what it said.
+  int ColumnsWide() override;
 
  private:
   // sharedType: the type of the file both outputs write to, 0 for none.
@@ -77,6 +80,7 @@ class LinuxConsole : public StandardOutputConsole {
   bool lineOpen_ = false;
   bool watchingKeys_ = false;
   EscapeKeyDetector escapeKey_;
+  int columns_ = -1;  // not asked yet
 };
 
 }  // namespace stickbridge

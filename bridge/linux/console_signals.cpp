@@ -30,6 +30,7 @@ volatile std::sig_atomic_t unansweredStop = 0;
 volatile std::sig_atomic_t keyByKeyWanted = 0;
 volatile std::sig_atomic_t keyByKeyOn = 0;
 volatile std::sig_atomic_t terminalSaved = 0;
+volatile std::sig_atomic_t windowResized = 0;
 int terminalFd = -1;
 cc_t keyByKeyMinimum = 0;
 termios savedTerminal;
@@ -160,14 +161,17 @@ void OnContinue(int, siginfo_t*, void*) {
   errno = savedErrno;
 }
 
+void OnWindowResize(int, siginfo_t*, void*) { windowResized = 1; }
+
 void InstallHandler(int signalNumber, void (*handler)(int, siginfo_t*, void*)) {
   struct sigaction action = {};
   action.sa_sigaction = handler;
   action.sa_mask = handledSet;
   // No SA_RESTART for the stop signals: they must cut a sleep or a wait
-  // short. Stopping and continuing must not fail a read or a write.
-  const bool isJobControl = signalNumber == SIGTSTP || signalNumber == SIGCONT;
-  action.sa_flags = SA_SIGINFO | (isJobControl ? SA_RESTART : 0);
+  // short. Stopping, continuing and a resized window must not fail a read
+  // or a write.
+  const bool restarts = signalNumber == SIGTSTP || signalNumber == SIGCONT || signalNumber == SIGWINCH;
+  action.sa_flags = SA_SIGINFO | (restarts ? SA_RESTART : 0);
   sigaction(signalNumber, &action, nullptr);
 }
 
@@ -175,11 +179,13 @@ void (*HandlerFor(int signalNumber))(int, siginfo_t*, void*) {
   if (IsStopSignal(signalNumber)) return OnStopSignal;
   if (signalNumber == SIGTSTP) return OnSuspend;
   if (signalNumber == SIGCONT) return OnContinue;
+  if (signalNumber == SIGWINCH) return OnWindowResize;
   return OnFatalSignal;
 }
 
 bool Handles(int signalNumber) {
-  return EndsTheProcessByDefault(signalNumber) || signalNumber == SIGTSTP || signalNumber == SIGCONT;
+  return EndsTheProcessByDefault(signalNumber) || signalNumber == SIGTSTP || signalNumber == SIGCONT ||
+         signalNumber == SIGWINCH;
 }
 
 // Holds back the console's signals while the mode they act on changes, so
@@ -222,7 +228,13 @@ void InstallConsoleSignals() {
     const bool ignored = !byHandler && previous.sa_handler == SIG_IGN;
     const bool byDefault = !byHandler && previous.sa_handler == SIG_DFL;
     const bool consoleSignal = IsStopSignal(signalNumber) || signalNumber == SIGTSTP || signalNumber == SIGCONT;
-    handled[signalNumber] = consoleSignal ? !ignored : byDefault;
+    // Ignoring SIGWINCH is what its default does too: taking it over from
+    // either changes nothing but that the console learns of a resize.
+    if (signalNumber == SIGWINCH) {
+      handled[signalNumber] = ignored || byDefault;
+    } else {
+      handled[signalNumber] = consoleSignal ? !ignored : byDefault;
+    }
     if (handled[signalNumber]) sigaddset(&handledSet, signalNumber);
   }
   for (int signalNumber = 1; signalNumber < NSIG; ++signalNumber) {
@@ -255,6 +267,12 @@ void EndRunSignals() {
   // A stop signal that came after the run last looked ends the program now,
   // as it would have a moment later.
   if (unanswered != 0) DieBySignal(unanswered, nullptr);
+}
+
+bool TakeWindowResize() {
+  if (windowResized == 0) return false;
+  windowResized = 0;
+  return true;
 }
 
 bool StopPending() { return stopRequested != 0; }

@@ -14,7 +14,8 @@ namespace stickbridge {
 // terminal restored first. Ctrl+Z gives the terminal back before the
 // process stops, and key-by-key mode is taken again when it continues in
 // the foreground. A signal ignored when the handlers were installed stays
-// ignored, and SIGPIPE is ignored while they are.
+// ignored, and SIGPIPE is ignored while they are. SIGWINCH, which does
+// nothing by default, is noted for TakeWindowResize.
 void InstallConsoleSignals();
 void RemoveConsoleSignals();
 
@@ -26,6 +27,10 @@ void EndRunSignals();
 // marks it as acted on.
 bool StopPending();
 bool TakeStopRequest();
+
+// True once the terminal's window changed its size (SIGWINCH) since the
+// last call; costs no system call. Taking it clears it.
+bool TakeWindowResize();
 
 // True unless another process group has the terminal: touching its modes or
 // reading it from the background would stop the process.

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "base/windows/unique_handle.h"
+#include "bridge/windows/console_width.h"
 
 namespace stickbridge {
 
@@ -396,5 +397,7 @@ void Win32Console::Pause() {
   calls_.runCommand("pause");
   calls_.setConsoleCtrlHandler(OnControlEventAtPause, FALSE);
 }
+
+int Win32Console::ColumnsWide() { return ConsoleColumns(Win32ConsoleWidthCalls::System()); }
 
 }  // namespace stickbridge

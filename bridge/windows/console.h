@@ -89,6 +89,8 @@ class Win32Console : public StandardOutputConsole {
   void Write(const char* text, std::size_t length) override;
   void WriteError(const char* text, std::size_t length) override;
   void Pause() override;
+  // The screen buffer's width, asked at each call (see console_width.h).
+  int ColumnsWide() override;
 
   // The clock of the run in progress, or of the last one.
   Clock RunClock() const { return clock_; }

@@ -59,6 +59,95 @@ const LineCase kLines[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, ViewLineTest, ::testing::ValuesIn(kLines),
                          [](const ::testing::TestParamInfo<LineCase>& info) { return info.param.name; });
 
+std::string LineFor(const ViewFigures& figures, int columns) {
+  ViewLine line;
+  const std::size_t length = FormatViewLine(figures, line, ViewWidthFor(columns));
+  return std::string(line, length);
+}
+
+const ViewFigures kAtTheEnds = {LinkState::kRunning, 100, 100, {0, 999, 1000, 2000, true}, 3};
+
+struct WidthCase {
+  int columns;
+  const char* line;
+};
+
+void PrintTo(const WidthCase& c, std::ostream* out) { *out << c.columns << " columns"; }
+
+class ViewLineWidthTest : public ::testing::TestWithParam<WidthCase> {};
+
+// Each width where the line changes its form, and the one above it.
+TEST_P(ViewLineWidthTest, DropsTheLeastNeededPartsToStayWithinTheTerminal) {
+  const std::string line = LineFor(kAtTheEnds, GetParam().columns);
+  EXPECT_EQ(line, GetParam().line);
+  EXPECT_LT(line.size(), static_cast<std::size_t>(GetParam().columns));
+}
+
+const WidthCase kWidths[] = {
+    {80, "run  100/100 X[##   0  ] Y[   999  ] Z[  1000  ] Rx[  2000##] B1 1 drop 3"},
+    {74, "run  100/100 X[##   0  ] Y[   999  ] Z[  1000  ] Rx[  2000##] B1 1 drop 3"},
+    {73, "run  100/100 X[##   0  ] Y[   999  ] Z[  1000  ] Rx[  2000##] B1 1"},
+    {67, "run  100/100 X[##   0  ] Y[   999  ] Z[  1000  ] Rx[  2000##] B1 1"},
+    {66, "run  100/100 X[##   0  ] Y[   999  ] Z[  1000  ] Rx[  2000##]"},
+    {62, "run  100/100 X[##   0  ] Y[   999  ] Z[  1000  ] Rx[  2000##]"},
+    {61, "run  100/100 X[#   0 ] Y[  999 ] Z[ 1000 ] Rx[ 2000#]"},
+    {54, "run  100/100 X[#   0 ] Y[  999 ] Z[ 1000 ] Rx[ 2000#]"},
+    {53, "run  100/100 X    0 Y  999 Z 1000 Rx 2000"},
+    {42, "run  100/100 X    0 Y  999 Z 1000 Rx 2000"},
+    {41, "run  100/100    0  999 1000 2000"},
+    {33, "run  100/100    0  999 1000 2000"},
+    {32, "run  100/100    0  999 1000"},
+    {28, "run  100/100    0  999 1000"},
+    {27, "run  100/100    0  999"},
+    {23, "run  100/100    0  999"},
+    {22, "run  100/100    0"},
+    {20, "run  100/100    0"},
+    {18, "run  100/100    0"},
+    {17, "run  100/100"},
+    {13, "run  100/100"},
+    {12, "run  100"},
+    {9, "run  100"},
+    {8, "run"},
+    {4, "run"},
+    {3, "ru"},
+    {2, "r"},
+    {1, ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Columns, ViewLineWidthTest, ::testing::ValuesIn(kWidths),
+                         [](const ::testing::TestParamInfo<WidthCase>& info) {
+                           return std::to_string(info.param.columns);
+                         });
+
+TEST(ViewLineWidth, IsTodaysLineOnEightyColumnsOrMoreOrAnUnknownWidth) {
+  const ViewFigures figures[] = {{}, kAtTheEnds, kLines[4].figures, kLines[5].figures};
+  for (const ViewFigures& shown : figures) {
+    for (const int columns : {0, -1, 80, 81, 132, 1000}) {
+      EXPECT_EQ(LineFor(shown, columns), Line(shown)) << columns;
+    }
+  }
+  EXPECT_EQ(ViewWidthFor(0), kViewWidth);
+  EXPECT_EQ(ViewWidthFor(80), kViewWidth);
+  EXPECT_EQ(ViewWidthFor(79), 78u);
+}
+
+// Narrower than the whole line, a figure is shown whole or not at all,
+// and every line stays short of the terminal's last column.
+TEST(ViewLineWidth, BelowEightyColumnsNoFigureIsCut) {
+  const ViewFigures figures[] = {
+      kLines[4].figures, kLines[5].figures, {LinkState::kWaiting, 1000, 1000, {0, 0, 0, 0, false}, 12}};
+  for (const ViewFigures& shown : figures) {
+    for (int columns = 1; columns < 80; ++columns) {
+      EXPECT_LT(LineFor(shown, columns).size(), static_cast<std::size_t>(columns)) << columns;
+    }
+  }
+  EXPECT_EQ(LineFor(kLines[4].figures, 79), "lost   0/0   X[  1000  ] Y[  1000  ] Z[  1000  ] Rx[  1000  ] B1 0");
+  EXPECT_EQ(LineFor(kLines[5].figures, 79), "run  100/100 X[##-31768  ] Y[  34767##] Z[##-31768  ] Rx[  34767##] B1 1");
+  EXPECT_EQ(LineFor(kLines[5].figures, 70), "run  100/100 X[##-31768  ] Y[  34767##] Z[##-31768  ] Rx[  34767##]");
+  EXPECT_EQ(LineFor({LinkState::kLost, 0, 0, {}, 0}, 5), "lost");
+  EXPECT_EQ(LineFor({LinkState::kLost, 0, 0, {}, 0}, 4), "los");
+}
+
 TEST(PassRates, CountTheLastWholeSecondOfTheClock) {
   PassRates rates;
   std::int64_t now = 0;
@@ -201,6 +290,38 @@ TEST_F(MonitorTest, ALineOfTheRunWipesTheViewAndStandsAboveIt) {
   Print(monitor_->RunConsole(), "and another\n");
   EXPECT_EQ(console_.transcript, "before any view\n" + view + "\r" + std::string(kViewWidth, ' ') + "\r" +
                                      "Lost serial connection\nand another\n");
+}
+
+// Each drawing fits the terminal's width at its time; a wipe covers the
+// line drawn, but never more than the terminal now holds.
+TEST_F(MonitorTest, InPlaceTheViewFollowsTheTerminalsWidth) {
+  RunOptions options;
+  options.view = RunOptions::LiveView::kInPlace;
+  Attach(options);
+  const auto frame = [](const std::string& line, std::size_t width) {
+    return "\r" + line + std::string(width - line.size(), ' ');
+  };
+  const auto wipe = [](std::size_t width) { return "\r" + std::string(width, ' ') + "\r"; };
+  const std::string wholeLine = "X[  1000  ] Y[  1000  ] Z[  1000  ] Rx[  1000  ] B1 1 drop 0";
+  std::string expected;
+
+  console_.columns = 40;
+  Polls(10, 76, true);
+  expected += frame("run    0/0   1000 1000 1000 1000", 39);
+  console_.columns = 20;
+  Polls(10, 76, true);
+  expected += frame("run    0/0   1000", 19);
+  console_.columns = 200;
+  Print(monitor_->RunConsole(), "grown\n");
+  expected += wipe(19) + "grown\n";
+  Polls(10, 76, true);
+  expected += frame("run    0/0   " + wholeLine, 79);
+  console_.columns = 30;
+  Print(monitor_->RunConsole(), "shrunk\n");
+  expected += wipe(29) + "shrunk\n";
+  Polls(10, 76, true);
+  expected += frame("run    0/0   1000 1000 1000", 29);
+  EXPECT_EQ(console_.transcript, expected);
 }
 
 TEST_F(MonitorTest, ForALogTheViewIsALineASecond) {

@@ -62,6 +62,7 @@ class ScriptedConsole : public Console {
     if (onFineSleep) onFineSleep(microseconds);
   }
   void Pause() override { events.push_back("Pause"); }
+  int ColumnsWide() override { return columns; }
 
   // Set by the test.
   int escOnKeyTest = 0;                  // the key test (1 = first) from which ESC is down; 0 never
@@ -70,6 +71,7 @@ class ScriptedConsole : public Console {
   std::function<void(int)> onSleep;      // what happens while the program sleeps
   std::function<void(int)> onFineSleep;  // what happens in a sleep of microseconds
   bool stopRequested = false;            // a stop signal from now on
+  int columns = 0;                       // the terminal's width; 0 not known
   // Whether the output refuses the given droppable line (1 = first); unset, it takes them all.
   std::function<bool(int)> refuseTryWrite;
 

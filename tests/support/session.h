@@ -38,6 +38,8 @@ class Session {
     // inBackground a job started in the background ("stickbridge &").
     bool onTerminal = false;
     bool inBackground = false;
+    // The terminal's window, in columns; 0 leaves a new pty's 0 by 0.
+    int columns = 0;
     bool closeInput = false;
     bool closeOutput = false;
     std::vector<int> ignoredSignals;
@@ -166,6 +168,13 @@ class Session {
   void Foreground() { ShellCommand('f'); }
   void TakeTerminalBack() { ShellCommand('b'); }
 
+  // Resizes the terminal's window, as dragging its frame does: the kernel
+  // sends SIGWINCH to the terminal's foreground job.
+  void Resize(int columns) const {
+    const winsize size = {24, static_cast<unsigned short>(columns), 0, 0};
+    ioctl(terminal_, TIOCSWINSZ, &size);
+  }
+
   termios Terminal() const {
     termios settings = {};
     tcgetattr(terminal_, &settings);
@@ -245,6 +254,7 @@ class Session {
   void StartOnTerminal(const Options& options) {
     terminal_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (terminal_ < 0 || grantpt(terminal_) != 0 || unlockpt(terminal_) != 0) return;
+    if (options.columns > 0) Resize(options.columns);
     const std::string slavePath = ptsname(terminal_);
     int report[2], commands[2], acks[2];
     if (pipe2(report, O_CLOEXEC) != 0 || pipe2(commands, O_CLOEXEC) != 0 || pipe2(acks, O_CLOEXEC) != 0) return;
