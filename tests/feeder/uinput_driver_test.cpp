@@ -88,6 +88,28 @@ std::string LockPrefix() {
   return "stickbridge-test-" + std::to_string(getpid()) + "-" + std::to_string(++count);
 }
 
+// The locks stay in the user's lock folder after a device is let go, as a
+// real run's do; the tests' own, named by this process, go when it ends.
+// A forked child that exits leaves them to its parent.
+class OwnLocksRemovedAtExit {
+ public:
+  ~OwnLocksRemovedAtExit() {
+    if (getpid() != process_) return;
+    SystemError error;
+    const std::string folder = UserLockFolder(getuid(), error);
+    if (folder.empty()) return;
+    const std::string ours = "stickbridge-test-" + std::to_string(process_) + "-";
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ignored)) {
+      if (entry.path().filename().string().rfind(ours, 0) == 0) std::filesystem::remove(entry.path(), ignored);
+    }
+  }
+
+ private:
+  const pid_t process_ = getpid();
+};
+const OwnLocksRemovedAtExit ownLocksRemovedAtExit;
+
 // A folder of the test's own standing in for the user's runtime folder.
 class LockFolder {
  public:

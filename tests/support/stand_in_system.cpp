@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "bridge/linux/console.h"
@@ -41,11 +42,29 @@ std::unique_ptr<SerialPort> MakeSystemSerialPort() {
   return std::make_unique<LinuxSerialPort>(folder != nullptr ? folder : "/nonexistent");
 }
 
-// Each process locks its devices under a name of its own, so tests running
-// side by side never see each other's joystick.
+// Each process locks its devices in a folder of its own, so tests running
+// side by side never see each other's joystick, and the user's own lock
+// folder is left as it was: the folder goes when the process ends.
+class OwnLockFolder {
+ public:
+  OwnLockFolder() {
+    char name[] = "/tmp/stickbridge-test-locks-XXXXXX";
+    if (mkdtemp(name) != nullptr) path_ = name;
+  }
+  ~OwnLockFolder() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 std::unique_ptr<JoystickDriver> MakeSystemJoystickDriver() {
+  static const OwnLockFolder folder;
   return std::make_unique<UinputDriver>(std::make_unique<StandInKernel>(),
-                                        "stickbridge-test-" + std::to_string(getpid()));
+                                        "stickbridge-test-" + std::to_string(getpid()), folder.Path());
 }
 
 }  // namespace stickbridge
