@@ -198,6 +198,116 @@ TEST_F(FailsafeRun, APortLostCentresWhileWaitedForAndTheReplugFeedsAgain) {
   EXPECT_EQ(controller.ReceivedOnLine(1), Wire(kPassesAfter));
 }
 
+// Passes far longer than 10 ms: a controller that sends part of a reply
+// for every poll (the pass waits for the rest, and the next one for the
+// line to go quiet), one that dribbles a byte a millisecond, and silent
+// passes whose time-outs end late, on a coarse system tick, as a Windows
+// serial driver's may. Ten passes are then far more than 100 ms.
+struct LongPasses {
+  const char* name;
+  ControllerSim::Answer answer;
+  bool dribble;
+  int timeOutOverrunMicroseconds;
+};
+
+Bytes FirstBytesOfAReply(std::size_t count) {
+  const Bytes reply = GoodReply(1);
+  return Bytes(reply.begin(), reply.begin() + static_cast<std::ptrdiff_t>(count));
+}
+
+void PrintTo(const LongPasses& passes, std::ostream* out) { *out << passes.name; }
+
+class FailsafeOverLongPasses : public FailsafeRun, public ::testing::WithParamInterface<LongPasses> {};
+
+TEST_P(FailsafeOverLongPasses, CentresAtTheFirstLookAfterItsTime) {
+  const LongPasses& passes = GetParam();
+  for (int i = 1; i <= 3; ++i) controller.Then(ControllerSim::Send(GoodReply(i)));
+  controller.AnswerEveryPollWith(passes.answer);
+  port.emptyWaitOverrunMicroseconds = passes.timeOutOverrunMicroseconds;
+  if (passes.dribble) {
+    port.onWait = [this](int) {
+      if (reportedAt.size() < 3) return;
+      console.nowMicroseconds += 1000;
+      controller.Arrive({0xAA});
+    };
+  }
+  console.onSleep = [this](int) {
+    if (console.transcript.find("sticks centred") != std::string::npos) console.stopRequested = true;
+    controller.Step();
+  };
+  console.stopAfterSleeps = 1000;  // a run that goes wrong ends too
+
+  EXPECT_EQ(Run("COM1", 1, false, WithFailsafe()), RunOutcome::kStopped);
+
+  const std::int64_t passed = ExpectCentredOnTime(3, 100);
+  const std::vector<Report> reports = {GoodReport(1, 0), GoodReport(2, 1), GoodReport(3, 1)};
+  EXPECT_EQ(console.transcript, kAttached + kReady + LogOf(reports) + CentredLine(100, passed) + kTeardown);
+  EXPECT_EQ(driver.calls, RunCalls({GoodReport(1, 0), GoodReport(2, 1), GoodReport(3, 1), kCentredReport}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FailsafeOverLongPasses,
+                         ::testing::Values(LongPasses{"PartsOfReplies", ControllerSim::Send(FirstBytesOfAReply(40)),
+                                                      false, 0},
+                                           LongPasses{"DribbledBytes", ControllerSim::Silence(), true, 0},
+                                           LongPasses{"TimeOutsOnACoarseTick", ControllerSim::Silence(), false, 15600}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A port lost and waited for, where the failsafe's time ends in a wait's
+// sleep or in the settling time once the port is back: the sleep is cut at
+// the failsafe's time, which the centring keeps exactly. Without a
+// terminal the wait sleeps from try to try; with one, once a pass.
+struct LostPortCase {
+  const char* name;
+  bool hasKeys;
+  int failsafeMilliseconds;
+  std::size_t plugInOnWaitingSleep;
+  bool centredInTheWait;  // else in the settling time
+};
+
+void PrintTo(const LostPortCase& lost, std::ostream* out) { *out << lost.name; }
+
+class FailsafeOverALostPort : public FailsafeRun, public ::testing::WithParamInterface<LostPortCase> {};
+
+TEST_P(FailsafeOverALostPort, CentresAtItsTimeInAWaitOrTheSettle) {
+  const LostPortCase& lost = GetParam();
+  port.answerInWait = true;
+  Script({ControllerSim::HangUp()});
+  console.hasKeys = lost.hasKeys;
+  std::size_t waitingSleeps = 0;
+  console.onSleep = [&](int) {
+    const std::size_t lossLine = console.transcript.find(kLostCom1);
+    if (lossLine == std::string::npos || console.transcript.find(kSerialConnected, lossLine) != std::string::npos) {
+      if (EndsWith(console.transcript, LogLine(GoodReport(5, 0)))) console.stopRequested = true;
+      return;
+    }
+    if (++waitingSleeps == lost.plugInOnWaitingSleep) {
+      ReplugController();
+      folder.Remove("ttyACM0");
+      folder.Link("ttyACM0", controller.SlavePath());
+    }
+  };
+  RunOptions options;
+  options.failsafeMilliseconds = lost.failsafeMilliseconds;
+  console.stopAfterSleeps = 1000;  // a run that goes wrong ends too
+
+  EXPECT_EQ(Run("COM1", 1, false, options), RunOutcome::kStopped);
+
+  const int time = lost.failsafeMilliseconds;
+  EXPECT_EQ(ExpectCentredOnTime(3, time), std::int64_t{time} * 1000) << "woken for it";
+  const std::string centred = CentredLine(time, std::int64_t{time} * 1000);
+  const std::string back = lost.centredInTheWait ? centred + kSerialConnected : kSerialConnected + centred;
+  EXPECT_EQ(console.transcript, kAttached + kReady + LogOf({GoodReport(1, 0), GoodReport(2, 1), GoodReport(3, 1)}) +
+                                    kLostCom1 + back + LogLine(GoodReport(4, 0)) + kRepliedAgain +
+                                    LogLine(GoodReport(5, 0)) + kTeardown);
+  EXPECT_EQ(driver.calls, Calls());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FailsafeOverALostPort,
+                         ::testing::Values(LostPortCase{"WithoutATerminalInTheWait", false, 1200, 4, true},
+                                           LostPortCase{"WithoutATerminalInTheSettle", false, 1200, 1, false},
+                                           LostPortCase{"WithATerminalInTheSettle", true, 700, 20, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(FailsafeRun, WithoutItTheJoystickHoldsItsLastValues) {
   Script(std::vector<ControllerSim::Answer>(100, ControllerSim::Silence()));
   console.escOnKeyTest = 1 + 3 + 100 + 2;
