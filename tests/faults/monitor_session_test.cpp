@@ -141,5 +141,32 @@ TEST_F(MonitorSession, TheFailsafeCentresOnSilenceAndTheRunGoesOn) {
   EXPECT_TRUE(std::regex_match(rest, std::regex("(" + pair + ")*" + kTeardownAndClose))) << rest;
 }
 
+// Without a terminal, as a service runs it, the wait for a lost port
+// sleeps from one try to the next; the failsafe's time still counts from the
+// last reply fed, so its line never comes sooner than that after the
+// controller sent its last reply, however the machine is loaded.
+TEST_F(MonitorSession, WithoutATerminalALostPortIsCentredNoSoonerThanItsTime) {
+  for (int i = 0; i < 20; ++i) controller.Then(ControllerSim::Send(ControllerSim::Reply(0, 0, 0, 0, 780)));
+  controller.Then(ControllerSim::HangUp());
+  controller.StartBackground(false);
+  Session session(Options({"-q", "--failsafe=1200"}));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::string printed;
+  while (!Contains(printed, "sticks centred") && std::chrono::steady_clock::now() < deadline) {
+    printed = session.ReadUntil(std::string(1, '\0'), std::chrono::milliseconds(20));
+  }
+  const auto seen = std::chrono::steady_clock::now();
+
+  ASSERT_TRUE(
+      std::regex_match(printed, std::regex(kStandInSetUp + "Lost serial connection, waiting for COM1\\.\\.\\.\n" +
+                                           "No reply for 1200 ms: sticks centred( after [0-9]+ ms)?\n")))
+      << printed;
+  const auto sinceLastReply =
+      std::chrono::duration_cast<std::chrono::milliseconds>(seen - controller.LastBytesSentAt());
+  EXPECT_GE(sinceLastReply.count(), 1200) << "never before its time";
+  kill(session.Pid(), SIGTERM);
+  EXPECT_EQ(session.Wait(), 0);
+}
+
 }  // namespace
 }  // namespace stickbridge::testing
