@@ -46,16 +46,23 @@ std::int64_t PassStart(Console& console, std::int64_t planned) {
 // What a pass's reads came to, for the pass after it.
 enum class Outcome { kNothing, kFed, kOutOfStep };
 
+// Feeds a whole reply and tells the monitor at once, so that the failsafe
+// counts from the very time the joystick last moved.
+void Feed(JoystickFeeder& feeder, RunMonitor& monitor, const std::uint8_t (&buffer)[kReceiveCapacity]) {
+  feeder.Feed(DecodeReply(buffer));
+  monitor.Fed();
+}
+
 // What came after the last pass was done with the line. A whole reply after
 // a pass that got none is that pass's, late, and the newest there is: it is
 // fed. Anything else, or anything after a pass that fed its reply, is out of
 // step with the polls.
-Outcome TakeWhatCameLate(SerialLink& link, JoystickFeeder& feeder, Console& console,
+Outcome TakeWhatCameLate(SerialLink& link, JoystickFeeder& feeder, RunMonitor& monitor, Console& console,
                          std::uint8_t (&buffer)[kReceiveCapacity], Outcome before) {
   const std::size_t count = link.Receive(buffer, sizeof buffer, ControllerReply::kSize, 0, console, false);
   if (count == 0) return before;
   if (before != Outcome::kNothing || !IsWholeReply(buffer, count)) return Outcome::kOutOfStep;
-  feeder.Feed(DecodeReply(buffer));
+  Feed(feeder, monitor, buffer);
   return Outcome::kFed;
 }
 
@@ -80,7 +87,7 @@ Ending PollUntilStoppedOrLost(SerialLink& link, JoystickFeeder& feeder, Console&
     // Whether a read of this pass took bytes that were not a whole reply.
     bool dropped = false;
     if (last != Outcome::kOutOfStep) {
-      last = TakeWhatCameLate(link, feeder, console, buffer, last);
+      last = TakeWhatCameLate(link, feeder, monitor, console, buffer, last);
       dropped = last == Outcome::kOutOfStep;
     }
     if (last == Outcome::kOutOfStep) link.DropUntilQuiet(buffer, sizeof buffer, ControllerReply::kSize, console);
@@ -90,11 +97,21 @@ Ending PollUntilStoppedOrLost(SerialLink& link, JoystickFeeder& feeder, Console&
     // below and at the top.
     const std::size_t count = link.Receive(buffer, sizeof buffer, ControllerReply::kSize, kPassMicroseconds, console);
     last = count == 0 ? Outcome::kNothing : IsWholeReply(buffer, count) ? Outcome::kFed : Outcome::kOutOfStep;
-    if (last == Outcome::kFed) feeder.Feed(DecodeReply(buffer));
+    if (last == Outcome::kFed) Feed(feeder, monitor, buffer);
     if (!link.IsUp()) return Ending::kPortLost;
     monitor.Polled(dropped || last == Outcome::kOutOfStep);
     EndPass(console, running, passBegan);
   }
+}
+
+// A sleep longer than a pass first sleeps until the failsafe's time, when
+// that comes before its end, and lets the failsafe centre then: its looks at
+// the passes' ends would come too late.
+void SleepToFailsafe(Console& console, RunMonitor& monitor, std::int64_t sleepEnds) {
+  const std::int64_t due = monitor.FailsafeDue();
+  if (due >= sleepEnds) return;
+  console.SleepUntil(due);
+  monitor.LookAtFailsafe();
 }
 
 // The wait for a port that is not there: passes that test ESC and sleep
@@ -102,7 +119,7 @@ Ending PollUntilStoppedOrLost(SerialLink& link, JoystickFeeder& feeder, Console&
 // and every kPassesPerTry passes a silent try to open the port, whose name
 // is looked up afresh each time. Without a key to test, one sleep stands for
 // all the passes up to the next try: a wait may last all day, and need not
-// wake 100 times a second for it.
+// wake 100 times a second for it; it wakes besides only for the failsafe.
 Ending WaitForPort(SerialLink& link, Console& console, const char* portName, RunMonitor& monitor) {
   bool running = true;
   const int passesPerSleep = console.KeyWatchNeedsPasses() ? 1 : kPassesPerTry;
@@ -112,8 +129,21 @@ Ending WaitForPort(SerialLink& link, Console& console, const char* portName, Run
     if (passes > 0 && passes % kPassesPerTry == 0 && link.Reopen(portName)) return Ending::kPortBack;
     // One sleep may stand for many passes; the monitor counts them all.
     for (int pass = 0; pass < passesPerSleep; ++pass) monitor.Waited();
+    if (passesPerSleep > 1) SleepToFailsafe(console, monitor, passBegan + passesPerSleep * kPassMicroseconds);
     EndPass(console, running, passBegan, passesPerSleep);
   }
+}
+
+// The controller's settling time after the start frame. The failsafe's
+// time may end in it, after a port came back: it centres then, not after.
+void Settle(Console& console, RunMonitor& monitor) {
+  if (monitor.FailsafeDue() == Failsafe::kNever) {
+    console.Sleep(kSettleMilliseconds);
+    return;
+  }
+  const std::int64_t settled = console.NowMicroseconds() + std::int64_t{kSettleMilliseconds} * 1000;
+  SleepToFailsafe(console, monitor, settled);
+  console.SleepUntil(settled);
 }
 
 // Says how many log lines the run lost to an output that could not keep
@@ -127,7 +157,7 @@ void PrintDroppedLogLines(Console& console, unsigned long dropped) {
 
 RunOutcome RunBridge(const char* portName, std::int32_t deviceId, bool disableLogging, const BridgePlatform& platform,
                      const RunOptions& options) {
-  RunMonitor monitor(platform.console, options, static_cast<int>(kPassMicroseconds / 1000));
+  RunMonitor monitor(platform.console, options);
   Console& console = monitor.RunConsole();
   const RunScope runScope(console);
   std::uint8_t buffer[kReceiveCapacity] = {};
@@ -163,7 +193,7 @@ RunOutcome RunBridge(const char* portName, std::int32_t deviceId, bool disableLo
   // The key watch begins once the run is sure to go on, at the settle, or
   // already for a wait for a port that was not there at the start.
   if (!keyWatch) keyWatch.emplace(console);
-  console.Sleep(kSettleMilliseconds);
+  Settle(console, monitor);
   // A port lost in the run is waited for with the joystick kept as it was
   // (or as the failsafe puts it), so that games keep their device; once back, the controller is greeted
   // and given its settling time as at the start.
@@ -174,7 +204,7 @@ RunOutcome RunBridge(const char* portName, std::int32_t deviceId, bool disableLo
     monitor.LinkChanged(LinkState::kLost);
     if (WaitForPort(link, console, portName, monitor) == Ending::kStopped) break;
     link.Send(StartFrame.data(), StartFrame.size());
-    console.Sleep(kSettleMilliseconds);
+    Settle(console, monitor);
   }
   keyWatch.reset();
   PrintDroppedLogLines(console, feeder.DroppedLogLines());

@@ -2,19 +2,36 @@
 
 namespace stickbridge {
 
-Failsafe::Step Failsafe::Pass(bool fed) {
-  if (!On()) return Step::kNone;
-  if (fed) {
-    passesWithoutReply_ = 0;
-    const bool wasCentred = centred_;
+void Failsafe::Begin(std::int64_t nowMicroseconds) {
+  if (watching_) return;
+  watching_ = true;
+  lastReply_ = nowMicroseconds;
+}
+
+void Failsafe::Fed(std::int64_t nowMicroseconds) {
+  watching_ = true;
+  lastReply_ = nowMicroseconds;
+  repliedSinceCentred_ = centred_;
+}
+
+Failsafe::Step Failsafe::Look(std::int64_t nowMicroseconds) {
+  if (!Watching()) return Step::kNone;
+  if (centred_) {
+    if (!repliedSinceCentred_) return Step::kNone;
     centred_ = false;
-    return wasCentred ? Step::kReplied : Step::kNone;
+    repliedSinceCentred_ = false;
+    return Step::kReplied;
   }
-  // Counted no further once centred, so that a silence of any length
+  // Not looked at again once centred, so that a silence of any length
   // centres once.
-  if (centred_ || ++passesWithoutReply_ < passesAllowed_) return Step::kNone;
+  if (nowMicroseconds < CentreAt()) return Step::kNone;
   centred_ = true;
   return Step::kCentre;
+}
+
+std::int64_t Failsafe::CentreAt() const {
+  if (!Watching() || centred_) return kNever;
+  return lastReply_ + allowedMicroseconds_;
 }
 
 }  // namespace stickbridge

@@ -1,13 +1,16 @@
 #pragma once
 
+#include <cstdint>
+#include <limits>
+
 namespace stickbridge {
 
 // Watches a run for a controller that has stopped answering: silent,
-// sending only garbage, or behind a port that is lost and waited for. It is
-// told of every pass of the cycle and says when the joystick is to be
-// centred (once, after the time given without a whole reply) and when the
-// replies came again. It counts passes of the cycle, whose clock is its only
-// clock. Time 0 switches it off.
+// sending only garbage, or behind a port that is lost and waited for. It
+// keeps the time of the last whole reply by the cycle's clock and, looked
+// at, says when the joystick is to be centred (once, when the time given
+// has passed without a whole reply, however long the passes between the
+// looks were) and when the replies came again. Time 0 switches it off.
 class Failsafe {
  public:
   enum class Step { kNone, kCentre, kReplied };
@@ -15,18 +18,34 @@ class Failsafe {
   static constexpr int kDefaultMilliseconds = 500;
   static constexpr int kLeastMilliseconds = 50;
   static constexpr int kMostMilliseconds = 60000;
+  // The time of a centring that is not to come.
+  static constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
 
-  Failsafe(int milliseconds, int passMilliseconds)
-      : passesAllowed_(milliseconds <= 0 ? 0 : (milliseconds + passMilliseconds - 1) / passMilliseconds) {}
+  explicit Failsafe(int milliseconds)
+      : allowedMicroseconds_(milliseconds <= 0 ? 0 : std::int64_t{milliseconds} * 1000) {}
 
-  bool On() const { return passesAllowed_ > 0; }
-  // One pass ended; fed says whether it fed a whole reply.
-  Step Pass(bool fed);
+  bool On() const { return allowedMicroseconds_ > 0; }
+  // Whether a look could give a step: on, and the watch has begun.
+  bool Watching() const { return On() && watching_; }
+  // The watch begins at this time, as if a reply had been fed then; a
+  // watch already begun goes on.
+  void Begin(std::int64_t nowMicroseconds);
+  // A whole reply was fed at this time; it begins the watch too.
+  void Fed(std::int64_t nowMicroseconds);
+  // What is to be done at this time.
+  Step Look(std::int64_t nowMicroseconds);
+  // When a look would centre the joystick; kNever while it would not.
+  std::int64_t CentreAt() const;
+  // How long it has been, at this time, since the last whole reply (or the
+  // watch's beginning).
+  std::int64_t SinceReply(std::int64_t nowMicroseconds) const { return nowMicroseconds - lastReply_; }
 
  private:
-  const int passesAllowed_;
-  int passesWithoutReply_ = 0;
+  const std::int64_t allowedMicroseconds_;
+  std::int64_t lastReply_ = 0;
+  bool watching_ = false;
   bool centred_ = false;
+  bool repliedSinceCentred_ = false;
 };
 
 }  // namespace stickbridge

@@ -1,6 +1,9 @@
 #include "bridge/run_monitor.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <limits>
 
 namespace stickbridge {
 
@@ -66,16 +69,21 @@ void ViewedConsole::EndRun() {
   console_.EndRun();
 }
 
-RunMonitor::RunMonitor(Console& console, const RunOptions& options, int passMilliseconds)
-    : console_(console),
-      viewed_(console),
-      options_(options),
-      failsafe_(options.failsafeMilliseconds, passMilliseconds) {}
+RunMonitor::RunMonitor(Console& console, const RunOptions& options)
+    : console_(console), viewed_(console), options_(options), failsafe_(options.failsafeMilliseconds) {}
+
+void RunMonitor::LinkChanged(LinkState state) {
+  figures_.state = state;
+  if (state == LinkState::kRunning && failsafe_.On()) failsafe_.Begin(console_.NowMicroseconds());
+}
+
+void RunMonitor::Fed() {
+  if (failsafe_.On()) failsafe_.Fed(console_.NowMicroseconds());
+}
 
 // A pass's figures are added once the view has been drawn with those of
 // the passes before it.
 void RunMonitor::Polled(bool droppedRead) {
-  polledYet_ = true;
   const unsigned long reports = feeder_ != nullptr ? feeder_->FedReports() : 0;
   const bool fed = reports != reportsSeen_;
   reportsSeen_ = reports;
@@ -85,10 +93,8 @@ void RunMonitor::Polled(bool droppedRead) {
 
 void RunMonitor::Waited() { Passed(false, false); }
 
-// The failsafe watches from the first poll on: before it the joystick is
-// still as the driver reset it, centred.
 void RunMonitor::Passed(bool polled, bool fed) {
-  if (polledYet_) ApplyFailsafe(failsafe_.Pass(fed));
+  LookAtFailsafe();
   if (options_.view == RunOptions::LiveView::kOff) return;
   const bool secondEnded = rates_.Pass(console_.NowMicroseconds(), polled, fed);
   ++passesSinceDrawn_;
@@ -96,11 +102,28 @@ void RunMonitor::Passed(bool polled, bool fed) {
   if (options_.view == RunOptions::LiveView::kInPlace || secondEnded) Draw();
 }
 
-void RunMonitor::ApplyFailsafe(Failsafe::Step step) {
+// Without a failsafe at work the clock is not read.
+void RunMonitor::LookAtFailsafe() {
+  if (!failsafe_.Watching()) return;
+  const std::int64_t now = console_.NowMicroseconds();
+  ApplyFailsafe(failsafe_.Look(now), now);
+}
+
+// The line gives the time that really passed, in whole milliseconds, where
+// the cycle could look only later than the failsafe's time: after a long
+// pass, or on a machine that held it up.
+void RunMonitor::ApplyFailsafe(Failsafe::Step step, std::int64_t nowMicroseconds) {
   if (feeder_ == nullptr) return;
   if (step == Failsafe::Step::kCentre) {
     feeder_->Centre();
-    Print(RunConsole(), "No reply for %d ms: sticks centred\n", options_.failsafeMilliseconds);
+    const std::int64_t passed = failsafe_.SinceReply(nowMicroseconds) / 1000;
+    const int milliseconds = static_cast<int>(std::min<std::int64_t>(passed, std::numeric_limits<int>::max()));
+    if (milliseconds == options_.failsafeMilliseconds) {
+      Print(RunConsole(), "No reply for %d ms: sticks centred\n", milliseconds);
+    } else {
+      Print(RunConsole(), "No reply for %d ms: sticks centred after %d ms\n", options_.failsafeMilliseconds,
+            milliseconds);
+    }
   }
   if (step == Failsafe::Step::kReplied) Print(RunConsole(), "Replies came again: sticks follow the controller\n");
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "bridge/bridge_run.h"
 #include "bridge/console.h"
@@ -53,29 +54,39 @@ class ViewedConsole : public Console {
 };
 
 // What a run does beside its cycle when asked for it: the live view and the
-// failsafe. The cycle tells it of every pass and of every change of the
-// link; without a view or a failsafe it does nothing at all, so the run's
-// output, clock and driver calls are those of a run without it. It neither
-// allocates nor waits in the cycle.
+// failsafe. The cycle tells it of every pass, of every reply it fed and of
+// every change of the link; without a view or a failsafe it does nothing at
+// all, so the run's output, clock and driver calls are those of a run
+// without it. It neither allocates nor waits in the cycle.
 class RunMonitor {
  public:
-  RunMonitor(Console& console, const RunOptions& options, int passMilliseconds);
+  RunMonitor(Console& console, const RunOptions& options);
 
   // The console the run is to print through.
   Console& RunConsole() { return options_.view == RunOptions::LiveView::kInPlace ? viewed_ : console_; }
   // The joystick it centres and whose values it shows.
   void Watch(JoystickFeeder& feeder) { feeder_ = &feeder; }
 
-  void LinkChanged(LinkState state) { figures_.state = state; }
+  // The failsafe watches from the first time the link runs, the first poll:
+  // before it the joystick is still as the driver reset it, centred.
+  void LinkChanged(LinkState state);
+  // The cycle has just fed a whole reply: the failsafe's time counts from
+  // here.
+  void Fed();
   // A pass of the poll cycle; droppedRead when its read took bytes that
   // were not a whole reply. Whether it fed a report the feeder tells.
   void Polled(bool droppedRead);
   // A pass of a wait for the port.
   void Waited();
+  // When, by the console's clock, the failsafe is next to centre the
+  // joystick (Failsafe::kNever while it is not), for a wait that sleeps
+  // longer than a pass; it then calls LookAtFailsafe at that time.
+  std::int64_t FailsafeDue() const { return failsafe_.CentreAt(); }
+  void LookAtFailsafe();
 
  private:
   void Passed(bool polled, bool fed);
-  void ApplyFailsafe(Failsafe::Step step);
+  void ApplyFailsafe(Failsafe::Step step, std::int64_t nowMicroseconds);
   void Draw();
 
   Console& console_;
@@ -84,7 +95,6 @@ class RunMonitor {
   JoystickFeeder* feeder_ = nullptr;
   unsigned long reportsSeen_ = 0;
   Failsafe failsafe_;
-  bool polledYet_ = false;
   PassRates rates_;
   ViewFigures figures_;
   int passesSinceDrawn_ = 0;

@@ -1,5 +1,5 @@
-// The live view's line, its pace, and the failsafe, each on its own; the
-// run monitor that ties them to a feeder, on a scripted console.
+// The live view's line and its pace, each on its own; the run monitor that
+// ties them and the failsafe to a feeder, on a scripted console.
 #include "bridge/live_view.h"
 
 #include <gtest/gtest.h>
@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "bridge/failsafe.h"
 #include "bridge/run_monitor.h"
 #include "tests/support/recording_driver.h"
 #include "tests/support/scripted_console.h"
@@ -166,52 +165,12 @@ TEST(PassRates, CountTheLastWholeSecondOfTheClock) {
   EXPECT_EQ(rates.FedPerSecond(), 50);
 }
 
-// The failsafe's steps for a run of passes: '.' a pass without a whole
-// reply, 'f' one that fed; the steps it gave, as 'C' centre, 'R' replied
-// again and '-' nothing.
-std::string Steps(Failsafe& failsafe, const std::string& passes) {
-  std::string steps;
-  for (const char pass : passes) {
-    const Failsafe::Step step = failsafe.Pass(pass == 'f');
-    steps += step == Failsafe::Step::kCentre ? 'C' : step == Failsafe::Step::kReplied ? 'R' : '-';
-  }
-  return steps;
-}
-
-TEST(Failsafe, CentresOnceAfterItsTimeAndSaysWhenRepliesCameAgain) {
-  Failsafe failsafe(50, 10);
-  EXPECT_EQ(Steps(failsafe,
-                  "f...."
-                  "f....."
-                  "......"
-                  "ff"
-                  "....."
-                  "f"),
-            "-----"
-            "-----C"
-            "------"
-            "R-"
-            "----C"
-            "R");
-}
-
-TEST(Failsafe, ATimeBetweenPassesIsRoundedUpToAWholePass) {
-  Failsafe failsafe(41, 10);
-  EXPECT_EQ(Steps(failsafe, "....."), "----C");
-}
-
-TEST(Failsafe, OffItNeverActs) {
-  Failsafe failsafe(0, 10);
-  EXPECT_FALSE(failsafe.On());
-  EXPECT_EQ(Steps(failsafe, std::string(10000, '.') + "f"), std::string(10001, '-'));
-}
-
 // A run monitor over a scripted console whose clock moves 10 ms each pass,
 // as the cycle's sleep moves it, and a feeder on a recording driver.
 class MonitorTest : public ::testing::Test {
  protected:
   void Attach(const RunOptions& options) {
-    monitor_.emplace(console_, options, 10);
+    monitor_.emplace(console_, options);
     feeder_.emplace(driver_, monitor_->RunConsole());
     feeder_->Attach(1, true);
     monitor_->Watch(*feeder_);
@@ -221,7 +180,10 @@ class MonitorTest : public ::testing::Test {
   // Passes that feed a report, or read this many bytes that were none.
   void Polls(int passes, std::size_t count, bool fed) {
     for (int pass = 0; pass < passes; ++pass) {
-      if (fed) feeder_->Feed({0, 0, 0, 0, 780});
+      if (fed) {
+        feeder_->Feed({0, 0, 0, 0, 780});
+        monitor_->Fed();
+      }
       monitor_->Polled(count > 0 && !fed);
       console_.Sleep(10);
     }

@@ -56,18 +56,22 @@ TEST(RunMonitorAllocations, NoneInTheCycleWithTheViewAndTheFailsafeAtWork) {
   RunOptions options;
   options.view = RunOptions::LiveView::kInPlace;
   options.failsafeMilliseconds = 50;
-  RunMonitor monitor(console, options, 10);
+  RunMonitor monitor(console, options);
   JoystickFeeder feeder(driver, monitor.RunConsole());
   feeder.Attach(1, true, true);
   monitor.Watch(feeder);
   // Room for everything the passes below write, made before counting.
   console.transcript.reserve(1 << 20);
   console.sleeps.reserve(1 << 12);
+  console.sleptAt.reserve(1 << 12);
 
   const std::size_t before = allocations;
   for (int pass = 0; pass < 1000; ++pass) {
     const bool fed = pass % 100 < 50;
-    if (fed) feeder.Feed({300, -300, 300, -300, 780});
+    if (fed) {
+      feeder.Feed({300, -300, 300, -300, 780});
+      monitor.Fed();
+    }
     monitor.Polled(false);
     if (pass % 300 == 299) monitor.LinkChanged(LinkState::kLost);
     console.Sleep(10);

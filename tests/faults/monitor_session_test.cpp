@@ -112,8 +112,10 @@ TEST_F(MonitorSession, OnAPipeTheViewIsALineASecond) {
 
 // Twenty replies, a silence of sixty polls, then replies for good: the
 // joystick is centred and fed again, each with its line, and the run ends as
-// ever. A machine busy enough to hold replies up for the failsafe's time may
-// add more such pairs of lines.
+// ever. The line gives the time that really passed when the cycle's look
+// came after the failsafe's time, never less than it. A machine busy enough
+// to hold replies up for the failsafe's time may add more such pairs of
+// lines.
 TEST_F(MonitorSession, TheFailsafeCentresOnSilenceAndTheRunGoesOn) {
   for (int i = 0; i < 20; ++i) controller.Then(ControllerSim::Send(ControllerSim::Reply(0, 0, 0, 0, 780)));
   for (int i = 0; i < 60; ++i) controller.Then(ControllerSim::Silence());
@@ -121,16 +123,49 @@ TEST_F(MonitorSession, TheFailsafeCentresOnSilenceAndTheRunGoesOn) {
   controller.StartBackground(false);
   Session session(Options({"-q", "--failsafe=300"}));
   session.CloseInput();
-  const std::string pair = "No reply for 300 ms: sticks centred\nReplies came again: sticks follow the controller\n";
-  ASSERT_TRUE(EndsWith(session.ReadUntil(pair), kStandInSetUp + pair)) << session.ReadUntil(pair);
+  const std::string repliedAgain = "Replies came again: sticks follow the controller\n";
+  const std::string pair = "No reply for 300 ms: sticks centred( after ([0-9]+) ms)?\n" + repliedAgain;
+  const std::string first = session.ReadUntil(repliedAgain);
+  std::smatch centred;
+  ASSERT_TRUE(std::regex_match(first, centred, std::regex(kStandInSetUp + pair))) << first;
+  if (centred[1].matched) {
+    EXPECT_GT(std::stoi(centred[2].str()), 300) << "never before its time";
+  }
   ASSERT_TRUE(AwaitPolls(60)) << "the run goes on after the failsafe";
 
   kill(session.Pid(), SIGTERM);
   EXPECT_EQ(session.Wait(), 0);
   const std::string printed = session.ReadAll();
-  ASSERT_EQ(printed.substr(0, kStandInSetUp.size() + pair.size()), kStandInSetUp + pair);
-  const std::string rest = printed.substr(kStandInSetUp.size() + pair.size());
+  ASSERT_EQ(printed.substr(0, first.size()), first);
+  const std::string rest = printed.substr(first.size());
   EXPECT_TRUE(std::regex_match(rest, std::regex("(" + pair + ")*" + kTeardownAndClose))) << rest;
+}
+
+// Without a terminal, as a service runs it, the wait for a lost port
+// sleeps from one try to the next; the failsafe's time still counts from the
+// last reply fed, so its line never comes sooner than that after the
+// controller sent its last reply, however the machine is loaded.
+TEST_F(MonitorSession, WithoutATerminalALostPortIsCentredNoSoonerThanItsTime) {
+  for (int i = 0; i < 20; ++i) controller.Then(ControllerSim::Send(ControllerSim::Reply(0, 0, 0, 0, 780)));
+  controller.Then(ControllerSim::HangUp());
+  controller.StartBackground(false);
+  Session session(Options({"-q", "--failsafe=1200"}));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::string printed;
+  while (!Contains(printed, "sticks centred") && std::chrono::steady_clock::now() < deadline) {
+    printed = session.ReadUntil(std::string(1, '\0'), std::chrono::milliseconds(20));
+  }
+  const auto seen = std::chrono::steady_clock::now();
+
+  ASSERT_TRUE(
+      std::regex_match(printed, std::regex(kStandInSetUp + "Lost serial connection, waiting for COM1\\.\\.\\.\n" +
+                                           "No reply for 1200 ms: sticks centred( after [0-9]+ ms)?\n")))
+      << printed;
+  const auto sinceLastReply =
+      std::chrono::duration_cast<std::chrono::milliseconds>(seen - controller.LastBytesSentAt());
+  EXPECT_GE(sinceLastReply.count(), 1200) << "never before its time";
+  kill(session.Pid(), SIGTERM);
+  EXPECT_EQ(session.Wait(), 0);
 }
 
 }  // namespace

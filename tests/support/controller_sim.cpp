@@ -125,6 +125,7 @@ void ControllerSim::Deliver(const std::vector<Answer>& answers, bool paced) {
       return;
     }
     if (answer.kind != Answer::Kind::Bytes) continue;
+    lastBytesSentAt_ = Clock::now();
     const std::size_t piece = paced ? kAdapterPiece : answer.bytes.size();
     for (std::size_t offset = 0; offset < answer.bytes.size(); offset += piece) {
       const std::size_t count = std::min(piece, answer.bytes.size() - offset);

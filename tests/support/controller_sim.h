@@ -122,6 +122,10 @@ class ControllerSim {
   std::size_t PendingBytes() const;  // an incomplete frame at the end
   std::vector<std::string> Violations() const;
   bool HungUp() const;  // the current line
+  // When the last answer of bytes began to be written by Step or the
+  // answering thread (not by an adapter model): no reply the bridge fed
+  // can have come later.
+  std::chrono::steady_clock::time_point LastBytesSentAt() const { return lastBytesSentAt_.load(); }
 
   static constexpr std::chrono::milliseconds kWait{1000};
 
@@ -147,6 +151,7 @@ class ControllerSim {
   std::size_t pollFrames_ = 0;
   std::vector<std::string> violations_;
   std::atomic<bool> hungUp_{false};
+  std::atomic<std::chrono::steady_clock::time_point> lastBytesSentAt_{};
 
   std::thread background_;
   std::atomic<bool> stopBackground_{false};

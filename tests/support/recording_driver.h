@@ -30,6 +30,8 @@ class RecordingDriver : public JoystickDriver {
   // unset, every one is.
   std::function<bool(int)> takesWrite;
   SystemError error;  // the cause it gives for a failure
+  // Told of every call as it is written down, for a test that notes when.
+  std::function<void(const std::string&)> onCall;
 
   std::vector<std::string> calls;
 
@@ -70,9 +72,12 @@ class RecordingDriver : public JoystickDriver {
   void Record(const char* format, Arguments... arguments) {
     char text[128];
     std::snprintf(text, sizeof text, format, arguments...);
-    calls.emplace_back(text);
+    Record(static_cast<const char*>(text));
   }
-  void Record(const char* text) { calls.emplace_back(text); }
+  void Record(const char* text) {
+    calls.emplace_back(text);
+    if (onCall) onCall(calls.back());
+  }
 
   int writes_ = 0;
 };

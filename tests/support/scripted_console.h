@@ -42,6 +42,7 @@ class ScriptedConsole : public Console {
   bool StopRequested() override { return stopRequested || (stopAfterSleeps != 0 && sleeps.size() >= stopAfterSleeps); }
 
   void Sleep(int milliseconds) override {
+    sleptAt.push_back(nowMicroseconds);
     sleeps.push_back(milliseconds);
     nowMicroseconds += std::int64_t{milliseconds} * 1000;
     if (onSleep) onSleep(milliseconds);
@@ -51,6 +52,7 @@ class ScriptedConsole : public Console {
   void SleepUntil(std::int64_t microseconds) override {
     const std::int64_t left = microseconds > nowMicroseconds ? microseconds - nowMicroseconds : 0;
     const int milliseconds = static_cast<int>(left / 1000);
+    sleptAt.push_back(nowMicroseconds);
     sleeps.push_back(milliseconds);
     nowMicroseconds += left;
     if (onSleep) onSleep(milliseconds);
@@ -82,8 +84,9 @@ class ScriptedConsole : public Console {
   // a line there came among the others.
   std::vector<std::size_t> errorsAt;
   std::vector<std::string> events;
-  std::vector<int> sleeps;      // milliseconds
-  std::vector<int> fineSleeps;  // microseconds
+  std::vector<int> sleeps;            // milliseconds
+  std::vector<std::int64_t> sleptAt;  // the clock as each of them began
+  std::vector<int> fineSleeps;        // microseconds
   std::int64_t nowMicroseconds = 0;
   int keyTests = 0;
   int tryWrites = 0;

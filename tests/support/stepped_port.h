@@ -39,7 +39,7 @@ class SteppedPort : public LinuxSerialPort {
     if (onWait) onWait(waits);
     const bool ready = LinuxSerialPort::AwaitBytes(0);
     if (!ready) {
-      clock_.nowMicroseconds += timeoutMicroseconds;
+      clock_.nowMicroseconds += timeoutMicroseconds + emptyWaitOverrunMicroseconds;
       waitedMicroseconds.push_back(timeoutMicroseconds);
     }
     return ready;
@@ -52,6 +52,9 @@ class SteppedPort : public LinuxSerialPort {
   // Set by the test: what happens in a wait (1 = the first), after the
   // controller has answered and before the queue is looked at.
   std::function<void(int)> onWait;
+  // Set by the test: how much longer than asked a wait that finds nothing
+  // lasts, as a driver's time-out on a coarse system tick does.
+  int emptyWaitOverrunMicroseconds = 0;
   // Seen by the test: how many waits there were, and how long each that
   // found nothing lasted on the clock.
   int waits = 0;

@@ -178,6 +178,8 @@ TEST(StickbridgeExeOptionsRun, CtrlCAtTheClosingWaitKeepsTheRunsExitStatus) {
 // and the view, a line a second on a pipe. A machine busy enough to hold
 // replies up for the failsafe's time may centre the joystick more often
 // than the silence does; each time is one line and the next reply another.
+// The centring's line gives the time that really passed when the cycle's
+// look came after the failsafe's.
 TEST(StickbridgeExeOptionsRun, FullRangeFailsafeAndViewOnAPipe) {
   Installed installed;
   ControllerSim controller;
@@ -202,8 +204,8 @@ TEST(StickbridgeExeOptionsRun, FullRangeFailsafeAndViewOnAPipe) {
 
   const std::string output = WithoutCarriageReturns(program.Output());
   const std::string view = "(run |wait|lost) [ 0-9]{3}/[0-9 ]{3} X\\[[^\\n]*\n";
-  const std::string failsafe =
-      "No reply for 300 ms: sticks centred\n(" + view + ")*Replies came again: sticks follow the controller\n";
+  const std::string failsafe = "No reply for 300 ms: sticks centred( after [0-9]+ ms)?\n(" + view +
+                               ")*Replies came again: sticks follow the controller\n";
   const std::regex run(std::string("Starting\\.\\.\\.\n\n[\\s\\S]*Press ESC to quit\n(") + view + ")*(" + failsafe +
                        "(" + view + ")*)+\n\nDetected ESC, quitting\\.\\.\\.\nClosed serial connection\n" +
                        "Disconnected from joystick\nClosing down\\.\\.\\.\n\n");
