@@ -13,6 +13,9 @@ namespace {
 // is ten times a second.
 constexpr int kPassesPerDraw = 10;
 
+// A centring this late or less is on time: the cycle looks once a pass.
+constexpr int kOnTimeMilliseconds = 10;
+
 // The longest wipe, which takes the view's line off the screen: back to its
 // start, blanks over it and back again, so that what follows begins in the
 // first column.
@@ -110,16 +113,17 @@ void RunMonitor::LookAtFailsafe() {
 }
 
 // The line gives the time that really passed, in whole milliseconds, where
-// the cycle could look only later than the failsafe's time: after a long
-// pass, or on a machine that held it up.
+// the cycle could look only later than the failsafe's time and one pass:
+// after a long pass, or on a machine that held it up. Within a pass of its
+// time the centring is on time, and the line is the one it always was.
 void RunMonitor::ApplyFailsafe(Failsafe::Step step, std::int64_t nowMicroseconds) {
   if (feeder_ == nullptr) return;
   if (step == Failsafe::Step::kCentre) {
     feeder_->Centre();
     const std::int64_t passed = failsafe_.SinceReply(nowMicroseconds) / 1000;
     const int milliseconds = static_cast<int>(std::min<std::int64_t>(passed, std::numeric_limits<int>::max()));
-    if (milliseconds == options_.failsafeMilliseconds) {
-      Print(RunConsole(), "No reply for %d ms: sticks centred\n", milliseconds);
+    if (milliseconds - options_.failsafeMilliseconds <= kOnTimeMilliseconds) {
+      Print(RunConsole(), "No reply for %d ms: sticks centred\n", options_.failsafeMilliseconds);
     } else {
       Print(RunConsole(), "No reply for %d ms: sticks centred after %d ms\n", options_.failsafeMilliseconds,
             milliseconds);

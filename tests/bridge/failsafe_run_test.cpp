@@ -25,12 +25,13 @@ constexpr char kRepliedAgain[] = "Replies came again: sticks follow the controll
 // 100 ms is ten passes of the cycle.
 constexpr std::size_t kFailsafePasses = 10;
 
-// The failsafe's line when it centred this long after the last reply.
+// The failsafe's line when it centred this long after the last reply: the
+// line it always was within a pass of its time, else the time that passed.
 std::string CentredLine(int failsafeMilliseconds, std::int64_t passedMicroseconds) {
   const int passed = static_cast<int>(passedMicroseconds / 1000);
   char line[96];
-  if (passed == failsafeMilliseconds) {
-    std::snprintf(line, sizeof line, "No reply for %d ms: sticks centred\n", passed);
+  if (passed - failsafeMilliseconds <= 10) {
+    std::snprintf(line, sizeof line, "No reply for %d ms: sticks centred\n", failsafeMilliseconds);
   } else {
     std::snprintf(line, sizeof line, "No reply for %d ms: sticks centred after %d ms\n", failsafeMilliseconds, passed);
   }
