@@ -1164,6 +1164,76 @@ TEST(Win32ConsoleOnWine, FallsBackToTheOneMillisecondPeriod) {
   EXPECT_GE(elapsed, 190u);
 }
 
+// A pipe whose reader has stopped, full from the start: the run still polls
+// and feeds every pass, sees ESC and closes down in order, none of it
+// waiting for the pipe. What the queue had no room for is said in the
+// transcript once the reader is back; the lines that must be there are.
+constexpr int kPassesBeforeEsc = 200;
+std::atomic<int> escTests{0};
+
+// Fills the pipe as far as it takes bytes without waiting; how many it took.
+std::size_t FillPipe(HANDLE writeEnd) {
+  DWORD noWait = PIPE_NOWAIT;
+  if (!SetNamedPipeHandleState(writeEnd, &noWait, nullptr, nullptr)) return 0;
+  const std::string filler(512, 'f');
+  std::size_t filled = 0;
+  for (DWORD written = 0;
+       WriteFile(writeEnd, filler.data(), static_cast<DWORD>(filler.size()), &written, nullptr) && written > 0;) {
+    filled += written;
+  }
+  DWORD wait = PIPE_WAIT;
+  SetNamedPipeHandleState(writeEnd, &wait, nullptr, nullptr);
+  return filled;
+}
+
+TEST(Win32ConsoleOnWine, PollsFeedsAndEndsInOrderWhileNobodyReadsItsPipe) {
+  HANDLE readEnd = nullptr, writeEnd = nullptr;
+  ASSERT_TRUE(CreatePipe(&readEnd, &writeEnd, nullptr, 4096));
+  const std::size_t filled = FillPipe(writeEnd);
+  ASSERT_GT(filled, 0u);
+  const HANDLE savedOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+  const HANDLE savedError = GetStdHandle(STD_ERROR_HANDLE);
+  SetStdHandle(STD_OUTPUT_HANDLE, writeEnd);
+  SetStdHandle(STD_ERROR_HANDLE, writeEnd);
+  Win32ConsoleCalls calls = Win32ConsoleCalls::System();
+  escTests = 0;
+  // The run's first test is the clear; ESC is down at the last pass's.
+  calls.getAsyncKeyState = [](int) -> SHORT { return ++escTests > kPassesBeforeEsc ? kKeyDown : 0; };
+  AnsweringPort port;
+  RecordingDriver driver;
+  std::string piped;
+  std::thread reader;
+  {
+    Win32Console console(calls);
+    RunBridge("COM3", 1, false, BridgePlatform{console, port, driver});
+    EXPECT_EQ(driver.calls, RunCalls(kPassesBeforeEsc));
+    EXPECT_EQ(port.wire, Wire(kPassesBeforeEsc));
+    reader = std::thread([&] {
+      char bytes[4096];
+      for (DWORD got = 0; ReadFile(readEnd, bytes, sizeof bytes, &got, nullptr) && got > 0;) piped.append(bytes, got);
+    });
+  }
+  SetStdHandle(STD_OUTPUT_HANDLE, savedOutput);
+  SetStdHandle(STD_ERROR_HANDLE, savedError);
+  CloseHandle(writeEnd);
+  reader.join();
+  CloseHandle(readEnd);
+
+  ASSERT_GE(piped.size(), filled);
+  std::string transcript;
+  for (const char c : piped.substr(filled)) {
+    if (c != '\r') transcript += c;
+  }
+  std::size_t reports = 0;
+  for (std::size_t at = transcript.find(kReport); at != std::string::npos; at = transcript.find(kReport, at + 1)) {
+    ++reports;
+  }
+  const std::size_t dropped = kPassesBeforeEsc - reports;
+  ASSERT_GT(dropped, 1u) << "the pipe was full";
+  EXPECT_EQ(transcript, kAttached + kReady + Reports(reports) + kEsc + "Dropped " + std::to_string(dropped) +
+                            " log lines: the console could not keep up\n" + kTeardown);
+}
+
 TEST(Win32ConsoleOnWine, ForgetsAnEscPressedBeforeTheRunButSeesOneHeldIntoIt) {
   GetAsyncKeyState(VK_ESCAPE);
   {
