@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
@@ -909,10 +910,11 @@ struct HeldOutput {
     holding = false;
     changed.notify_all();
   }
-  // Until the writer is in a held write.
-  void AwaitAHeldWrite() {
+  // Until the writer is in a held write; false when none came, as on a
+  // console that writes on the run's own thread.
+  bool AwaitAHeldWrite() {
     std::unique_lock<std::mutex> lock(mutex);
-    changed.wait(lock, [this] { return writesHeld > 0; });
+    return changed.wait_for(lock, std::chrono::seconds(10), [this] { return writesHeld > 0; });
   }
   void AwaitNoWriteHeld() {
     std::unique_lock<std::mutex> lock(mutex);
@@ -1018,7 +1020,7 @@ TEST_P(Win32ConsoleQueue, DropsWholeLinesPastItsRoomLogLinesFirstAndSaysHowManyA
     console.BeginRun();
     held.Hold();
     console.Write("first\n", 6);
-    held.AwaitAHeldWrite();  // the writer has taken it, and waits in its write
+    ASSERT_TRUE(held.AwaitAHeldWrite());  // the writer has taken it, and waits in its write
     std::size_t number = 0;
     for (; number < 81; ++number) {
       const std::string line = Line(number, kLength);
@@ -1051,7 +1053,7 @@ TEST_P(Win32ConsoleQueue, GivesAnOutputThatNeverLetsGoABoundedWaitAtTheEnd) {
     console.BeginRun();
     held.Hold();
     console.Write("Running...\n", 11);
-    held.AwaitAHeldWrite();
+    ASSERT_TRUE(held.AwaitAHeldWrite());
     console.Write("Closed serial connection\n", 25);
     console.EndRun();
     const std::lock_guard<std::mutex> lock(held.mutex);
