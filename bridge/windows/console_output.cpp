@@ -88,14 +88,18 @@ bool Win32ConsoleOutput::Shared::Add(Stream stream, const char* text, std::size_
     queue.CountDropped();
     return false;
   }
+  const bool wasIdle = Idle();
   if (!queue.Add(text, length)) return false;
   if (joinsLast) {
     last->bytes += length;
   } else {
     runs[(firstRun + runCount++) % kRuns] = {stream, length};
   }
-  ResetEvent(idle.Get());
-  WakeConditionVariable(&queued);
+  // Else it is reset already, and the writer awake.
+  if (wasIdle) {
+    ResetEvent(idle.Get());
+    WakeConditionVariable(&queued);
+  }
   return true;
 }
 

@@ -1222,10 +1222,16 @@ TEST(Win32ConsoleOnWine, PollsFeedsAndEndsInOrderWhileNobodyReadsItsPipe) {
   CloseHandle(readEnd);
 
   ASSERT_GE(piped.size(), filled);
+  // The bytes stdio would have written: the test's own standard output is
+  // in text mode, as a program's is.
+  ASSERT_TRUE(WritesLineEndsAsCrLf(stdout));
   std::string transcript;
   for (const char c : piped.substr(filled)) {
-    if (c != '\r') transcript += c;
+    if (c == '\n') EXPECT_EQ(transcript.empty() ? '?' : transcript.back(), '\r') << "a bare LF";
+    if (c == '\n' && !transcript.empty() && transcript.back() == '\r') transcript.pop_back();
+    transcript += c;
   }
+  EXPECT_EQ(transcript.find('\r'), std::string::npos) << "a bare CR";
   std::size_t reports = 0;
   for (std::size_t at = transcript.find(kReport); at != std::string::npos; at = transcript.find(kReport, at + 1)) {
     ++reports;
