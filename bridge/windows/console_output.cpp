@@ -46,7 +46,8 @@ struct Win32ConsoleOutput::Shared {
   explicit Shared(const Win32ConsoleCalls& systemCalls)
       : calls(systemCalls), idle(CreateEventW(nullptr, TRUE, TRUE, nullptr)) {}
 
-  // All of these under the lock.
+  // Add, Idle and TakePiece under the lock; Write on the writer thread,
+  // without it.
   bool Add(Stream stream, const char* text, std::size_t length);
   bool Idle() const { return queue.Empty() && !writing; }
   std::size_t TakePiece(char (&piece)[kWriterPiece], Stream& stream);
