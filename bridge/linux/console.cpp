@@ -113,13 +113,9 @@ void LinuxConsole::FinishOutput() {
   output_.DrainFor(kExitDrainMilliseconds);
   const std::int64_t left = end - NowMicroseconds();
   errors_.DrainFor(left > 0 ? static_cast<int>(left / 1000) : 0);
-  const std::uint64_t lost = output_.DroppedLines() + errors_.DroppedLines();
-  if (lost == 0) return;
-  char line[96];
-  const int length =
-      std::snprintf(line, sizeof line, "stickbridge: %llu %s of output lost: the console did not take them\n",
-                    static_cast<unsigned long long>(lost), lost == 1 ? "line" : "lines");
-  errorOutput_.Write(line, static_cast<std::size_t>(length));
+  const std::string notice = LostLinesNotice(output_.DroppedLines() + errors_.DroppedLines());
+  if (notice.empty()) return;
+  errorOutput_.Write(notice.data(), notice.size());
   errorOutput_.Drain();
 }
 

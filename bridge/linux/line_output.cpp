@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 
 namespace stickbridge {
@@ -77,24 +76,18 @@ std::size_t LineOutput::WriteNow(const char* text, std::size_t length) {
   if (written >= 0) return static_cast<std::size_t>(written);
   if (!WouldBlock(errno) && errno != EINTR) {
     broken_ = true;
-    queued_ = 0;
+    queue_.Clear();
   }
   return 0;
 }
 
-void LineOutput::Queue(const char* text, std::size_t length) {
-  std::memcpy(queue_ + queued_, text, length);
-  queued_ += length;
-}
-
 bool LineOutput::Drain() {
-  while (queued_ > 0 && !broken_) {
-    const std::size_t taken = WriteNow(queue_, queued_);
+  while (!queue_.Empty() && !broken_) {
+    const std::size_t taken = WriteNow(queue_.Front(), queue_.Size());
     if (taken == 0) break;
-    std::memmove(queue_, queue_ + taken, queued_ - taken);
-    queued_ -= taken;
+    queue_.Consume(taken);
   }
-  return queued_ == 0;
+  return queue_.Empty();
 }
 
 void LineOutput::Write(const char* text, std::size_t length) {
@@ -104,11 +97,7 @@ void LineOutput::Write(const char* text, std::size_t length) {
     return;
   }
   if (!Drain()) {
-    if (length > kQueueBytes - queued_) {
-      ++droppedLines_;
-      return;
-    }
-    Queue(text, length);
+    queue_.Add(text, length);
   } else {
     QueueRest(text, length, WriteNow(text, length));
   }
@@ -141,13 +130,7 @@ bool LineOutput::TryWrite(const char* text, std::size_t length) {
 // Keeps what the output did not take of a line, the queue being empty.
 // Only a line longer than the whole queue is ever cut.
 void LineOutput::QueueRest(const char* text, std::size_t length, std::size_t taken) {
-  if (broken_ || taken == length) return;
-  std::size_t left = length - taken;
-  if (left > kQueueBytes) {
-    left = kQueueBytes;
-    ++droppedLines_;
-  }
-  Queue(text + taken, left);
+  if (!broken_) queue_.AddRest(text, length, taken);
 }
 
 void LineOutput::WaitUntilDrained() {

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "base/linux/unique_fd.h"
+#include "bridge/line_queue.h"
 
 namespace stickbridge {
 
@@ -33,7 +34,7 @@ class LineOutput {
   // Gives the output what waits, as much as it takes at once; true when
   // nothing is left waiting.
   bool Drain();
-  bool Waiting() const { return queued_ > 0; }
+  bool Waiting() const { return !queue_.Empty(); }
   // What to poll for POLLOUT while something waits.
   int Fd() const { return fd_; }
   // Drains, waiting for the output up to the time given (the end of the
@@ -41,7 +42,7 @@ class LineOutput {
   void DrainFor(int milliseconds);
 
   // Lines the queue had no room for.
-  std::uint64_t DroppedLines() const { return droppedLines_; }
+  std::uint64_t DroppedLines() const { return queue_.DroppedLines(); }
 
  private:
   enum class Way { kOwnDescription, kSocket, kWritableFirst };
@@ -49,7 +50,6 @@ class LineOutput {
   // What one write put out: the bytes taken, 0 when the output takes
   // nothing now; a failure marks the output broken.
   std::size_t WriteNow(const char* text, std::size_t length);
-  void Queue(const char* text, std::size_t length);
   void QueueRest(const char* text, std::size_t length, std::size_t taken);
   void WaitUntilDrained();
   void WriteWaiting(const char* text, std::size_t length);
@@ -64,10 +64,7 @@ class LineOutput {
   UniqueFd ownFd_;
   bool queueing_ = false;
   bool broken_ = false;
-  std::uint64_t droppedLines_ = 0;
-  static constexpr std::size_t kQueueBytes = 16 * 1024;
-  char queue_[kQueueBytes] = {};
-  std::size_t queued_ = 0;
+  LineQueue queue_;
 };
 
 }  // namespace stickbridge

@@ -19,9 +19,11 @@ constexpr int kEscapeKey = 0x1B;
 // compilers do not name it yet.
 constexpr DWORD kHighResolutionTimer = 0x00000002;
 constexpr UINT kFinePeriodMilliseconds = 1;
-// After a close, logoff or shutdown event the system ends the process 5 s
-// later at the latest; the run gets most of that to give everything back.
+// After a close event the system ends the process 5 s later at the latest;
+// the run gets most of that to give everything back.
 constexpr DWORD kCloseGraceMilliseconds = 4000;
+// How long the closing wait gives the run's text still queued to go out.
+constexpr DWORD kPauseDrainMilliseconds = 1000;
 // A waitable timer counts in 100 ns units; a negative due time is relative.
 constexpr LONGLONG kTimerUnitsPerMicrosecond = 10;
 
@@ -126,35 +128,6 @@ BOOL WINAPI SystemSetProcessInformation(HANDLE process, PROCESS_INFORMATION_CLAS
 
 int RunCommand(const char* command) { return std::system(command); }
 
-// The most WriteConsoleW is handed at once: a whole line of the program's
-// fits (Print formats into 1024 bytes), and no line costs an allocation.
-constexpr std::size_t kWideChunk = 1024;
-
-// Converts UTF-8 to UTF-16 in pieces that end on a whole character, and
-// hands each to the console; false when the console refused one.
-bool WriteWideToConsole(const Win32ConsoleCalls& calls, HANDLE console, const char* text, std::size_t length) {
-  wchar_t wide[kWideChunk];
-  while (length > 0) {
-    std::size_t piece = length < kWideChunk ? length : kWideChunk;
-    // Never split a character: back up over continuation bytes.
-    while (piece < length && piece > 0 && (static_cast<unsigned char>(text[piece]) & 0xC0) == 0x80) --piece;
-    if (piece == 0) piece = length < kWideChunk ? length : kWideChunk;
-    const int count =
-        MultiByteToWideChar(CP_UTF8, 0, text, static_cast<int>(piece), wide, static_cast<int>(kWideChunk));
-    if (count <= 0) return false;
-    for (DWORD at = 0; at < static_cast<DWORD>(count);) {
-      DWORD written = 0;
-      if (!calls.writeConsoleW(console, wide + at, static_cast<DWORD>(count) - at, &written, nullptr) || written == 0) {
-        return false;
-      }
-      at += written;
-    }
-    text += piece;
-    length -= piece;
-  }
-  return true;
-}
-
 // Ctrl+C or Ctrl+Break at the closing wait. On Windows the event goes to
 // every process of the console: cmd's "pause" ends as on a key, and a
 // process without a handler of its own is ended by the system with
@@ -162,18 +135,17 @@ bool WriteWideToConsole(const Win32ConsoleCalls& calls, HANDLE console, const ch
 // here, it ends the wait as a key does.
 BOOL WINAPI OnControlEventAtPause(DWORD event) { return event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT; }
 
-bool EndsTheProcess(DWORD event) {
-  return event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT;
-}
-
 // Only asks; the poll cycle stays on its one thread and stops itself. After
-// Ctrl+C or Ctrl+Break the process goes on; after the others it ends as soon
-// as this returns, so it returns only once the run is over (or out of time).
+// Ctrl+C or Ctrl+Break the process goes on; after a close it ends as soon as
+// this returns, so it returns only once the run is over (or out of time).
+// The logoff and shutdown events are left alone: Windows sends them to
+// services only, never to a console program that loads user32 (this one
+// does, for GetAsyncKeyState), so there is no such event to take.
 BOOL WINAPI OnControlEvent(DWORD event) {
-  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && !EndsTheProcess(event)) return FALSE;
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) return FALSE;
   RunStop& stop = RunStop::OfProcess();
   if (!stop.Request()) return FALSE;
-  if (EndsTheProcess(event)) stop.WaitUntilGivenBack();
+  if (event == CTRL_CLOSE_EVENT) stop.WaitUntilGivenBack();
   return TRUE;
 }
 
@@ -196,36 +168,30 @@ Win32ConsoleCalls Win32ConsoleCalls::System() {
           ::WriteConsoleW,
           ::FlushConsoleInputBuffer,
           SystemSetProcessInformation,
-          RunCommand};
+          RunCommand,
+          ::WriteFile};
 }
 
-void WriteUtf8(const Win32ConsoleCalls& calls, DWORD standardHandle, std::FILE* stream, const char* text,
-               std::size_t length) {
-  std::fflush(stream);
-  const HANDLE handle = calls.getStdHandle(standardHandle);
-  DWORD mode = 0;
-  const bool isConsole = handle != nullptr && handle != INVALID_HANDLE_VALUE && calls.getConsoleMode(handle, &mode);
-  if (isConsole && WriteWideToConsole(calls, handle, text, length)) return;
-  std::fwrite(text, 1, length, stream);
-  std::fflush(stream);
-}
-
-Win32Console::Win32Console(const Win32ConsoleCalls& calls) : calls_(calls) {
+Win32Console::Win32Console(const Win32ConsoleCalls& calls) : calls_(calls), output_(calls) {
   LARGE_INTEGER frequency;
   if (QueryPerformanceFrequency(&frequency) && frequency.QuadPart > 0) counterFrequency_ = frequency.QuadPart;
 }
 
-Win32Console::~Win32Console() { EndRun(); }
+Win32Console::~Win32Console() {
+  EndRun();
+  output_.Finish();
+}
 
 void Win32Console::BeginRun() {
   if (inRun_) return;
   inRun_ = true;
+  output_.StartQueueing();
   // An ESC pressed during the questions still reads as "pressed since the
   // last call"; this call takes that. A key still held down reads as down at
   // the first pass's test all the same.
   calls_.getAsyncKeyState(kEscapeKey);
   ObtainFineClock();
-  SetPowerThrottling(PROCESS_POWER_THROTTLING_EXECUTION_SPEED | PROCESS_POWER_THROTTLING_IGNORE_TIMER_RESOLUTION);
+  OptOutOfPowerThrottling();
   SwitchOffQuickEdit();
   RunStop::OfProcess().Begin();
   calls_.setConsoleCtrlHandler(OnControlEvent, TRUE);
@@ -265,10 +231,18 @@ void Win32Console::GiveBackFineClock() {
   }
 }
 
+// Each mechanism in a call of its own: Windows 10 does not know the timer
+// resolution's and refuses a call that names it, which would take the
+// execution speed's opt-out down with it.
+void Win32Console::OptOutOfPowerThrottling() {
+  SetPowerThrottling(PROCESS_POWER_THROTTLING_EXECUTION_SPEED);
+  SetPowerThrottling(PROCESS_POWER_THROTTLING_IGNORE_TIMER_RESOLUTION);
+}
+
 // A mechanism in the control mask with its bit clear in the state mask is
 // off for this process; an empty control mask gives them all back to the
-// system. A system that does not know the class refuses, and keeps its
-// default: nothing to do about that.
+// system. A system that does not know the class or the mechanism refuses,
+// and keeps its default: nothing to do about that.
 void Win32Console::SetPowerThrottling(ULONG controlMask) {
   PROCESS_POWER_THROTTLING_STATE state = {};
   state.Version = PROCESS_POWER_THROTTLING_CURRENT_VERSION;
@@ -367,13 +341,27 @@ bool Win32Console::WaitOnTimer(HANDLE wake, std::int64_t microseconds) {
 }
 
 void Win32Console::Write(const char* text, std::size_t length) {
+  if (output_.Queueing()) {
+    output_.Write(Win32ConsoleOutput::Stream::kOutput, text, length);
+    return;
+  }
   WriteUtf8(calls_, STD_OUTPUT_HANDLE, stdout, text, length);
 }
 
 void Win32Console::WriteError(const char* text, std::size_t length) {
+  if (output_.Queueing()) {
+    output_.Write(Win32ConsoleOutput::Stream::kError, text, length);
+    return;
+  }
   // Whatever standard output still holds belongs before the cause.
   std::fflush(stdout);
   WriteUtf8(calls_, STD_ERROR_HANDLE, stderr, text, length);
+}
+
+bool Win32Console::TryWrite(const char* text, std::size_t length) {
+  if (output_.Queueing()) return output_.TryWrite(Win32ConsoleOutput::Stream::kOutput, text, length);
+  Write(text, length);
+  return true;
 }
 
 // The run reads no console input, so every key typed during it (ESC
@@ -390,7 +378,8 @@ void Win32Console::FlushConsoleInput() {
 
 void Win32Console::Pause() {
   // The shell's own text goes straight to the console handle; anything
-  // still in our buffer would land after it.
+  // still queued or in our buffer would land after it.
+  output_.AwaitWritten(kPauseDrainMilliseconds);
   std::fflush(stdout);
   FlushConsoleInput();
   calls_.setConsoleCtrlHandler(OnControlEventAtPause, TRUE);

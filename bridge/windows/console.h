@@ -5,45 +5,11 @@
 
 #include "base/windows/windows_api.h"
 #include "bridge/console.h"
+#include "bridge/windows/console_calls.h"
+#include "bridge/windows/console_output.h"
+#include "bridge/windows/console_text.h"
 
 namespace stickbridge {
-
-// The system calls behind the Windows console's clock, keys, console window
-// and control events. The program uses the real ones; a test stands in its
-// own to see which are made, in which order, and to refuse any of them.
-struct Win32ConsoleCalls {
-  HANDLE(WINAPI* createWaitableTimerExW)(LPSECURITY_ATTRIBUTES, LPCWSTR, DWORD, DWORD);
-  BOOL(WINAPI* setWaitableTimer)(HANDLE, const LARGE_INTEGER*, LONG, PTIMERAPCROUTINE, LPVOID, BOOL);
-  DWORD(WINAPI* waitForMultipleObjects)(DWORD, const HANDLE*, BOOL, DWORD);
-  BOOL(WINAPI* closeHandle)(HANDLE);
-  UINT(WINAPI* timeBeginPeriod)(UINT);
-  UINT(WINAPI* timeEndPeriod)(UINT);
-  VOID(WINAPI* sleep)(DWORD);
-  SHORT(WINAPI* getAsyncKeyState)(int);
-  BOOL(WINAPI* setConsoleCtrlHandler)(PHANDLER_ROUTINE, BOOL);
-  HANDLE(WINAPI* createFileW)(LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE);
-  BOOL(WINAPI* getConsoleMode)(HANDLE, LPDWORD);
-  BOOL(WINAPI* setConsoleMode)(HANDLE, DWORD);
-  HANDLE(WINAPI* getStdHandle)(DWORD);
-  BOOL(WINAPI* writeConsoleW)(HANDLE, const VOID*, DWORD, LPDWORD, LPVOID);
-  BOOL(WINAPI* flushConsoleInputBuffer)(HANDLE);
-  // Looked up at run time: systems before Windows 8 lack it.
-  BOOL(WINAPI* setProcessInformation)(HANDLE, PROCESS_INFORMATION_CLASS, LPVOID, DWORD);
-  // The runtime's system(), for the closing "pause".
-  int (*runCommand)(const char*);
-
-  static Win32ConsoleCalls System();
-};
-
-// Puts UTF-8 text on one of the standard streams so that it reads right.
-// A console decodes the bytes a program writes with its output code page
-// (437, 850, 1252... on real Windows, never UTF-8 by default), so text
-// beyond ASCII, such as the system's own error texts or a path under
-// C:\Users\José, goes to a console handle as UTF-16 through WriteConsoleW;
-// a file or a pipe gets the UTF-8 bytes as they are. Whatever the stream
-// still buffers goes first.
-void WriteUtf8(const Win32ConsoleCalls& calls, DWORD standardHandle, std::FILE* stream, const char* text,
-               std::size_t length);
 
 // The console of a Windows program. ESC is read from the keyboard state, not
 // from console input, so it counts whichever window has the focus.
@@ -60,6 +26,11 @@ void WriteUtf8(const Win32ConsoleCalls& calls, DWORD standardHandle, std::FILE* 
 // - turns Ctrl+C, Ctrl+Break and closing the window into a stop request,
 //   which the run honours at the end of its pass with the full teardown. A
 //   close lets the process go only once the run has given everything back.
+//   (Logging off and shutting down send a console program that loads
+//   user32, as this one does for GetAsyncKeyState, no event at all: Windows
+//   delivers those two to services only.)
+// From the first run on no write waits for standard output or error (see
+// Win32ConsoleOutput), and the end of the program gives what waits a second.
 // Outside a run the system's own handling of those events stays, so Ctrl+C
 // ends the program as it always did. The control events come on a thread of
 // the system's; their state is the process's, so only one Win32Console may
@@ -88,6 +59,7 @@ class Win32Console : public StandardOutputConsole {
   void SleepMicroseconds(int microseconds) override;
   void Write(const char* text, std::size_t length) override;
   void WriteError(const char* text, std::size_t length) override;
+  bool TryWrite(const char* text, std::size_t length) override;
   void Pause() override;
   // The screen buffer's width, asked at each call (see console_width.h).
   int ColumnsWide() override;
@@ -100,6 +72,7 @@ class Win32Console : public StandardOutputConsole {
   void GiveBackFineClock();
   void SwitchOffQuickEdit();
   void RestoreConsoleMode();
+  void OptOutOfPowerThrottling();
   void SetPowerThrottling(ULONG controlMask);
   void FlushConsoleInput();
   bool WaitOnTimer(HANDLE stop, std::int64_t microseconds);
@@ -113,6 +86,7 @@ class Win32Console : public StandardOutputConsole {
   HANDLE consoleInput_ = INVALID_HANDLE_VALUE;
   DWORD savedInputMode_ = 0;
   std::int64_t counterFrequency_ = 1;
+  Win32ConsoleOutput output_;
 };
 
 }  // namespace stickbridge

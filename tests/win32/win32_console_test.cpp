@@ -8,10 +8,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -53,28 +56,39 @@ struct FakeConsoleSystem {
   std::function<void(std::size_t, const HANDLE*)> onWait;
   std::function<void()> onHandlerRemoved;
   bool outputIsConsole = true;
-  bool consoleTakesText = true;
-  bool throttlingKnown = true;
+  // WriteConsoleW's answers in turn: the units it takes of what it is
+  // given, kRefuse for a refusal; past the end it takes all.
+  std::vector<long> consoleTakes;
+  std::size_t consoleWrites = 0;
+  // The power throttling mechanisms the system knows; it refuses a call
+  // that names any other, and the whole class when it knows none.
+  ULONG throttlingKnown = PROCESS_POWER_THROTTLING_EXECUTION_SPEED | PROCESS_POWER_THROTTLING_IGNORE_TIMER_RESOLUTION;
+  ULONG throttlingOptedOut = 0;  // the mechanisms the calls it took switched off
   std::function<void()> duringCommand;
 
   std::vector<std::string> calls;
   std::wstring consoleText;  // what WriteConsoleW was given, all of it
+  std::string fileText;      // what WriteFile was given, all of it
   PHANDLER_ROUTINE handler = nullptr;
   std::size_t waits = 0;
   std::size_t keyCalls = 0;
   const HANDLE timer = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   HANDLE consoleInput = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   const HANDLE standardOutput = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  const HANDLE standardError = CreateEventW(nullptr, TRUE, FALSE, nullptr);
 
   ~FakeConsoleSystem() {
     CloseHandle(timer);
     CloseHandle(consoleInput);
     CloseHandle(standardOutput);
+    CloseHandle(standardError);
   }
   void Record(const char* format, ...) STICKBRIDGE_PRINTF_FORMAT(2, 3);
 };
 
 FakeConsoleSystem* fake = nullptr;
+
+constexpr long kRefuse = -1;
 
 // GetAsyncKeyState's answers: down now, and pressed since the last call.
 constexpr SHORT kKeyDown = static_cast<SHORT>(0x8000);
@@ -93,6 +107,7 @@ const char* Name(HANDLE handle) {
   if (handle == fake->timer) return "timer";
   if (handle == fake->consoleInput) return "console input";
   if (handle == fake->standardOutput) return "standard output";
+  if (handle == fake->standardError) return "standard error";
   return "?";
 }
 
@@ -156,7 +171,7 @@ Win32ConsoleCalls FakeCalls() {
   };
   calls.getConsoleMode = [](HANDLE handle, LPDWORD mode) -> BOOL {
     fake->Record("GetConsoleMode(%s)", Name(handle));
-    if (handle == fake->standardOutput && !fake->outputIsConsole) {
+    if ((handle == fake->standardOutput || handle == fake->standardError) && !fake->outputIsConsole) {
       SetLastError(ERROR_INVALID_HANDLE);  // a file's or a pipe's answer
       return FALSE;
     }
@@ -169,13 +184,16 @@ Win32ConsoleCalls FakeCalls() {
   };
   calls.getStdHandle = [](DWORD which) -> HANDLE {
     fake->Record("GetStdHandle(%ld)", static_cast<long>(static_cast<LONG>(which)));
-    return fake->standardOutput;
+    return which == STD_ERROR_HANDLE ? fake->standardError : fake->standardOutput;
   };
   calls.writeConsoleW = [](HANDLE handle, const VOID* text, DWORD count, LPDWORD written, LPVOID) -> BOOL {
     fake->Record("WriteConsoleW(%s, %lu)", Name(handle), static_cast<unsigned long>(count));
-    if (!fake->consoleTakesText) return FALSE;
-    fake->consoleText.append(static_cast<const wchar_t*>(text), count);
-    *written = count;
+    const std::size_t call = fake->consoleWrites++;
+    const long takes = call < fake->consoleTakes.size() ? fake->consoleTakes[call] : static_cast<long>(count);
+    if (takes == kRefuse) return FALSE;
+    const DWORD taken = std::min(count, static_cast<DWORD>(takes));
+    fake->consoleText.append(static_cast<const wchar_t*>(text), taken);
+    *written = taken;
     return TRUE;
   };
   calls.flushConsoleInputBuffer = [](HANDLE handle) -> BOOL {
@@ -190,14 +208,27 @@ Win32ConsoleCalls FakeCalls() {
     fake->Record("SetProcessInformation(%s, control 0x%lX, state 0x%lX)", throttling ? "power throttling" : "?",
                  throttling ? static_cast<unsigned long>(state->ControlMask) : 0ul,
                  throttling ? static_cast<unsigned long>(state->StateMask) : 0ul);
-    if (fake->throttlingKnown) return TRUE;
-    SetLastError(ERROR_INVALID_PARAMETER);  // a system before Windows 10 1709
-    return FALSE;
+    // A system before Windows 10 1709 knows no mechanism; Windows 10 only
+    // the execution speed's.
+    if (!throttling || fake->throttlingKnown == 0 || (state->ControlMask & ~fake->throttlingKnown) != 0) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return FALSE;
+    }
+    fake->throttlingOptedOut =
+        (fake->throttlingOptedOut & ~state->ControlMask) | (state->ControlMask & ~state->StateMask);
+    if (state->ControlMask == 0) fake->throttlingOptedOut = 0;
+    return TRUE;
   };
   calls.runCommand = [](const char* command) -> int {
     fake->Record("system(%s)", command);
     if (fake->duringCommand) fake->duringCommand();
     return 0;
+  };
+  calls.writeFile = [](HANDLE handle, LPCVOID bytes, DWORD count, LPDWORD written, LPOVERLAPPED) -> BOOL {
+    fake->Record("WriteFile(%s, %lu)", Name(handle), static_cast<unsigned long>(count));
+    fake->fileText.append(static_cast<const char*>(bytes), count);
+    *written = count;
+    return TRUE;
   };
   return calls;
 }
@@ -208,6 +239,10 @@ class RecordedConsole : public Win32Console {
  public:
   RecordedConsole() : Win32Console(FakeCalls()) {}
   void Write(const char* text, std::size_t length) override { transcript.append(text, length); }
+  bool TryWrite(const char* text, std::size_t length) override {
+    transcript.append(text, length);
+    return true;
+  }
   void WriteError(const char* text, std::size_t length) override { errors.append(text, length); }
   std::string transcript, errors;
 };
@@ -574,10 +609,19 @@ TEST_P(Win32ConsoleControlEvent, EndsTheRunAsAStopSignalDoes) {
 INSTANTIATE_TEST_SUITE_P(Events, Win32ConsoleControlEvent,
                          ::testing::Values(ControlEvent{"CtrlC", CTRL_C_EVENT, false},
                                            ControlEvent{"CtrlBreak", CTRL_BREAK_EVENT, false},
-                                           ControlEvent{"WindowClosed", CTRL_CLOSE_EVENT, true},
-                                           ControlEvent{"LogOff", CTRL_LOGOFF_EVENT, true},
-                                           ControlEvent{"ShutDown", CTRL_SHUTDOWN_EVENT, true}),
+                                           ControlEvent{"WindowClosed", CTRL_CLOSE_EVENT, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Windows sends these to services only, never to a console program that
+// loads user32 (this one does): should one come all the same, it is not
+// taken for a stop the run could not honour in time.
+TEST_F(Win32ConsoleAtTheSeam, TakesNoLogoffOrShutdownEventsWhichWindowsSendsOnlyToServices) {
+  console.BeginRun();
+  ASSERT_NE(system.handler, nullptr);
+  for (DWORD event : {CTRL_LOGOFF_EVENT, CTRL_SHUTDOWN_EVENT}) EXPECT_FALSE(system.handler(event));
+  EXPECT_FALSE(console.StopRequested());
+  console.EndRun();
+}
 
 TEST_F(Win32ConsoleAtTheSeam, LeavesControlEventsToTheSystemOutsideARun) {
   console.BeginRun();
@@ -672,23 +716,47 @@ INSTANTIATE_TEST_SUITE_P(Keys, Win32ConsoleStaleEsc,
 
 // --- Power throttling ---
 
-// Known or refused (a system before Windows 10 1709), the run is the same.
-class Win32ConsolePowerThrottling : public Win32ConsoleAtTheSeam, public ::testing::WithParamInterface<bool> {};
+struct ThrottlingSystem {
+  const char* name;
+  ULONG known;
+  ULONG optedOutInTheRun;
+};
+void PrintTo(const ThrottlingSystem& value, std::ostream* out) { *out << value.name; }
 
+class Win32ConsolePowerThrottling : public Win32ConsoleAtTheSeam,
+                                    public ::testing::WithParamInterface<ThrottlingSystem> {};
+
+// Each opt-out is a call of its own, so a system that knows only the older
+// mechanism still takes that one; whatever it knows, the run is the same.
 TEST_P(Win32ConsolePowerThrottling, IsOffFromBeforeTheFirstSleepAndTheSystemsAgainAfterTheRun) {
-  system.throttlingKnown = GetParam();
+  system.throttlingKnown = GetParam().known;
   system.keyStates = {0, kKeyDown};
+  ULONG optedOutAtTheFirstSleep = 0;
+  system.onWait = [&](std::size_t wait, const HANDLE*) {
+    if (wait == 0) optedOutAtTheFirstSleep = system.throttlingOptedOut;
+  };
   Run();
   EXPECT_EQ(console.transcript, kAttached + kReady + kReport + kEsc + kTeardown);
+  EXPECT_EQ(optedOutAtTheFirstSleep, GetParam().optedOutInTheRun);
+  EXPECT_EQ(system.throttlingOptedOut, 0u) << "the system's own again";
   EXPECT_THAT(
       Only(system.calls, {"SetProcessInformation", "Wait", "SetConsoleCtrlHandler(remove)"}),
-      ElementsAre("SetProcessInformation(power throttling, control 0x5, state 0x0)", "Wait(stop, timer, no time-out)",
+      ElementsAre("SetProcessInformation(power throttling, control 0x1, state 0x0)",
+                  "SetProcessInformation(power throttling, control 0x4, state 0x0)", "Wait(stop, timer, no time-out)",
                   "Wait(stop, timer, no time-out)", "SetConsoleCtrlHandler(remove)",
                   "SetProcessInformation(power throttling, control 0x0, state 0x0)"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Systems, Win32ConsolePowerThrottling, ::testing::Bool(),
-                         [](const auto& info) { return std::string(info.param ? "Known" : "Refused"); });
+INSTANTIATE_TEST_SUITE_P(Systems, Win32ConsolePowerThrottling,
+                         ::testing::Values(ThrottlingSystem{"Windows11",
+                                                            PROCESS_POWER_THROTTLING_EXECUTION_SPEED |
+                                                                PROCESS_POWER_THROTTLING_IGNORE_TIMER_RESOLUTION,
+                                                            PROCESS_POWER_THROTTLING_EXECUTION_SPEED |
+                                                                PROCESS_POWER_THROTTLING_IGNORE_TIMER_RESOLUTION},
+                                           ThrottlingSystem{"Windows10", PROCESS_POWER_THROTTLING_EXECUTION_SPEED,
+                                                            PROCESS_POWER_THROTTLING_EXECUTION_SPEED},
+                                           ThrottlingSystem{"BeforeWindows10Version1709", 0, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // --- Text on the console ---
 
@@ -729,7 +797,8 @@ class StreamFile {
 
 struct TextCase {
   const char* name;
-  bool console, consoleTakesText;
+  bool console;
+  std::vector<long> consoleTakes;
   std::string text;
   std::wstring onConsole;
   std::string inStream;  // after "pending", which the stream held before
@@ -749,7 +818,7 @@ class Win32ConsoleText : public Win32ConsoleAtTheSeam, public ::testing::WithPar
 TEST_P(Win32ConsoleText, ReachesAConsoleAsUtf16AndAFileAsUtf8) {
   const TextCase& text = GetParam();
   system.outputIsConsole = text.console;
-  system.consoleTakesText = text.consoleTakesText;
+  system.consoleTakes = text.consoleTakes;
   StreamFile stream;
   std::fputs("pending", stream.Get());
   WriteUtf8(FakeCalls(), STD_OUTPUT_HANDLE, stream.Get(), text.text.data(), text.text.size());
@@ -758,12 +827,245 @@ TEST_P(Win32ConsoleText, ReachesAConsoleAsUtf16AndAFileAsUtf8) {
   EXPECT_EQ(system.calls.front(), "GetStdHandle(-11)");
 }
 
-INSTANTIATE_TEST_SUITE_P(Streams, Win32ConsoleText,
-                         ::testing::Values(TextCase{"Console", true, true, kRefused, kRefusedWide, ""},
-                                           TextCase{"ConsoleLongText", true, true, kLong, kLongWide, ""},
-                                           TextCase{"FileOrPipe", false, true, kRefused, L"", kRefused},
-                                           TextCase{"ConsoleThatRefusesTheText", true, false, kRefused, L"", kRefused}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Streams, Win32ConsoleText,
+    ::testing::Values(
+        TextCase{"Console", true, {}, kRefused, kRefusedWide, ""},
+        TextCase{"ConsoleLongText", true, {}, kLong, kLongWide, ""},
+        TextCase{"FileOrPipe", false, {}, kRefused, L"", kRefused},
+        TextCase{"ConsoleThatRefusesTheText", true, {kRefuse}, kRefused, L"", kRefused},
+        // Only what is left goes to the stream, once.
+        TextCase{"ConsoleThatRefusesALaterPiece",
+                 true,
+                 {1023, kRefuse},
+                 kLong,
+                 std::wstring(1023, L'a'),
+                 kLong.substr(1023)},
+        TextCase{
+            "ConsoleThatTakesPartThenRefuses", true, {14, kRefuse}, kRefused, L"CreateFileA C:", kRefused.substr(14)},
+        // Half a character of two UTF-16 units is no character:
+        // the stream gets all of it.
+        TextCase{"ConsoleThatTakesHalfACharacter",
+                 true,
+                 {1023, 1022, 1, kRefuse},
+                 kLong,
+                 kLongWide.substr(0, 2046),
+                 kLong.substr(2046)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- Text that waits ---
+
+// Where the console's text lands once it queues: standard output and error
+// as one record, in the order written, each stream's run of text marked;
+// its writes can be held, as a console in Edit > Mark or a pipe nobody
+// reads holds them. It outlives every console, for a writer still held in a
+// write when its console is gone.
+struct HeldOutput {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool holding = false;
+  int writesHeld = 0;
+  bool writtenOnTheRunsThread = false;
+  DWORD runsThread = 0;
+  std::string text;  // "[out]" or "[err]" before each stream's run
+  std::string lastStream;
+  // The console's exit waits for the writer: they time out at once.
+  bool exitWaitsTimeOut = false;
+  std::vector<DWORD> exitWaits;
+
+  void Reset(DWORD runs) {
+    const std::lock_guard<std::mutex> lock(mutex);
+    holding = false;
+    writtenOnTheRunsThread = false;
+    runsThread = runs;
+    text.clear();
+    lastStream.clear();
+    exitWaitsTimeOut = false;
+    exitWaits.clear();
+  }
+  // A write: refused on the run's own thread, where it would hold up the
+  // cycle; else taken once it is no longer held.
+  bool Take(const std::string& stream, const std::string& bytes) {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (GetCurrentThreadId() == runsThread) {
+      writtenOnTheRunsThread = true;
+      return false;
+    }
+    ++writesHeld;
+    changed.notify_all();
+    changed.wait(lock, [this] { return !holding; });
+    --writesHeld;
+    if (stream != lastStream) text += "[" + stream + "]";
+    lastStream = stream;
+    text += bytes;
+    changed.notify_all();
+    return true;
+  }
+  void Hold() {
+    const std::lock_guard<std::mutex> lock(mutex);
+    holding = true;
+  }
+  void Release() {
+    const std::lock_guard<std::mutex> lock(mutex);
+    holding = false;
+    changed.notify_all();
+  }
+  // Until the writer is in a held write; false when none came, as on a
+  // console that writes on the run's own thread.
+  bool AwaitAHeldWrite() {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(10), [this] { return writesHeld > 0; });
+  }
+  void AwaitNoWriteHeld() {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [this] { return writesHeld == 0; });
+  }
+  std::string Text() {
+    const std::lock_guard<std::mutex> lock(mutex);
+    std::string plain;
+    for (const char c : text) {
+      if (c != '\r') plain += c;  // the test's own streams may be in text mode
+    }
+    return plain;
+  }
+};
+
+HeldOutput held;
+
+std::string StreamOf(HANDLE handle) { return handle == fake->standardError ? "err" : "out"; }
+
+// The fake system with standard output and error going to the held output.
+Win32ConsoleCalls QueueingCalls() {
+  Win32ConsoleCalls calls = FakeCalls();
+  calls.writeConsoleW = [](HANDLE handle, const VOID* text, DWORD count, LPDWORD written, LPVOID) -> BOOL {
+    char bytes[4 * 1024];
+    const int length = WideCharToMultiByte(CP_UTF8, 0, static_cast<const wchar_t*>(text), static_cast<int>(count),
+                                           bytes, sizeof bytes, nullptr, nullptr);
+    if (!held.Take(StreamOf(handle), std::string(bytes, static_cast<std::size_t>(length)))) return FALSE;
+    *written = count;
+    return TRUE;
+  };
+  calls.writeFile = [](HANDLE handle, LPCVOID bytes, DWORD count, LPDWORD written, LPOVERLAPPED) -> BOOL {
+    if (!held.Take(StreamOf(handle), std::string(static_cast<const char*>(bytes), count))) return FALSE;
+    *written = count;
+    return TRUE;
+  };
+  calls.waitForMultipleObjects = [](DWORD count, const HANDLE* handles, BOOL all, DWORD timeout) -> DWORD {
+    {
+      const std::lock_guard<std::mutex> lock(held.mutex);
+      held.exitWaits.push_back(timeout);
+      if (held.exitWaitsTimeOut) return WAIT_TIMEOUT;
+    }
+    return ::WaitForMultipleObjects(count, handles, all, timeout);
+  };
+  return calls;
+}
+
+std::string Line(std::size_t number, std::size_t length) {
+  std::string line = "line " + std::to_string(number) + " ";
+  line.resize(length - 1, '.');
+  return line + "\n";
+}
+
+// On a console and on a pipe or a file alike.
+class Win32ConsoleQueue : public ::testing::TestWithParam<bool> {
+ protected:
+  Win32ConsoleQueue() {
+    fake = &system;
+    system.outputIsConsole = GetParam();
+    held.Reset(GetCurrentThreadId());
+  }
+  ~Win32ConsoleQueue() override {
+    held.Release();
+    held.AwaitNoWriteHeld();
+    fake = nullptr;
+  }
+  FakeConsoleSystem system;
+};
+
+// The run's thread makes no write: while the output holds them all, every
+// line is taken at once, and they come out in the order they were written
+// across both streams once it lets go. Before the run each write waits.
+TEST_P(Win32ConsoleQueue, NoWriteOfTheRunWaitsAndTheLinesComeOutInOrder) {
+  {
+    Win32Console console(QueueingCalls());
+    if (GetParam()) {
+      console.Write("a question\n", 11);
+      EXPECT_TRUE(held.writtenOnTheRunsThread) << "before the run the text is written at once";
+      held.Reset(GetCurrentThreadId());
+    }
+    console.BeginRun();
+    held.Hold();
+    console.Write("Running...\n", 11);
+    EXPECT_TRUE(console.TryWrite("a log line\n", 11));
+    console.WriteError("stickbridge: the cause\n", 23);
+    console.Write("Lost serial connection\n", 23);
+    console.EndRun();
+    console.Write("Closing down...\n", 16);
+    held.Release();
+  }
+  EXPECT_FALSE(held.writtenOnTheRunsThread);
+  EXPECT_EQ(held.Text(),
+            "[out]Running...\na log line\n[err]stickbridge: the cause\n[out]Lost serial connection\nClosing down...\n");
+}
+
+// Past its room a line is dropped whole, and counted at the end; a log line
+// gives way once the writer is half a queue behind, so that the lines that
+// must go out keep the other half.
+TEST_P(Win32ConsoleQueue, DropsWholeLinesPastItsRoomLogLinesFirstAndSaysHowManyAtTheEnd) {
+  constexpr std::size_t kLength = 100;
+  std::string expected = "[out]first\n";
+  {
+    Win32Console console(QueueingCalls());
+    console.BeginRun();
+    held.Hold();
+    console.Write("first\n", 6);
+    ASSERT_TRUE(held.AwaitAHeldWrite());  // the writer has taken it, and waits in its write
+    std::size_t number = 0;
+    for (; number < 81; ++number) {
+      const std::string line = Line(number, kLength);
+      if (number == 0) {
+        EXPECT_TRUE(console.TryWrite(line.data(), line.size()));
+      } else {
+        console.Write(line.data(), line.size());
+      }
+      expected += line;
+    }
+    const std::string log = Line(number++, kLength);
+    EXPECT_FALSE(console.TryWrite(log.data(), log.size())) << "half a queue behind";
+    for (std::size_t kept = 0; kept < 82 + 9; ++kept, ++number) {
+      const std::string line = Line(number, kLength);
+      console.Write(line.data(), line.size());
+      if (kept < 82) expected += line;
+    }
+    console.EndRun();
+    held.Release();
+  }
+  EXPECT_EQ(held.Text(), expected + "[err]stickbridge: 9 lines of output lost: the console did not take them\n");
+}
+
+// An output that never lets go holds up neither the run nor the end of the
+// program: the queue gets its bounded wait, then the console is gone with
+// the writer still in its write.
+TEST_P(Win32ConsoleQueue, GivesAnOutputThatNeverLetsGoABoundedWaitAtTheEnd) {
+  {
+    Win32Console console(QueueingCalls());
+    console.BeginRun();
+    held.Hold();
+    console.Write("Running...\n", 11);
+    ASSERT_TRUE(held.AwaitAHeldWrite());
+    console.Write("Closed serial connection\n", 25);
+    console.EndRun();
+    const std::lock_guard<std::mutex> lock(held.mutex);
+    held.exitWaitsTimeOut = true;
+  }
+  const std::lock_guard<std::mutex> lock(held.mutex);
+  EXPECT_THAT(held.exitWaits, ElementsAre(1000u, 100u)) << "the queue's time, then the writer's";
+  EXPECT_EQ(held.text, "") << "still held";
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, Win32ConsoleQueue, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "Console" : "FileOrPipe"); });
 
 // --- The closing wait ---
 
@@ -862,6 +1164,82 @@ TEST(Win32ConsoleOnWine, FallsBackToTheOneMillisecondPeriod) {
   console.EndRun();
   EXPECT_EQ(console.RunClock(), Win32Console::Clock::kOneMillisecondPeriod);
   EXPECT_GE(elapsed, 190u);
+}
+
+// A pipe whose reader has stopped, full from the start: the run still polls
+// and feeds every pass, sees ESC and closes down in order, none of it
+// waiting for the pipe. What the queue had no room for is said in the
+// transcript once the reader is back; the lines that must be there are.
+constexpr int kPassesBeforeEsc = 200;
+std::atomic<int> escTests{0};
+
+// Fills the pipe as far as it takes bytes without waiting; how many it took.
+std::size_t FillPipe(HANDLE writeEnd) {
+  DWORD noWait = PIPE_NOWAIT;
+  if (!SetNamedPipeHandleState(writeEnd, &noWait, nullptr, nullptr)) return 0;
+  const std::string filler(512, 'f');
+  std::size_t filled = 0;
+  for (DWORD written = 0;
+       WriteFile(writeEnd, filler.data(), static_cast<DWORD>(filler.size()), &written, nullptr) && written > 0;) {
+    filled += written;
+  }
+  DWORD wait = PIPE_WAIT;
+  SetNamedPipeHandleState(writeEnd, &wait, nullptr, nullptr);
+  return filled;
+}
+
+TEST(Win32ConsoleOnWine, PollsFeedsAndEndsInOrderWhileNobodyReadsItsPipe) {
+  HANDLE readEnd = nullptr, writeEnd = nullptr;
+  ASSERT_TRUE(CreatePipe(&readEnd, &writeEnd, nullptr, 4096));
+  const std::size_t filled = FillPipe(writeEnd);
+  ASSERT_GT(filled, 0u);
+  const HANDLE savedOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+  const HANDLE savedError = GetStdHandle(STD_ERROR_HANDLE);
+  SetStdHandle(STD_OUTPUT_HANDLE, writeEnd);
+  SetStdHandle(STD_ERROR_HANDLE, writeEnd);
+  Win32ConsoleCalls calls = Win32ConsoleCalls::System();
+  escTests = 0;
+  // The run's first test is the clear; ESC is down at the last pass's.
+  calls.getAsyncKeyState = [](int) -> SHORT { return ++escTests > kPassesBeforeEsc ? kKeyDown : 0; };
+  AnsweringPort port;
+  RecordingDriver driver;
+  std::string piped;
+  std::thread reader;
+  {
+    Win32Console console(calls);
+    RunBridge("COM3", 1, false, BridgePlatform{console, port, driver});
+    EXPECT_EQ(driver.calls, RunCalls(kPassesBeforeEsc));
+    EXPECT_EQ(port.wire, Wire(kPassesBeforeEsc));
+    reader = std::thread([&] {
+      char bytes[4096];
+      for (DWORD got = 0; ReadFile(readEnd, bytes, sizeof bytes, &got, nullptr) && got > 0;) piped.append(bytes, got);
+    });
+  }
+  SetStdHandle(STD_OUTPUT_HANDLE, savedOutput);
+  SetStdHandle(STD_ERROR_HANDLE, savedError);
+  CloseHandle(writeEnd);
+  reader.join();
+  CloseHandle(readEnd);
+
+  ASSERT_GE(piped.size(), filled);
+  // The bytes stdio would have written: the test's own standard output is
+  // in text mode, as a program's is.
+  ASSERT_TRUE(WritesLineEndsAsCrLf(stdout));
+  std::string transcript;
+  for (const char c : piped.substr(filled)) {
+    if (c == '\n') EXPECT_EQ(transcript.empty() ? '?' : transcript.back(), '\r') << "a bare LF";
+    if (c == '\n' && !transcript.empty() && transcript.back() == '\r') transcript.pop_back();
+    transcript += c;
+  }
+  EXPECT_EQ(transcript.find('\r'), std::string::npos) << "a bare CR";
+  std::size_t reports = 0;
+  for (std::size_t at = transcript.find(kReport); at != std::string::npos; at = transcript.find(kReport, at + 1)) {
+    ++reports;
+  }
+  const std::size_t dropped = kPassesBeforeEsc - reports;
+  ASSERT_GT(dropped, 1u) << "the pipe was full";
+  EXPECT_EQ(transcript, kAttached + kReady + Reports(reports) + kEsc + "Dropped " + std::to_string(dropped) +
+                            " log lines: the console could not keep up\n" + kTeardown);
 }
 
 TEST(Win32ConsoleOnWine, ForgetsAnEscPressedBeforeTheRunButSeesOneHeldIntoIt) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include "base/windows/win32_error.h"
 #include "base/windows/windows_api.h"
 #include "bridge/system.h"
+#include "bridge/windows/console.h"
 #include "feeder/joystick_feeder.h"
 #include "feeder/windows/vjoy_driver.h"
 #include "serial/serial_link.h"
@@ -679,22 +681,44 @@ TEST(Win32Console, SeesEscFromTheKeyboardStateNotFromConsoleInput) {
 }
 
 // The link's short waits need more than Sleep's whole milliseconds, which
-// the system's timer tick often rounds up to 15.6.
+// the system's timer tick often rounds up to 15.6. In a run they are the
+// high-resolution timer's, never Sleep's: Wine's Sleep is exact, so only
+// the calls made tell the two apart here.
+std::atomic<int> plainSleeps{0};
+std::atomic<int> timerSettings{0};
+
 TEST(Win32Console, SleepsFractionsOfAMillisecondOnItsFineClock) {
-  const auto console = MakeSystemConsole();
+  Win32ConsoleCalls calls = Win32ConsoleCalls::System();
+  calls.sleep = [](DWORD milliseconds) {
+    ++plainSleeps;
+    ::Sleep(milliseconds);
+  };
+  calls.setWaitableTimer = [](HANDLE timer, const LARGE_INTEGER* due, LONG period, PTIMERAPCROUTINE routine,
+                              LPVOID argument, BOOL resume) {
+    ++timerSettings;
+    return ::SetWaitableTimer(timer, due, period, routine, argument, resume);
+  };
+  plainSleeps = 0;
+  timerSettings = 0;
+  Win32Console console(calls);
+  console.BeginRun();
+  ASSERT_EQ(console.RunClock(), Win32Console::Clock::kHighResolutionTimer);
   std::int64_t shortest = 1000000;
   for (int i = 0; i < 20; ++i) {
-    const std::int64_t before = console->NowMicroseconds();
-    console->SleepMicroseconds(500);
-    const std::int64_t after = console->NowMicroseconds();
+    const std::int64_t before = console.NowMicroseconds();
+    console.SleepMicroseconds(500);
+    const std::int64_t after = console.NowMicroseconds();
     EXPECT_GE(after, before);
     shortest = std::min(shortest, after - before);
   }
   EXPECT_GE(shortest, 450) << "about as long as asked, at the least";
   EXPECT_LT(shortest, 5000);
-  const std::int64_t before = console->NowMicroseconds();
-  console->SleepMicroseconds(20000);
-  EXPECT_GE(console->NowMicroseconds() - before, 19000);
+  const std::int64_t before = console.NowMicroseconds();
+  console.SleepMicroseconds(20000);
+  EXPECT_GE(console.NowMicroseconds() - before, 19000);
+  console.EndRun();
+  EXPECT_EQ(plainSleeps, 0) << "Sleep rounds to whole milliseconds, or to the tick";
+  EXPECT_EQ(timerSettings, 21);
 }
 
 }  // namespace

@@ -605,5 +605,56 @@ TEST(StickbridgeExe, EscEndsTheRunOnALineThatStopsDraining) {
   }
 }
 
+// A reader of standard output that stops, as "stickbridge.exe | more" or a
+// launcher that never drains it: its pipe fills, and the run goes on
+// polling and feeding all the same. The log lines the pipe could not take
+// are left out and counted; every other line is there once it reads again.
+TEST(StickbridgeExe, GoesOnFeedingWhileNobodyReadsItsOutput) {
+  constexpr std::size_t kFeedsWhileStopped = 300;
+  Installation installation(true);
+  ControllerSim controller;
+  const PtyAsComPort port(31, controller.SlavePath());
+  controller.AnswerEveryPollWith(ControllerSim::Send(ControllerSim::Reply(0, 0, 0, 0, 0)));
+  controller.StartBackground(false);
+  WineProgram program(installation.exe(), {}, "31\n\n0\n", installation.environment);
+  const std::string head = kDialogue + kDriverFound + testing::DeviceAcquired(1) + testing::kReady;
+  ASSERT_TRUE(program.WaitForOutput(head, kRunLimit)) << program.Output() << program.Errors();
+  program.StopReadingOutput();
+  const std::size_t attach = AttachCalls(1, true).size();
+  const std::vector<std::string> callsAtTheStop = ReadLines(installation.log());
+  const std::size_t feedsAtTheStop = Feeds(callsAtTheStop, attach, callsAtTheStop.size()).size();
+  const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
+  std::size_t feeds = feedsAtTheStop;
+  while (feeds < feedsAtTheStop + kFeedsWhileStopped && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(20));
+    const std::vector<std::string> calls = ReadLines(installation.log());
+    feeds = Feeds(calls, attach, calls.size()).size();
+  }
+  program.ReadOutputAgain();
+  ASSERT_GE(feeds, feedsAtTheStop + kFeedsWhileStopped) << "the run stopped feeding with its output held";
+  ASSERT_EQ(RunToEnd(Artifact("PRESS_ESC_EXE"), {}, milliseconds(10000)), 0);
+  ASSERT_EQ(program.Wait(milliseconds(10000)), 0) << program.Output() << program.Errors();
+  controller.StopBackground();
+
+  const std::vector<std::string> calls = ReadLines(installation.log());
+  ASSERT_EQ((calls.size() - attach - 1) % 5, 0u);
+  const std::size_t fed = (calls.size() - attach - 1) / 5;
+  EXPECT_EQ(calls.back(), "RelinquishVJD(1)");
+  const std::string transcript = program.Output();
+  const std::string report = "L vert: 1000  | L hori: 1000  | R vert: 1000  | R hori: 1000  | btn: 0\n";
+  std::size_t reports = 0;
+  for (std::size_t at = transcript.find(report); at != std::string::npos; at = transcript.find(report, at + 1)) {
+    ++reports;
+  }
+  ASSERT_LT(reports, fed) << "the pipe was never full";
+  std::string expected = head;
+  for (std::size_t i = 0; i < reports; ++i) expected += report;
+  const std::size_t dropped = fed - reports;
+  expected += testing::kEsc + std::string("Dropped ") + std::to_string(dropped) +
+              (dropped == 1 ? " log line" : " log lines") + ": the console could not keep up\n" + testing::kTeardown +
+              kClosing;
+  EXPECT_EQ(transcript, expected);
+}
+
 }  // namespace
 }  // namespace stickbridge::wine

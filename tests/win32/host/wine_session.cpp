@@ -179,10 +179,17 @@ WineProgram::WineProgram(const std::string& exe, const std::vector<std::string>&
   (void)!write(input_, input.data(), input.size());
   if (!keepInputOpen) CloseInput();
 
+  outputFd_ = out[0];
   reader_ = std::thread([this, fd = out[0]] {
     char chunk[4096];
     ssize_t count;
-    while ((count = read(fd, chunk, sizeof chunk)) > 0 || (count < 0 && errno == EINTR)) {
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return !readingStopped_; });
+      }
+      count = read(fd, chunk, sizeof chunk);
+      if (count <= 0 && !(count < 0 && errno == EINTR)) break;
       const std::lock_guard<std::mutex> lock(mutex_);
       for (ssize_t i = 0; i < count; ++i) {
         if (chunk[i] != '\r') output_ += chunk[i];
@@ -194,6 +201,7 @@ WineProgram::WineProgram(const std::string& exe, const std::vector<std::string>&
 }
 
 WineProgram::~WineProgram() {
+  ReadOutputAgain();
   Wait(milliseconds(0));
   CloseInput();
   if (reader_.joinable()) reader_.join();
@@ -202,6 +210,18 @@ WineProgram::~WineProgram() {
 
 void WineProgram::Signal(int signal) const {
   if (!exited_) kill(pid_, signal);
+}
+
+void WineProgram::StopReadingOutput() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  readingStopped_ = true;
+  fcntl(outputFd_, F_SETPIPE_SZ, 4096);
+}
+
+void WineProgram::ReadOutputAgain() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  readingStopped_ = false;
+  changed_.notify_all();
 }
 
 void WineProgram::CloseInput() {

@@ -121,6 +121,11 @@ class WineProgram {
   // Sends a signal to the Wine process that is the program; Wine turns
   // SIGINT into the console's Ctrl+C event.
   void Signal(int signal) const;
+  // Stops reading standard output, and makes its pipe as small as Linux
+  // allows (a page), so that it is soon full, as a reader that stopped;
+  // reading again takes up where it left off.
+  void StopReadingOutput();
+  void ReadOutputAgain();
   // Standard output so far, with Wine's CR of every CRLF taken out.
   std::string Output() const;
   // Waits until the output holds text; false when the timeout passed first.
@@ -139,6 +144,8 @@ class WineProgram {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::string output_;
+  int outputFd_ = -1;
+  bool readingStopped_ = false;
   bool exited_ = false;
   int exitCode_ = -1;
 };
