@@ -110,9 +110,10 @@ void CountCalls(RunResult& result, const CallCounts& counts, const PassFds& fds,
   const std::uint64_t foundBytes = counts.queuedAnswers[1] + counts.queuedAnswers[2] + counts.queuedAnswers[3];
   const std::uint64_t expectedLines = result.model->logging ? result.fedInWindow : 0;
   // Nobody types on the key test's terminal, so it is polled and never read.
-  result.callsExact = writes == p && queries >= waits && queries <= p + waits && waits >= p && reads == foundBytes && keyPolls == p &&
-                      keyReads == 0 && counts.clockSleeps == p && counts.sleeps == 0 && logWrites == expectedLines &&
-                      kernel.writes == result.fedInWindow && kernel.oddBatches == 0 && other == 0;
+  result.callsExact = writes == p && queries >= waits && queries <= p + waits && waits >= p && reads == foundBytes &&
+                      keyPolls == p && keyReads == 0 && counts.clockSleeps == p && counts.sleeps == 0 &&
+                      logWrites == expectedLines && kernel.writes == result.fedInWindow && kernel.oddBatches == 0 &&
+                      other == 0;
   if (!result.callsExact) {
     char note[320];
     std::snprintf(note, sizeof note,
@@ -210,7 +211,7 @@ RunResult RunCycle(const CycleModel& model, int passes) {
   BenchDriver driver(console, static_cast<std::size_t>(passes) + 16);
 
   controller.StartAdapter(model.timing);
-  RunBridge("COM1", 1, !model.logging, {console, port, driver});
+  RunBridge(RunSettings{"COM1", 1, !model.logging}, {console, port, driver});
   controller.StopBackground();
   WatchWrites(-1, nullptr);
   replyClock = nullptr;

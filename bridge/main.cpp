@@ -2,11 +2,13 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "bridge/bridge_run.h"
 #include "bridge/dialogue.h"
 #include "bridge/options.h"
+#include "bridge/run_view.h"
 #include "bridge/system.h"
 #include "serial/port_list.h"
 
@@ -22,23 +24,20 @@ constexpr int kExitUsage = 2;
 // given on the command line are asked for, as without arguments.
 RunOutcome Run(CommandLine line) {
   const std::unique_ptr<Console> console = MakeSystemConsole();
-  if (line.askSettings) {
-    const BridgeSettings settings = AskSettings(std::cin, *console);
-    line.portName = settings.portName;
-    line.deviceId = settings.deviceId;
-    line.disableLogging = settings.disableLogging;
-  }
+  RunSettings& settings = line.settings;
+  if (line.askSettings) AskSettings(std::cin, *console, settings);
   // A view in place needs a terminal to draw on; a log gets a line a second.
-  if (line.runOptions.view == RunOptions::LiveView::kInPlace && !StandardOutputIsTerminal()) {
-    line.runOptions.view = RunOptions::LiveView::kLinePerSecond;
+  if (settings.view == RunSettings::LiveView::kInPlace && !StandardOutputIsTerminal()) {
+    settings.view = RunSettings::LiveView::kLinePerSecond;
   }
   Print(*console, "Starting...\n\n");
   RunOutcome outcome;
   {
     const std::unique_ptr<SerialPort> port = MakeSystemSerialPort();
     const std::unique_ptr<JoystickDriver> driver = MakeSystemJoystickDriver();
-    outcome = RunBridge(line.portName.c_str(), line.deviceId, line.disableLogging, {*console, *port, *driver},
-                        line.runOptions);
+    std::optional<RunView> view;
+    if (settings.view != RunSettings::LiveView::kOff) view.emplace(*console, settings.view);
+    outcome = RunBridge(settings, {*console, *port, *driver}, view ? &*view : nullptr);
   }
   Print(*console, "Closing down...\n\n");
   if (line.pauseAtEnd) console->Pause();

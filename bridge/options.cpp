@@ -176,20 +176,20 @@ CommandLine ParseCommandLine(int argc, const char* const* argv, bool portPathsAl
   if (help) line.action = CommandLine::Action::kHelp;
   if (!help && version) line.action = CommandLine::Action::kVersion;
   if (!help && !version && listPorts) line.action = CommandLine::Action::kListPorts;
-  if (port->count() > 0 && !ReadPort(portText, portPathsAllowed, line.portName, line.error)) {
+  if (port->count() > 0 && !ReadPort(portText, portPathsAllowed, line.settings.portName, line.error)) {
     return UsageError(line.error);
   }
-  if (device->count() > 0 && !ReadDevice(deviceText, line.deviceId, line.error)) return UsageError(line.error);
-  if (failsafe->count() > 0 && !ReadFailsafe(failsafeText, line.runOptions.failsafeMilliseconds, line.error)) {
+  if (device->count() > 0 && !ReadDevice(deviceText, line.settings.deviceId, line.error)) return UsageError(line.error);
+  if (failsafe->count() > 0 && !ReadFailsafe(failsafeText, line.settings.failsafeMilliseconds, line.error)) {
     return UsageError(line.error);
   }
   line.askSettings = port->count() == 0 && device->count() == 0 && !quiet;
-  line.disableLogging = quiet;
+  line.settings.disableLogging = quiet;
   line.pauseAtEnd = !noPause;
-  line.runOptions.waitForPort = wait;
+  line.settings.waitForPort = wait;
   // In place until the program finds its output is no terminal.
-  line.runOptions.view = view ? RunOptions::LiveView::kInPlace : RunOptions::LiveView::kOff;
-  line.runOptions.fullRange = fullRange;
+  line.settings.view = view ? RunSettings::LiveView::kInPlace : RunSettings::LiveView::kOff;
+  line.settings.fullRange = fullRange;
   return line;
 }
 

@@ -11,6 +11,7 @@
 
 #include "bridge/bridge_run.h"
 #include "bridge/linux/line_output.h"
+#include "bridge/run_view.h"
 #include "tests/support/bridge_run_fixture.h"
 
 namespace stickbridge::testing {
@@ -106,11 +107,12 @@ TEST_F(LiveViewRun, ATerminalGetsOneLineRedrawnInPlaceEveryTenPasses) {
   // The wait's 50 passes up to its first try; 23 polls, the last two on the
   // failing line, the link lost on the 24th; 20 passes of the wait.
   console.escOnKeyTest = 50 + 23 + 20;
-  RunOptions options;
-  options.waitForPort = true;
-  options.view = RunOptions::LiveView::kInPlace;
+  RunSettings settings = WaitingForThePort();
+  settings.portName = "COM1";
+  settings.view = RunSettings::LiveView::kInPlace;
+  RunView view(console, settings.view);
 
-  EXPECT_EQ(RunBridge("COM1", 1, false, BridgePlatform{console, port, driver}, options), RunOutcome::kStopped);
+  EXPECT_EQ(RunBridge(settings, BridgePlatform{console, port, driver}, &view), RunOutcome::kStopped);
   screen += ToText(terminal.ReadAvailable());
 
   const std::string centre = "X[  1000  ] Y[  1000  ] Z[  1000  ] Rx[  1000  ] B1 0";

@@ -186,7 +186,7 @@ TEST_P(PassTimeline, PollsAtTheStartOfEachPassAndFeedsEachReplyWhenItIsWhole) {
   };
   console.escOnKeyTest = static_cast<int>(line.pollsAt.size());
 
-  RunBridge("COM1", 1, true, BridgePlatform{console, port, driver});
+  RunBridge(RunSettings{"COM1", 1, true}, BridgePlatform{console, port, driver});
 
   std::vector<Report> fed;
   for (const std::size_t k : line.fed) fed.push_back(NumberedReport(k));
@@ -233,7 +233,7 @@ TEST(PassPace, LateWakeUpsDoNotAddUp) {
   };
   console.escOnKeyTest = 4;
 
-  RunBridge("COM1", 1, true, BridgePlatform{console, port, driver});
+  RunBridge(RunSettings{"COM1", 1, true}, BridgePlatform{console, port, driver});
 
   ASSERT_FALSE(pollsAt.empty());
   const std::int64_t first = pollsAt.front();
@@ -343,7 +343,7 @@ RealRun RunAgainstModel(AdapterModel::Timing timing, std::size_t passes, Answer 
   for (std::size_t k = 1; k <= passes + 8; ++k) controller.Then(answer(k));
   console.escOnKeyTest = static_cast<int>(passes);
   controller.StartAdapter(timing);
-  RunBridge("COM1", 1, true, BridgePlatform{console, port, driver});
+  RunBridge(RunSettings{"COM1", 1, true}, BridgePlatform{console, port, driver});
   controller.StopBackground();
 
   RealRun run;
