@@ -15,10 +15,10 @@ namespace stickbridge {
 // A serial port through termios, on the device a PortFinder finds for its
 // name.
 //
-// A reopen of a name that has set up a port takes the device the name first
-// stood for (see PortFinder), and never one that another process has open:
-// it says once which process has the device, and once more when it takes
-// the device after that one let go.
+// A reopen of a name that has set up a port takes the device the name set
+// up (see PortFinder), and never while another process has it open: it
+// says once which process has the device, and once more when it takes the
+// device after that one let go. An open is always one afresh.
 class LinuxSerialPort : public SerialPort {
  public:
   explicit LinuxSerialPort(std::string deviceFolder = "/dev", std::string sysRoot = "/sys")
