@@ -30,9 +30,9 @@ constexpr int kExchangesToLoss = 3;
 
 }  // namespace
 
-SerialLink::OpenStep SerialLink::Connect(const char* portName) {
+SerialLink::OpenStep SerialLink::Connect(SerialPort::OpenResult opened) {
   linkUp_ = false;
-  switch (port_.OpenExclusive(portName)) {
+  switch (opened) {
     case SerialPort::OpenResult::Opened:
       break;
     case SerialPort::OpenResult::NotFound:
@@ -62,7 +62,7 @@ SerialLink::OpenStep SerialLink::Connect(const char* portName) {
 
 void SerialLink::Open(const char* portName) {
   Print(output_, "Creating serial connection\n");
-  switch (Connect(portName)) {
+  switch (Connect(port_.OpenExclusive(portName))) {
     case OpenStep::NotFound:
       Print(output_, "ERROR: Handle was not attached. Reason: %s not available.\n", portName);
       PrintCause(output_, port_.LastError());
@@ -96,7 +96,7 @@ void SerialLink::PrintConnected() {
 }
 
 bool SerialLink::Reopen(const char* portName) {
-  if (Connect(portName) != OpenStep::Connected) {
+  if (Connect(port_.ReopenExclusive(portName)) != OpenStep::Connected) {
     PrintNotice(output_, port_.RefusalNotice());
     return false;
   }

@@ -69,7 +69,8 @@ class SerialLink {
   // The steps of an open in order: the one that failed, or Connected.
   enum class OpenStep { Connected, NotFound, OpenFailed, SettingsUnreadable, SettingsRefused };
 
-  OpenStep Connect(const char* portName);
+  // Sets up the port an open or a reopen has just tried, as its result says.
+  OpenStep Connect(SerialPort::OpenResult opened);
   void PrintConnected();
   void NoteCall();
   bool PortGone() const { return port_.LastCallResult() == SerialPort::CallResult::DeviceGone; }
