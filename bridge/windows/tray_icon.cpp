@@ -38,8 +38,9 @@ TrayIcon::~TrayIcon() {
     closing_ = true;
     window = window_;
   }
+  if (!thread_.joinable()) return;
   if (window != nullptr) calls_.postMessageW(window, kRemoveMessage, 0, 0);
-  if (thread_.joinable()) thread_.join();
+  thread_.join();
 }
 
 void TrayIcon::Start() {
@@ -53,10 +54,10 @@ void TrayIcon::RunWindow() {
 }
 
 // A hidden top-level window: a message-only one would never hear of the
-// session's end.
+// session's end. A run over before the window was made takes it away at
+// once.
 bool TrayIcon::MakeWindow() {
   const std::lock_guard<std::mutex> lock(windowMutex_);
-  if (closing_) return false;
   WNDCLASSEXW windowClass = {};
   windowClass.cbSize = sizeof windowClass;
   windowClass.lpfnWndProc = WindowProcedure;
@@ -74,7 +75,9 @@ bool TrayIcon::MakeWindow() {
     return false;
   }
   Show(window_);
-  return true;
+  if (!closing_) return true;
+  HandleMessage(window_, kRemoveMessage, 0, 0);
+  return false;
 }
 
 LRESULT CALLBACK TrayIcon::WindowProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
