@@ -15,16 +15,56 @@ constexpr UINT kTooltipMilliseconds = 1000;
 // 5 s; the run gets most of that to give everything back.
 constexpr DWORD kEndSessionGraceMilliseconds = 4000;
 
+// shell32, for the icon and for opening the log: loaded from the system's
+// own folder when the icon is made, so that the program needs no DLL
+// beyond the core system's at start.
+class ShellLibrary {
+ public:
+  static ShellLibrary& OfProcess() {
+    static ShellLibrary library;
+    return library;
+  }
+  decltype(&::Shell_NotifyIconW) notifyIcon = nullptr;
+  decltype(&::ShellExecuteW) execute = nullptr;
+
+ private:
+  ShellLibrary() : library_(LoadLibraryExW(L"shell32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32)) {
+    if (library_ == nullptr) return;
+    notifyIcon = reinterpret_cast<decltype(notifyIcon)>(
+        reinterpret_cast<void (*)()>(GetProcAddress(library_, "Shell_NotifyIconW")));
+    execute =
+        reinterpret_cast<decltype(execute)>(reinterpret_cast<void (*)()>(GetProcAddress(library_, "ShellExecuteW")));
+  }
+  ~ShellLibrary() {
+    if (library_ != nullptr) FreeLibrary(library_);
+  }
+  ShellLibrary(const ShellLibrary&) = delete;
+  ShellLibrary& operator=(const ShellLibrary&) = delete;
+
+  const HMODULE library_;
+};
+
+BOOL WINAPI SystemShellNotifyIcon(DWORD message, PNOTIFYICONDATAW data) {
+  const auto function = ShellLibrary::OfProcess().notifyIcon;
+  return function != nullptr ? function(message, data) : FALSE;
+}
+
+HINSTANCE WINAPI SystemShellExecute(HWND window, LPCWSTR verb, LPCWSTR file, LPCWSTR parameters, LPCWSTR folder,
+                                    INT show) {
+  const auto function = ShellLibrary::OfProcess().execute;
+  return function != nullptr ? function(window, verb, file, parameters, folder, show) : nullptr;
+}
+
 }  // namespace
 
 Win32TrayCalls Win32TrayCalls::System() {
   return {::RegisterClassExW, ::CreateWindowExW,     ::DestroyWindow,
           ::DefWindowProcW,   ::GetMessageW,         ::DispatchMessageW,
           ::PostMessageW,     ::PostQuitMessage,     ::RegisterWindowMessageW,
-          ::SetTimer,         ::Shell_NotifyIconW,   ::LoadIconW,
+          ::SetTimer,         SystemShellNotifyIcon, ::LoadIconW,
           ::CreatePopupMenu,  ::AppendMenuW,         ::TrackPopupMenu,
           ::DestroyMenu,      ::SetForegroundWindow, ::GetCursorPos,
-          ::ShellExecuteW};
+          SystemShellExecute};
 }
 
 TrayIcon::TrayIcon(RunStatus& status, RunStopper& stopper, TextOutput& log, std::wstring logPath,
