@@ -32,8 +32,9 @@ using testing::RecordingDriver;
 
 constexpr milliseconds kRunLimit{30000};
 // The commands promise to be back within 3 s; the limit here leaves a busy
-// machine room, and the figures are in the report, not asserted.
-constexpr milliseconds kCommandLimit{10000};
+// machine room (--stop itself waits up to 10 s for a bridge still ending),
+// and the figures are printed, not asserted.
+constexpr milliseconds kCommandLimit{20000};
 
 std::string UserName() {
   const passwd* user = getpwuid(getuid());
@@ -164,7 +165,7 @@ std::size_t TakeOutIconLines(std::vector<std::string>& lines) {
   return count;
 }
 
-TEST(StickbridgeBackground, WaitsForItsPortFeedsFromItOnceThereAndStopEndsItInOrder) {
+TEST(StickbridgeBackground, WaitsForItsPortFeedsFromItOnceThereIgnoresEscAndStopEndsItInOrder) {
   Installation installation;
   std::string output;
   const auto started = std::chrono::steady_clock::now();
@@ -182,9 +183,14 @@ TEST(StickbridgeBackground, WaitsForItsPortFeedsFromItOnceThereAndStopEndsItInOr
   controller.StartBackground(false);
   ASSERT_TRUE(WaitForCalls(installation.calls(), RecordingDriver::FeedCalls(1010, 1020, 1030, 1040, 1, 2), kRunLimit))
       << ::testing::PrintToString(LogLines());
+  // ESC, in whichever window, is no stop here: the next reply is fed.
+  ASSERT_EQ(RunToEnd(Artifact("PRESS_ESC_EXE"), {}, kCommandLimit), 0);
+  controller.AnswerEveryPollWith(ControllerSim::Send(ControllerSim::Reply(-10, -20, -30, -40, -780)));
+  ASSERT_TRUE(WaitForCalls(installation.calls(), RecordingDriver::FeedCalls(990, 980, 970, 960, 0, 2), kRunLimit))
+      << ::testing::PrintToString(LogLines());
 
   const auto stopAsked = std::chrono::steady_clock::now();
-  ASSERT_EQ(installation.Run({"--stop"}, &output), 0) << output;
+  ASSERT_EQ(installation.Run({"--stop"}, &output), 0) << output << ::testing::PrintToString(ReadLines(LogPath()));
   std::printf("--stop returned after %.0f ms\n",
               std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - stopAsked).count());
   EXPECT_EQ(output, "Stopped the bridge running in the background\n");
