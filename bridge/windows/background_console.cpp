@@ -101,9 +101,12 @@ bool BackgroundConsole::WaitUntilGivenBack(DWORD milliseconds) {
 
 void BackgroundConsole::Sleep(int milliseconds) { Wait(std::int64_t{milliseconds} * 1000); }
 
+// A pass that ran late still looks at the stops, without waiting: the
+// user's stop event is seen only by a wait, and a machine too busy for the
+// pace would otherwise never see it.
 void BackgroundConsole::SleepUntil(std::int64_t microseconds) {
   const std::int64_t left = microseconds - NowMicroseconds();
-  if (left > 0) Wait(left);
+  Wait(left > 0 ? left : 0);
 }
 
 // A wait that either stop cuts short; on the fine timer where there is one.
@@ -113,7 +116,8 @@ void BackgroundConsole::Wait(std::int64_t microseconds) {
   HANDLE handles[3] = {ownStop_.Get(), userStop_ != nullptr ? userStop_ : ownStop_.Get(), timer_};
   LARGE_INTEGER due;
   due.QuadPart = -kTimerUnitsPerMicrosecond * microseconds;
-  const bool onTimer = timer_ != nullptr && calls_.setWaitableTimer(timer_, &due, 0, nullptr, nullptr, FALSE);
+  const bool onTimer =
+      microseconds > 0 && timer_ != nullptr && calls_.setWaitableTimer(timer_, &due, 0, nullptr, nullptr, FALSE);
   const DWORD count = onTimer ? 3 : 2;
   const DWORD timeout = onTimer ? INFINITE : static_cast<DWORD>((microseconds + 999) / 1000);
   const DWORD woken = calls_.waitForMultipleObjects(count, handles, FALSE, timeout);

@@ -712,6 +712,25 @@ Win32BackgroundCalls ImmediateWaits() {
   return calls;
 }
 
+// A pass that ran past its end sleeps not at all, and still sees the
+// user's stop: on a busy machine every pass may be late.
+TEST(BackgroundConsoleStops, ALatePassStillSeesTheUsersStopEvent) {
+  TempLogFolder folder;
+  LogFile log(LogCallsAtFakeTime(), folder.Path());
+  RunStatus status("COM3");
+  const HANDLE userStop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  {
+    BackgroundConsole console(log, status, userStop, ImmediateWaits());
+    const RunScope run(console);
+    console.SleepUntil(0);
+    EXPECT_FALSE(console.StopRequested());
+    SetEvent(userStop);
+    console.SleepUntil(0);
+    EXPECT_TRUE(console.StopRequested());
+  }
+  CloseHandle(userStop);
+}
+
 Bytes Reply(std::int16_t a, std::int16_t b, std::int16_t c, std::int16_t d, std::int16_t sw) {
   Bytes reply(ControllerReply::kSize, 0);
   reply[0] = ControllerReply::kFirstByte;
