@@ -616,6 +616,76 @@ TEST(TrayIconWithoutADesktop, SaysSoInTheLogAndEndsItsThread) {
   EXPECT_TRUE(fake.calls.empty());
 }
 
+// The icon's own thread, on a real message queue: the thread's, since no
+// window can be made under Wine. The icon is shown once the thread runs,
+// and goes, with the window, when the icon's owner lets it go (a run that
+// could not start included), which ends the thread.
+struct IconThread {
+  TrayIcon* icon = nullptr;
+  DWORD threadId = 0;
+  HANDLE shown = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ~IconThread() { CloseHandle(shown); }
+};
+IconThread* iconThread = nullptr;
+
+TEST(TrayIconThread, ShowsTheIconAndTakesItAwayWhenItsOwnerLetsItGo) {
+  FakeShell fake;
+  shell = &fake;
+  IconThread thread;
+  iconThread = &thread;
+  Win32TrayCalls calls = FakeTrayCalls();
+  calls.registerClassExW = [](const WNDCLASSEXW*) -> ATOM { return 1; };
+  calls.createWindowExW = [](DWORD, LPCWSTR, LPCWSTR, DWORD, int, int, int, int, HWND, HMENU, HINSTANCE,
+                             LPVOID) -> HWND {
+    iconThread->threadId = GetCurrentThreadId();
+    // The thread's queue, before anything is posted to it.
+    MSG none;
+    PeekMessageW(&none, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
+    return kFakeWindow;
+  };
+  const auto notify = calls.shellNotifyIconW;
+  static decltype(notify) recordNotify = notify;
+  calls.shellNotifyIconW = [](DWORD what, PNOTIFYICONDATAW data) -> BOOL {
+    const BOOL done = recordNotify(what, data);
+    if (what == NIM_ADD) SetEvent(iconThread->shown);
+    return done;
+  };
+  calls.getMessageW = ::GetMessageW;
+  calls.postMessageW = [](HWND, UINT message, WPARAM wParam, LPARAM lParam) -> BOOL {
+    shell->calls.push_back("PostMessageW(" + std::to_string(message) + ")");
+    return PostThreadMessageW(iconThread->threadId, message, wParam, lParam);
+  };
+  calls.dispatchMessageW = [](const MSG* message) -> LRESULT {
+    return iconThread->icon->HandleMessage(kFakeWindow, message->message, message->wParam, message->lParam);
+  };
+  calls.destroyWindow = [](HWND) -> BOOL {
+    shell->calls.push_back("DestroyWindow");
+    iconThread->icon->HandleMessage(kFakeWindow, WM_DESTROY, 0, 0);
+    return TRUE;
+  };
+  calls.postQuitMessage = [](int code) {
+    shell->calls.push_back("PostQuitMessage");
+    PostQuitMessage(code);
+  };
+  RunStatus status("COM7");
+  RecordingStopper stopper;
+  DiscardingOutput output;
+  {
+    TrayIcon icon(status, stopper, output, L"log", calls);
+    thread.icon = &icon;
+    icon.Start();
+    ASSERT_EQ(WaitForSingleObject(thread.shown, 10000), WAIT_OBJECT_0);
+  }
+  shell = nullptr;
+  iconThread = nullptr;
+  EXPECT_THAT(fake.calls,
+              ElementsAre("SetTimer(1, 1000)", kAdd, "PostMessageW(" + std::to_string(TrayIcon::kRemoveMessage) + ")",
+                          "Shell_NotifyIconW(NIM_DELETE, id 1, flags 0x0, message 0x8001)", "DestroyWindow",
+                          "PostQuitMessage"));
+  EXPECT_TRUE(stopper.events.empty());
+  EXPECT_EQ(output.written, "");
+}
+
 // --- The stop request ---
 
 struct FakeStopSystem {
