@@ -71,9 +71,10 @@ class SerialLink {
   // queued, at most capacity bytes in all. An answer begun but not whole when
   // that time is up is given the line time of its missing bytes and a USB
   // serial adapter's hand-over more; once blocks have come whole on this
-  // line, no longer after its first bytes than theirs took to come whole, and
-  // when theirs took longer than answerMicroseconds, the first bytes are
-  // waited for as long as theirs took to come. With no time for the answer,
+  // line, no longer after its first bytes than twice what theirs took to come
+  // whole (at least 3 ms more), and when theirs took longer than
+  // answerMicroseconds, the first bytes are waited for twice as long as
+  // theirs took to come, within the same bounds. With no time for the answer,
   // only what is queued already is read (and the rest of a block begun there
   // waited for). Returns the count read, 0 when nothing came or the reads
   // failed.

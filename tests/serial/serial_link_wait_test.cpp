@@ -103,7 +103,7 @@ void PrintTo(const LearnedCase& value, std::ostream* out) { *out << value.name; 
 
 class SerialLinkLearned : public ::testing::TestWithParam<LearnedCase> {};
 
-// The margin over what the blocks showed is 3000 us.
+// What the blocks showed is given as much again, and at least 3000 us more.
 TEST_P(SerialLinkLearned, WaitsAsLongAsTheLinesWholeBlocksHaveShownItNeeds) {
   const LearnedCase& c = GetParam();
   ScriptedConsole console;
@@ -143,25 +143,30 @@ INSTANTIATE_TEST_SUITE_P(
         LearnedCase{"ARestWithinTheShownSpreadIsWaitedFor", kSpreadBlock, false, {{9500, 40}, {12000, 36}}, 76, 12000},
         LearnedCase{"ARestAtTheShownSpreadStillCounts", kSpreadBlock, false, {{9500, 40}, {13500, 36}}, 76, 13500},
         LearnedCase{"ARestPastTheShownSpreadIsNotWaitedFor", kSpreadBlock, false, {{9500, 40}, {13501, 36}}, 40, 13500},
-        // Behind the slow adapter the rest is given 18200 us after the first
-        // packet, and the first packet 8800 us after the wait began.
-        LearnedCase{
-            "BehindASlowAdapterItsTailIsWaitedFor", kSlowAdapterBlock, false, {{8800, 62}, {30000, 14}}, 76, 30000},
-        LearnedCase{"BehindASlowAdapterATailPastItsSpreadIsNot",
+        // Behind the slow adapter the rest keeps the adapter's hand-over (its
+        // 18200 us shown, doubled, are more), and the first packet is given
+        // twice its 8800 us after the wait began.
+        LearnedCase{"BehindASlowAdapterTheTailIsTheAdaptersAsEver",
                     kSlowAdapterBlock,
                     false,
-                    {{8800, 62}, {30001, 14}},
+                    {{8800, 62}, {31216, 14}},
+                    76,
+                    31216},
+        LearnedCase{"BehindASlowAdapterATailPastTheAdaptersIsNot",
+                    kSlowAdapterBlock,
+                    false,
+                    {{8800, 62}, {31217, 14}},
                     62,
-                    30000},
+                    31216},
         LearnedCase{"BehindASlowAdapterALateFirstPacketIsWaitedFor",
                     kSlowAdapterBlock,
                     false,
-                    {{11800, 62}, {29000, 14}},
+                    {{17600, 62}, {34000, 14}},
                     76,
-                    29000},
+                    34000},
         LearnedCase{
-            "BehindASlowAdapterAFirstPacketPastItsTimeIsNot", kSlowAdapterBlock, false, {{11801, 62}}, 0, 11800},
-        LearnedCase{"BehindASlowAdapterSilenceEndsAfterTheFirstPacketsTime", kSlowAdapterBlock, false, {}, 0, 11800},
+            "BehindASlowAdapterAFirstPacketPastItsTimeIsNot", kSlowAdapterBlock, false, {{17601, 62}}, 0, 17600},
+        LearnedCase{"BehindASlowAdapterSilenceEndsAfterTheFirstPacketsTime", kSlowAdapterBlock, false, {}, 0, 17600},
         // Blocks that came whole within the answer time give the first bytes
         // no more.
         LearnedCase{
