@@ -23,6 +23,10 @@ enum class RunOutcome {
   kCouldNotStart  // no driver, no device or no port
 };
 
+// The program's exit status for a run that ended so: 0 stopped, 1 could
+// not start.
+constexpr int ExitStatus(RunOutcome outcome) { return outcome == RunOutcome::kStopped ? 0 : 1; }
+
 // Where the link is: polled, waited for at the start, or lost and waited
 // for.
 enum class LinkState { kRunning, kWaiting, kLost };
