@@ -195,21 +195,6 @@ void PrintDroppedLogLines(TextOutput& output, unsigned long dropped) {
   if (dropped > 1) Print(output, "Dropped %lu log lines: the console could not keep up\n", dropped);
 }
 
-// Tells the watcher, if there is one, that the run ends, for the life of
-// a scope: it ends before the console leaves its run mode.
-class WatchScope {
- public:
-  explicit WatchScope(RunWatcher* watcher) : watcher_(watcher) {}
-  ~WatchScope() {
-    if (watcher_ != nullptr) watcher_->RunEnds();
-  }
-  WatchScope(const WatchScope&) = delete;
-  WatchScope& operator=(const WatchScope&) = delete;
-
- private:
-  RunWatcher* const watcher_;
-};
-
 }  // namespace
 
 RunOutcome RunBridge(const RunSettings& settings, const BridgePlatform& platform, RunWatcher* watcher) {
@@ -217,7 +202,6 @@ RunOutcome RunBridge(const RunSettings& settings, const BridgePlatform& platform
   TextOutput& output = watcher != nullptr ? static_cast<TextOutput&>(*watcher) : console;
   const char* const portName = settings.portName.c_str();
   const RunScope runScope(console);
-  const WatchScope watchScope(watcher);
 
   // Declared in this order so that leaving the scope closes the link first
   // and releases the joystick second, whichever way the run ends.

@@ -45,14 +45,14 @@ struct PassReport {
 // cycle tells it of every change of the link and of every pass, once the
 // failsafe has looked at it, and it tells the cycle nothing back. It is
 // the text output the run prints through, so that it can keep a line of
-// its own apart from the run's. It neither allocates nor waits in a pass.
+// its own apart from the run's: the run's last lines, the port closed and
+// the joystick let go, take that line off the screen before the console
+// leaves its run mode. It neither allocates nor waits in a pass.
 class RunWatcher : public TextOutput {
  public:
   virtual void LinkChanged(LinkState state) = 0;
   // A pass ended; joystick holds the values it leaves on the joystick.
   virtual void Passed(const PassReport& pass, const FedValues& joystick) = 0;
-  // The run is about to give the console back.
-  virtual void RunEnds() = 0;
 };
 
 // One whole run: attach the joystick, open the port, greet the controller,

@@ -27,7 +27,6 @@ class RunView : public RunWatcher {
 
   void LinkChanged(LinkState state) override { figures_.state = state; }
   void Passed(const PassReport& pass, const FedValues& joystick) override;
-  void RunEnds() override { WipeLine(); }
 
  private:
   void Draw(const FedValues& joystick);

@@ -36,6 +36,28 @@ TEST_P(DialogueTest, AnswersBecomeSettings) {
   EXPECT_EQ(console.transcript, testing::kPrompts);
 }
 
+// The dialogue sets its three and leaves what the options set as it was,
+// so that a command line's --view or --failsafe holds with its answers.
+TEST(Dialogue, TheAnswersLeaveTheOptionsSettingsAsTheyWere) {
+  std::istringstream input("5\n2\n1\n");
+  testing::ScriptedConsole console;
+  RunSettings settings;
+  settings.waitForPort = true;
+  settings.view = RunSettings::LiveView::kInPlace;
+  settings.failsafeMilliseconds = 700;
+  settings.fullRange = true;
+
+  AskSettings(input, console, settings);
+
+  EXPECT_EQ(settings.portName, "COM5");
+  EXPECT_EQ(settings.deviceId, 2);
+  EXPECT_TRUE(settings.disableLogging);
+  EXPECT_TRUE(settings.waitForPort);
+  EXPECT_EQ(settings.view, RunSettings::LiveView::kInPlace);
+  EXPECT_EQ(settings.failsafeMilliseconds, 700);
+  EXPECT_TRUE(settings.fullRange);
+}
+
 INSTANTIATE_TEST_SUITE_P(Defaults, DialogueTest,
                          ::testing::Values(DialogueCase{"\n\n\n", "COM3", 1, false},
                                            DialogueCase{"0\n0\n0\n", "COM3", 1, false},

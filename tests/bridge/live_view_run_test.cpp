@@ -129,5 +129,28 @@ TEST_F(LiveViewRun, ATerminalGetsOneLineRedrawnInPlaceEveryTenPasses) {
   EXPECT_EQ(console.tryWrites, 9) << "one drawing in ten passes";
 }
 
+// A stop signal while the view's line is on the screen: the run's last
+// lines, the port closed and the joystick let go, go through the view and
+// take its line off first, all before the console leaves its run mode.
+TEST_F(LiveViewRun, AStopTakesTheLineOffTheScreenBeforeTheRunEnds) {
+  folder.Link("ttyACM0", controller.SlavePath());
+  const Bytes reply = ControllerSim::Reply(-1000, -1, 0, 1000, 780);
+  for (int i = 1; i <= 20; ++i) controller.Then(ControllerSim::Send(reply));
+  console.stopAfterSleeps = 1 + 15;  // the settling time, then 15 passes
+  RunSettings settings;
+  settings.portName = "COM1";
+  settings.view = RunSettings::LiveView::kInPlace;
+  RunView view(console, settings.view);
+
+  EXPECT_EQ(RunBridge(settings, BridgePlatform{console, port, driver}, &view), RunOutcome::kStopped);
+  screen += ToText(terminal.ReadAvailable());
+
+  const std::string fed = "X[##   0  ] Y[   999  ] Z[  1000  ] Rx[  2000##] B1 1";
+  EXPECT_TRUE(EndsWith(screen, Frame("run    0/0   " + fed + " drop 0") + kWipe + OnTerminal(kTeardown))) << screen;
+  EXPECT_TRUE(EndsWith(console.transcript, kWipe + kTeardown));
+  EXPECT_EQ(console.endAt.first, console.transcript.size());
+  EXPECT_EQ(console.tryWrites, 1) << "one drawing in ten passes";
+}
+
 }  // namespace
 }  // namespace stickbridge::testing

@@ -169,7 +169,7 @@ TEST(PassRates, CountTheLastWholeSecondOfTheClock) {
 // The view and the failsafe as the cycle drives them, over a scripted
 // console whose clock moves 10 ms each pass, as the cycle's sleep moves it,
 // and a feeder on a recording driver.
-class MonitorTest : public ::testing::Test {
+class ViewAndFailsafe : public ::testing::Test {
  protected:
   void Attach(const RunSettings& settings) {
     if (settings.view != RunSettings::LiveView::kOff) view_.emplace(console_, settings.view);
@@ -211,7 +211,7 @@ class MonitorTest : public ::testing::Test {
   std::optional<RunFailsafe> failsafe_;
 };
 
-TEST_F(MonitorTest, WithoutViewOrFailsafeItDoesNothing) {
+TEST_F(ViewAndFailsafe, WithoutViewOrFailsafeItDoesNothing) {
   Attach({});
   Polls(200, 0, false);
   Waits(200);
@@ -220,7 +220,7 @@ TEST_F(MonitorTest, WithoutViewOrFailsafeItDoesNothing) {
   EXPECT_TRUE(driver_.calls.empty());
 }
 
-TEST_F(MonitorTest, InPlaceTheViewIsDrawnOnceInTenPasses) {
+TEST_F(ViewAndFailsafe, InPlaceTheViewIsDrawnOnceInTenPasses) {
   RunSettings options;
   options.view = RunSettings::LiveView::kInPlace;
   Attach(options);
@@ -237,7 +237,7 @@ TEST_F(MonitorTest, InPlaceTheViewIsDrawnOnceInTenPasses) {
   EXPECT_EQ(console_.transcript.size(), 11 * (kViewWidth + 1));
 }
 
-TEST_F(MonitorTest, AViewTheOutputRefusedIsTriedAgainTenPassesLater) {
+TEST_F(ViewAndFailsafe, AViewTheOutputRefusedIsTriedAgainTenPassesLater) {
   RunSettings options;
   options.view = RunSettings::LiveView::kInPlace;
   Attach(options);
@@ -250,7 +250,7 @@ TEST_F(MonitorTest, AViewTheOutputRefusedIsTriedAgainTenPassesLater) {
   EXPECT_EQ(console_.transcript.size(), kViewWidth + 1);
 }
 
-TEST_F(MonitorTest, ALineOfTheRunWipesTheViewAndStandsAboveIt) {
+TEST_F(ViewAndFailsafe, ALineOfTheRunWipesTheViewAndStandsAboveIt) {
   RunSettings options;
   options.view = RunSettings::LiveView::kInPlace;
   Attach(options);
@@ -265,7 +265,7 @@ TEST_F(MonitorTest, ALineOfTheRunWipesTheViewAndStandsAboveIt) {
 
 // Each drawing fits the terminal's width at its time; a wipe covers the
 // line drawn, but never more than the terminal now holds.
-TEST_F(MonitorTest, InPlaceTheViewFollowsTheTerminalsWidth) {
+TEST_F(ViewAndFailsafe, InPlaceTheViewFollowsTheTerminalsWidth) {
   RunSettings options;
   options.view = RunSettings::LiveView::kInPlace;
   Attach(options);
@@ -295,7 +295,7 @@ TEST_F(MonitorTest, InPlaceTheViewFollowsTheTerminalsWidth) {
   EXPECT_EQ(console_.transcript, expected);
 }
 
-TEST_F(MonitorTest, ForALogTheViewIsALineASecond) {
+TEST_F(ViewAndFailsafe, ForALogTheViewIsALineASecond) {
   RunSettings options;
   options.view = RunSettings::LiveView::kLinePerSecond;
   Attach(options);
@@ -310,7 +310,7 @@ TEST_F(MonitorTest, ForALogTheViewIsALineASecond) {
             "lost   0/0   X[  1000  ] Y[  1000  ] Z[  1000  ] Rx[  1000  ] B1 1 drop 100\n");
 }
 
-TEST_F(MonitorTest, TheFailsafeCentresOnceAndTheViewShowsIt) {
+TEST_F(ViewAndFailsafe, TheFailsafeCentresOnceAndTheViewShowsIt) {
   RunSettings options;
   options.failsafeMilliseconds = 100;
   Attach(options);
@@ -328,7 +328,7 @@ TEST_F(MonitorTest, TheFailsafeCentresOnceAndTheViewShowsIt) {
             "No reply for 100 ms: sticks centred\nReplies came again: sticks follow the controller\n");
 }
 
-TEST_F(MonitorTest, TheFailsafeWaitsForTheFirstPoll) {
+TEST_F(ViewAndFailsafe, TheFailsafeWaitsForTheFirstPoll) {
   RunSettings options;
   options.failsafeMilliseconds = 100;
   Attach(options);
