@@ -100,6 +100,26 @@ bool ReadFailsafe(const std::string& text, int& milliseconds, std::string& error
   return false;
 }
 
+// --trace FILE: the file's path, taken as it is given; whether the file
+// can be written is the run's to find out.
+CLI::Option* AddTraceOption(CLI::App& app, std::string& path) {
+  return app.add_option("--trace", path)->expected(0, 1)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+}
+
+bool ReadTrace(const CLI::Option& option, const std::string& text, std::string& path, std::string& error) {
+  if (option.count() == 0) return true;
+  if (option.count() > 1) {
+    error = "--trace is given more than once";
+    return false;
+  }
+  if (text.empty()) {
+    error = "--trace needs a value: the path of the file to trace the run to";
+    return false;
+  }
+  path = text;
+  return true;
+}
+
 CommandLine UsageError(std::string reason) {
   CommandLine line;
   line.action = CommandLine::Action::kUsageError;
@@ -120,6 +140,7 @@ const char* UsageText() {
          "      --view         one status line of the link and the sticks instead of a line for each report\n"
          "      --failsafe[=MS] centre the sticks after MS ms without a reply (default 500; 50 to 60000)\n"
          "      --full-range   the axes over the driver's whole range, 1 to 32768, instead of 0 to 2000\n"
+         "      --trace FILE   write a line for each pass to FILE, for a report of a fault\n"
          "  -l, --list-ports   list the serial ports and exit\n"
          "  -h, --help         show this help and exit\n"
          "  -V, --version      show the version and exit\n"
@@ -149,6 +170,8 @@ CommandLine ParseCommandLine(int argc, const char* const* argv, bool portPathsAl
   CLI::Option* device =
       app.add_option("-d,--device", deviceText)->expected(0, 1)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   CLI::Option* failsafe = app.add_option("--failsafe", failsafeText)->expected(0, 1);
+  std::string traceText;
+  const CLI::Option* trace = AddTraceOption(app, traceText);
   // A flag is a flag: no --quiet=no or --wait=3.
   app.add_flag("-q,--quiet", quiet)->disable_flag_override();
   app.add_flag("--no-pause", noPause)->disable_flag_override();
@@ -183,6 +206,7 @@ CommandLine ParseCommandLine(int argc, const char* const* argv, bool portPathsAl
   if (failsafe->count() > 0 && !ReadFailsafe(failsafeText, line.runOptions.failsafeMilliseconds, line.error)) {
     return UsageError(line.error);
   }
+  if (!ReadTrace(*trace, traceText, line.tracePath, line.error)) return UsageError(line.error);
   line.askSettings = port->count() == 0 && device->count() == 0 && !quiet;
   line.disableLogging = quiet;
   line.pauseAtEnd = !noPause;

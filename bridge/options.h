@@ -23,6 +23,8 @@ struct CommandLine {
   bool disableLogging = false;
   bool pauseAtEnd = true;
   RunOptions runOptions;
+  // Where the run is traced (--trace); empty for no trace.
+  std::string tracePath;
   // For a usage error: the reason, in one line without its line break.
   std::string error;
 };
