@@ -20,8 +20,7 @@ constexpr std::chrono::milliseconds kWriteInterval{50};
 // The writer's batch of lines, written to the file in one call.
 constexpr std::size_t kBatchCapacity = std::size_t{64} << 10;
 
-constexpr char kHeader[] =
-    "# stickbridge trace: a line for each pass of the poll cycle, times in microseconds (man stickbridge)\n";
+constexpr std::size_t kHeaderLength = sizeof kTraceHeader - 1;
 
 // Appends to a line of fixed room; what does not fit is cut off, which a
 // record's largest line never is.
@@ -116,7 +115,7 @@ RunTrace::RunTrace(std::unique_ptr<TraceFile> file, std::size_t fileLimit)
       fileLimit_(fileLimit),
       ring_(new PassRecord[kRingPasses]),
       batch_(new char[kBatchCapacity]) {
-  WriteLine(kHeader, sizeof kHeader - 1);
+  WriteLine(kTraceHeader, kHeaderLength);
   try {
     writer_ = std::thread([this] { WriteUntilFinished(); });
   } catch (const std::system_error& error) {
@@ -186,7 +185,7 @@ void RunTrace::WriteWaitingRecords() {
 // header on top; a file already failed takes nothing more.
 void RunTrace::WriteLine(const char* text, std::size_t length) {
   if (failed_) return;
-  if (fileLength_ + batchLength_ + length > fileLimit_ && fileLength_ + batchLength_ > sizeof kHeader - 1) {
+  if (fileLength_ + batchLength_ + length > fileLimit_ && fileLength_ + batchLength_ > kHeaderLength) {
     Flush();
     if (failed_) return;
     if (!file_->StartAnew()) {
@@ -195,7 +194,7 @@ void RunTrace::WriteLine(const char* text, std::size_t length) {
       return;
     }
     fileLength_ = 0;
-    WriteLine(kHeader, sizeof kHeader - 1);
+    WriteLine(kTraceHeader, kHeaderLength);
   }
   if (batchLength_ + length > kBatchCapacity) Flush();
   std::memcpy(batch_.get() + batchLength_, text, length);
@@ -231,7 +230,7 @@ void PassTrace::Note(TracedRead& read, std::int64_t from, const std::uint8_t* by
 void PassTrace::ReadLate(const std::uint8_t* bytes, std::size_t count, bool fed) {
   if (trace_ == nullptr) return;
   record_.lateRead = true;
-  Note(record_.late, lastPollAt_, bytes, count);
+  Note(record_.late, lastPollAt_ >= 0 ? lastPollAt_ : record_.began, bytes, count);
   if (count > 0) record_.decisions |= fed ? PassRecord::kLateFed : PassRecord::kOutOfStep;
 }
 

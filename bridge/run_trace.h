@@ -50,14 +50,19 @@ struct PassRecord {
   FedValues values;  // what the joystick holds after the pass
 };
 
+// The first line of a trace file, and of its older part.
+constexpr char kTraceHeader[] =
+    "# stickbridge trace: a line for each pass of the poll cycle, times in microseconds (man stickbridge)\n";
+
 // The longest line FormatPassLine writes, its line break included.
 constexpr std::size_t kPassLineCapacity = 1536;
 
 // One pass as a line of text, t counted from origin on the run's clock:
 //   pass=N t=US [late=+US:HEX] [quiet=US] sent=+US:HEX got=+US:HEX
 //   did=WORD[,WORD...] [values=X,Y,Z,RX,BUTTON]
-// Times are in microseconds: the late read's from the last pass's poll,
-// the poll's from its pass's start, the reply's from the poll; HEX is
+// Times are in microseconds: the late read's from the last pass's poll
+// (from its own pass's start in the run's first pass), the poll's from its
+// pass's start, the reply's from the poll; HEX is
 // empty for a read that took nothing. The words are late, out-of-step,
 // quiet-wait, fed, silent and lost. Returns the line's length.
 std::size_t FormatPassLine(const PassRecord& record, std::int64_t origin, char (&line)[kPassLineCapacity]);
@@ -135,7 +140,7 @@ class PassTrace {
   FineClock& clock_;
   PassRecord record_;
   std::uint64_t passes_ = 0;
-  std::int64_t lastPollAt_ = 0;
+  std::int64_t lastPollAt_ = -1;  // none yet
   std::int64_t quietBegan_ = -1;
 };
 

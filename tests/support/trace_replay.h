@@ -1,0 +1,147 @@
+#pragma once
+
+// A trace of a run (--trace), read back and played to the poll cycle again:
+// what a pilot sends with a fault report becomes a test. The trace's reads
+// land at the port seam (scripted_port.h) on the scripted clock, each in the
+// pass and before the read that took it, so that the replayed run meets the
+// same bytes at the same places and can be held to the same decisions.
+// Plain C++ only, so that the Windows tests can replay a trace too.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bridge/controller_frames.h"
+#include "bridge/trace_file.h"
+#include "tests/support/bytes.h"
+#include "tests/support/scripted_console.h"
+#include "tests/support/scripted_port.h"
+
+namespace stickbridge::testing {
+
+// One line of a trace, as the fields it gives.
+struct TracedPass {
+  std::uint64_t pass = 0;
+  std::int64_t t = 0;
+  bool lateRead = false;
+  std::int64_t lateAt = 0;
+  Bytes late;
+  std::int64_t sentAt = 0;
+  Bytes sent;
+  std::int64_t gotAt = 0;
+  Bytes got;
+  std::string did;
+  std::string values;  // empty when the pass fed nothing
+};
+
+inline Bytes BytesFromHex(const std::string& hex) {
+  Bytes bytes;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    bytes.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  }
+  return bytes;
+}
+
+// "+US:HEX" into its time and bytes.
+inline void ReadTimedBytes(const std::string& value, std::int64_t& at, Bytes& bytes) {
+  const std::size_t colon = value.find(':');
+  at = std::stoll(value.substr(1, colon - 1));
+  bytes = BytesFromHex(value.substr(colon + 1));
+}
+
+inline TracedPass ReadTracedPass(const std::string& line) {
+  TracedPass pass;
+  std::istringstream fields(line);
+  for (std::string field; fields >> field;) {
+    const std::size_t equals = field.find('=');
+    const std::string name = field.substr(0, equals);
+    const std::string value = field.substr(equals + 1);
+    if (name == "pass") pass.pass = std::stoull(value);
+    if (name == "t") pass.t = std::stoll(value);
+    if (name == "late") ReadTimedBytes(value, pass.lateAt, pass.late), pass.lateRead = true;
+    if (name == "sent") ReadTimedBytes(value, pass.sentAt, pass.sent);
+    if (name == "got") ReadTimedBytes(value, pass.gotAt, pass.got);
+    if (name == "did") pass.did = value;
+    if (name == "values") pass.values = value;
+  }
+  return pass;
+}
+
+// The passes of a trace's text; its comment lines ('#') are left out.
+inline std::vector<TracedPass> ReadTrace(const std::string& text) {
+  std::vector<TracedPass> passes;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line[0] != '#') passes.push_back(ReadTracedPass(line));
+  }
+  return passes;
+}
+
+// Plays the passes of a trace to a run on this console and port. What a
+// pass read before its poll lands in the sleep before the pass. What its
+// poll got lands after the poll: a whole reply or more when it was read,
+// but within the pass's wait, where the read that took it waited; a part
+// of one at once, so that the wait for its rest ends no later than it did.
+// ESC ends the run after the last pass.
+class TraceReplay {
+ public:
+  static constexpr std::int64_t kPassMicroseconds = 10000;
+
+  TraceReplay(std::vector<TracedPass> passes, ScriptedConsole& console, ScriptedPort& port)
+      : passes_(std::move(passes)) {
+    console.escOnKeyTest = static_cast<int>(passes_.size());
+    console.onSleep = [this, &port](int) {
+      if (sleeps_ < passes_.size()) port.Land(passes_[sleeps_].late);
+      ++sleeps_;
+    };
+    port.onWrite = [this, &port, &console](const Bytes& written) {
+      if (written != kExpectedPollFrame || polls_ >= passes_.size()) return;
+      const TracedPass& pass = passes_[polls_++];
+      if (pass.got.empty()) return;
+      const std::int64_t after =
+          pass.got.size() < ControllerReply::kSize ? 0 : std::min(pass.gotAt, kPassMicroseconds - 1);
+      port.LandAt(console.nowMicroseconds + after, pass.got);
+    };
+  }
+
+ private:
+  const std::vector<TracedPass> passes_;
+  std::size_t sleeps_ = 0;
+  std::size_t polls_ = 0;
+};
+
+// A trace file in memory, for a trace to be read back by the test once the
+// trace has finished: the file, and the older part a full file was kept as.
+class MemoryTraceFile : public TraceFile {
+ public:
+  struct Contents {
+    std::string text;
+    std::string older;
+    int startedAnew = 0;
+  };
+
+  explicit MemoryTraceFile(Contents& contents) : contents_(contents) {}
+
+  bool Write(const char* text, std::size_t length) override {
+    contents_.text.append(text, length);
+    return true;
+  }
+  bool StartAnew() override {
+    contents_.older = std::move(contents_.text);
+    contents_.text.clear();
+    ++contents_.startedAnew;
+    return true;
+  }
+  const SystemError& LastError() const override { return error_; }
+
+ private:
+  Contents& contents_;
+  SystemError error_;
+};
+
+}  // namespace stickbridge::testing
