@@ -55,11 +55,10 @@ Outcome TakeWhatCameLate(SerialLink& link, JoystickFeeder& feeder, Console& cons
                          std::uint8_t (&buffer)[kReceiveCapacity], Outcome before, PassTrace& trace) {
   const std::size_t count = link.Receive(buffer, sizeof buffer, ControllerReply::kSize, 0, console, false);
   const bool feeds = count != 0 && before == Outcome::kNothing && IsWholeReply(buffer, count);
-  trace.ReadLate(buffer, count, feeds);
+  if (feeds) feeder.Feed(DecodeReply(buffer));
+  trace.ReadLate(buffer, count, feeds, feeder.LastFed());
   if (count == 0) return before;
-  if (!feeds) return Outcome::kOutOfStep;
-  feeder.Feed(DecodeReply(buffer));
-  return Outcome::kFed;
+  return feeds ? Outcome::kFed : Outcome::kOutOfStep;
 }
 
 // The poll cycle: send, wait for the reply and receive it, feed a whole
@@ -98,9 +97,9 @@ Ending PollUntilStoppedOrLost(SerialLink& link, JoystickFeeder& feeder, Console&
     // below and at the top.
     const std::size_t count = link.Receive(buffer, sizeof buffer, ControllerReply::kSize, kPassMicroseconds, console);
     last = count == 0 ? Outcome::kNothing : IsWholeReply(buffer, count) ? Outcome::kFed : Outcome::kOutOfStep;
-    trace.Got(buffer, count, last == Outcome::kFed);
     if (last == Outcome::kFed) feeder.Feed(DecodeReply(buffer));
-    trace.Ended(!link.IsUp(), feeder.LastFed());
+    trace.Got(buffer, count, last == Outcome::kFed, feeder.LastFed());
+    trace.Ended(!link.IsUp());
     if (!link.IsUp()) return Ending::kPortLost;
     monitor.Polled(dropped || last == Outcome::kOutOfStep);
     EndPass(console, running, passBegan);

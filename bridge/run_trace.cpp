@@ -75,8 +75,8 @@ void AppendDecisions(LineText& text, unsigned decisions) {
   }
 }
 
-void AppendValues(LineText& text, const FedValues& values) {
-  text.Text(" values=");
+void AppendValues(LineText& text, const char* name, const FedValues& values) {
+  text.Text(name);
   for (const std::int32_t axis : {values.x, values.y, values.z, values.rx}) {
     text.Number(axis);
     text.Text(",");
@@ -103,7 +103,8 @@ std::size_t FormatPassLine(const PassRecord& record, std::int64_t origin, char (
   text.Hex(record.sent, record.sentCount);
   AppendRead(text, " got", record.got);
   AppendDecisions(text, record.decisions);
-  if ((record.decisions & (PassRecord::kLateFed | PassRecord::kFed)) != 0) AppendValues(text, record.values);
+  if ((record.decisions & PassRecord::kLateFed) != 0) AppendValues(text, " late-values=", record.lateValues);
+  if ((record.decisions & PassRecord::kFed) != 0) AppendValues(text, " values=", record.values);
   line[text.Length()] = '\n';
   return text.Length() + 1;
 }
@@ -174,8 +175,8 @@ void RunTrace::WriteWaitingRecords() {
   }
   const std::uint64_t untraced = untraced_.exchange(0, std::memory_order_relaxed);
   if (untraced > 0) {
-    const int length = std::snprintf(line, sizeof line, "# %" PRIu64 " passes not traced: the trace fell behind\n",
-                                     untraced);
+    const int length =
+        std::snprintf(line, sizeof line, "# %" PRIu64 " passes not traced: the trace fell behind\n", untraced);
     WriteLine(line, static_cast<std::size_t>(length));
   }
   Flush();
@@ -227,11 +228,12 @@ void PassTrace::Note(TracedRead& read, std::int64_t from, const std::uint8_t* by
   std::memcpy(read.bytes, bytes, read.count);
 }
 
-void PassTrace::ReadLate(const std::uint8_t* bytes, std::size_t count, bool fed) {
+void PassTrace::ReadLate(const std::uint8_t* bytes, std::size_t count, bool fed, const FedValues& values) {
   if (trace_ == nullptr) return;
   record_.lateRead = true;
   Note(record_.late, lastPollAt_ >= 0 ? lastPollAt_ : record_.began, bytes, count);
   if (count > 0) record_.decisions |= fed ? PassRecord::kLateFed : PassRecord::kOutOfStep;
+  record_.lateValues = values;
 }
 
 void PassTrace::QuietWaitBegins() {
@@ -250,16 +252,16 @@ void PassTrace::Polled(const std::uint8_t* bytes, std::size_t count) {
   std::memcpy(record_.sent, bytes, record_.sentCount);
 }
 
-void PassTrace::Got(const std::uint8_t* bytes, std::size_t count, bool fed) {
+void PassTrace::Got(const std::uint8_t* bytes, std::size_t count, bool fed, const FedValues& values) {
   if (trace_ == nullptr) return;
   Note(record_.got, lastPollAt_, bytes, count);
   record_.decisions |= count == 0 ? PassRecord::kSilent : fed ? PassRecord::kFed : PassRecord::kOutOfStep;
+  record_.values = values;
 }
 
-void PassTrace::Ended(bool lost, const FedValues& values) {
+void PassTrace::Ended(bool lost) {
   if (trace_ == nullptr) return;
   if (lost) record_.decisions |= PassRecord::kLost;
-  record_.values = values;
   trace_->Take(record_);
 }
 

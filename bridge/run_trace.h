@@ -47,7 +47,9 @@ struct PassRecord {
   std::uint8_t sent[std::tuple_size<RequestFrame>::value] = {};
   TracedRead got;  // the poll's own reply, from the poll
   unsigned decisions = 0;
-  FedValues values;  // what the joystick holds after the pass
+  // What the joystick was fed from the late read and from the poll's reply.
+  FedValues lateValues;
+  FedValues values;
 };
 
 // The first line of a trace file, and of its older part.
@@ -59,12 +61,14 @@ constexpr std::size_t kPassLineCapacity = 1536;
 
 // One pass as a line of text, t counted from origin on the run's clock:
 //   pass=N t=US [late=+US:HEX] [quiet=US] sent=+US:HEX got=+US:HEX
-//   did=WORD[,WORD...] [values=X,Y,Z,RX,BUTTON]
+//   did=WORD[,WORD...] [late-values=X,Y,Z,RX,BUTTON] [values=X,Y,Z,RX,BUTTON]
 // Times are in microseconds: the late read's from the last pass's poll
 // (from its own pass's start in the run's first pass), the poll's from its
 // pass's start, the reply's from the poll; HEX is
 // empty for a read that took nothing. The words are late, out-of-step,
-// quiet-wait, fed, silent and lost. Returns the line's length.
+// quiet-wait, fed, silent and lost; the values are what the joystick was
+// fed, from the late read and from the poll's reply, in the controller's
+// range. Returns the line's length.
 std::size_t FormatPassLine(const PassRecord& record, std::int64_t origin, char (&line)[kPassLineCapacity]);
 
 // The trace of a run: the cycle hands it a record per pass, and a thread of
@@ -126,12 +130,13 @@ class PassTrace {
 
   void Began(std::int64_t at);
   // A read before the poll, of what came after the last pass; fed says
-  // whether it was fed.
-  void ReadLate(const std::uint8_t* bytes, std::size_t count, bool fed);
+  // whether it was fed, and values what the joystick holds since.
+  void ReadLate(const std::uint8_t* bytes, std::size_t count, bool fed, const FedValues& values);
   void QuietWaitBegins();
   void Polled(const std::uint8_t* bytes, std::size_t count);
-  void Got(const std::uint8_t* bytes, std::size_t count, bool fed);
-  void Ended(bool lost, const FedValues& values);
+  // The read of the poll's reply, as ReadLate.
+  void Got(const std::uint8_t* bytes, std::size_t count, bool fed, const FedValues& values);
+  void Ended(bool lost);
 
  private:
   void Note(TracedRead& read, std::int64_t from, const std::uint8_t* bytes, std::size_t count);

@@ -32,7 +32,7 @@ UniqueFd OpenOwnRegularFile(const std::string& path, SystemError& cause) {
     cause = ErrnoError("fstat", path);
     return UniqueFd();
   }
-  const char* refusal = !S_ISREG(status.st_mode)     ? "not a regular file"
+  const char* refusal = !S_ISREG(status.st_mode)       ? "not a regular file"
                         : status.st_uid != ::geteuid() ? "a file of another user's"
                         : status.st_nlink != 1         ? "a file with another name, a hard link"
                                                        : nullptr;

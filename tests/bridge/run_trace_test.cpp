@@ -2,6 +2,8 @@
 // passes are traced as they went without the run changing in anything it
 // prints, sends or feeds, its bounded file and its ring that never holds up
 // the cycle. At the port seam, on the scripted clock.
+#include "bridge/run_trace.h"
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -12,7 +14,6 @@
 #include <vector>
 
 #include "bridge/bridge_run.h"
-#include "bridge/run_trace.h"
 #include "tests/support/bytes.h"
 #include "tests/support/recording_driver.h"
 #include "tests/support/scripted_console.h"
@@ -77,7 +78,7 @@ std::vector<LineCase> LineCases() {
   late.lateRead = true;
   PutRead(late.late, 10020, {0x55, 0x02});
   PutRead(late.got, 10000, {});
-  late.values = {1000, 1000, 1000, 1000, false};
+  late.lateValues = {1000, 1000, 1000, 1000, false};
   PassRecord outOfStep = Record(9, 1090, PassRecord::kOutOfStep | PassRecord::kQuietWait | PassRecord::kLost);
   outOfStep.lateRead = true;
   PutRead(outOfStep.late, 9000, {0x00});
@@ -86,7 +87,7 @@ std::vector<LineCase> LineCases() {
   return {
       {"Fed", fed, "pass=7 t=70 sent=+15:55aa got=+1800:5501ff did=fed values=1300,700,1000,2000,1\n"},
       {"LateFedThenSilent", late,
-       "pass=8 t=80 late=+10020:5502 sent=+15:55aa got=+10000: did=late,silent values=1000,1000,1000,1000,0\n"},
+       "pass=8 t=80 late=+10020:5502 sent=+15:55aa got=+10000: did=late,silent late-values=1000,1000,1000,1000,0\n"},
       {"OutOfStepQuietAndLost", outOfStep,
        "pass=9 t=90 late=+9000:00 quiet=2100 sent=+15:55aa got=+30: did=out-of-step,quiet-wait,lost\n"},
   };
@@ -113,6 +114,7 @@ TEST(PassLine, HoldsTheWidestPassWhole) {
   record.quietWait = -9223372036854775807;
   record.polledAt = -9223372036854775807;
   record.values = {-2147483647, -2147483647, -2147483647, -2147483647, true};
+  record.lateValues = record.values;
   char line[kPassLineCapacity];
   const std::size_t length = FormatPassLine(record, 0, line);
   const std::string text(line, length);
@@ -197,6 +199,31 @@ TEST_P(TracedRun, TracesEveryPassAsItWentAndChangesNothingOfTheRun) {
   EXPECT_EQ(did, run.did) << traced.trace;
 }
 
+// The trace of a run, played to a run of its own, comes back pass for pass:
+// the same reads, decisions and values, so that any trace is a test.
+TEST_P(TracedRun, PlayedAgainComesBackAsItWent) {
+  const std::vector<TracedPass> recorded = ReadTrace(RunPasses(GetParam().passes, true).trace);
+  ScriptedConsole console;
+  ScriptedPort port(&console);
+  RecordingDriver driver;
+  const TraceReplay replay(recorded, console, port);
+  MemoryTraceFile::Contents file;
+  RunTrace trace(std::make_unique<MemoryTraceFile>(file));
+  RunOptions options;
+  options.trace = &trace;
+  RunBridge("COM1", 1, false, BridgePlatform{console, port, driver}, options);
+  trace.Finish();
+
+  const std::vector<TracedPass> replayed = ReadTrace(file.text);
+  ASSERT_EQ(replayed.size(), recorded.size());
+  for (std::size_t i = 0; i < recorded.size(); ++i) {
+    EXPECT_EQ(replayed[i].did, recorded[i].did) << "pass " << i + 1;
+    EXPECT_EQ(replayed[i].late, recorded[i].late) << "pass " << i + 1;
+    EXPECT_EQ(replayed[i].got, recorded[i].got) << "pass " << i + 1;
+    EXPECT_EQ(replayed[i].lateValues + replayed[i].values, recorded[i].lateValues + recorded[i].values);
+  }
+}
+
 const Bytes kPartOfReply2 = Slice(Reply(2), 0, 40);
 
 INSTANTIATE_TEST_SUITE_P(
@@ -223,8 +250,7 @@ TEST(TracedRun, SaysWhatEachReadTookAndWhatWasFed) {
   EXPECT_EQ(passes[0].values, "1005,1000,1000,1000,0");
   EXPECT_EQ(passes[1].got, kPartOfReply2);
   EXPECT_EQ(passes[1].values, "");
-  EXPECT_EQ(traced.trace.substr(kHeader.size(), traced.trace.find('\n', kHeader.size()) + 1 -
-                                                          kHeader.size()),
+  EXPECT_EQ(traced.trace.substr(kHeader.size(), traced.trace.find('\n', kHeader.size()) + 1 - kHeader.size()),
             "pass=1 t=0 late=+0: sent=+0:" + Hex(kExpectedPollFrame) + " got=+3000:" + Hex(Reply(5)) +
                 " did=fed values=1005,1000,1000,1000,0\n");
 }

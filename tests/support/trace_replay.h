@@ -36,7 +36,9 @@ struct TracedPass {
   std::int64_t gotAt = 0;
   Bytes got;
   std::string did;
-  std::string values;  // empty when the pass fed nothing
+  // What the late read and the poll's reply fed; empty when they fed nothing.
+  std::string lateValues;
+  std::string values;
 };
 
 inline Bytes BytesFromHex(const std::string& hex) {
@@ -67,6 +69,7 @@ inline TracedPass ReadTracedPass(const std::string& line) {
     if (name == "sent") ReadTimedBytes(value, pass.sentAt, pass.sent);
     if (name == "got") ReadTimedBytes(value, pass.gotAt, pass.got);
     if (name == "did") pass.did = value;
+    if (name == "late-values") pass.lateValues = value;
     if (name == "values") pass.values = value;
   }
   return pass;
