@@ -33,16 +33,6 @@ Bytes Reply(std::int16_t k) {
   return reply;
 }
 
-std::string Hex(const Bytes& bytes) {
-  std::string hex;
-  char digits[3];
-  for (const std::uint8_t byte : bytes) {
-    std::snprintf(digits, sizeof digits, "%02x", byte);
-    hex += digits;
-  }
-  return hex;
-}
-
 // --- The line of a pass ---
 
 PassRecord Record(std::uint64_t pass, std::int64_t began, unsigned decisions) {
@@ -60,7 +50,7 @@ PassRecord Record(std::uint64_t pass, std::int64_t began, unsigned decisions) {
 void PutRead(TracedRead& read, std::int64_t at, const Bytes& bytes) {
   read.at = at;
   read.count = bytes.size();
-  std::memcpy(read.bytes, bytes.data(), bytes.size());
+  if (!bytes.empty()) std::memcpy(read.bytes, bytes.data(), bytes.size());
 }
 
 struct LineCase {
@@ -203,18 +193,8 @@ TEST_P(TracedRun, TracesEveryPassAsItWentAndChangesNothingOfTheRun) {
 // the same reads, decisions and values, so that any trace is a test.
 TEST_P(TracedRun, PlayedAgainComesBackAsItWent) {
   const std::vector<TracedPass> recorded = ReadTrace(RunPasses(GetParam().passes, true).trace);
-  ScriptedConsole console;
-  ScriptedPort port(&console);
   RecordingDriver driver;
-  const TraceReplay replay(recorded, console, port);
-  MemoryTraceFile::Contents file;
-  RunTrace trace(std::make_unique<MemoryTraceFile>(file));
-  RunOptions options;
-  options.trace = &trace;
-  RunBridge("COM1", 1, false, BridgePlatform{console, port, driver}, options);
-  trace.Finish();
-
-  const std::vector<TracedPass> replayed = ReadTrace(file.text);
+  const std::vector<TracedPass> replayed = ReplayedTrace(recorded, driver);
   ASSERT_EQ(replayed.size(), recorded.size());
   for (std::size_t i = 0; i < recorded.size(); ++i) {
     EXPECT_EQ(replayed[i].did, recorded[i].did) << "pass " << i + 1;
@@ -251,7 +231,7 @@ TEST(TracedRun, SaysWhatEachReadTookAndWhatWasFed) {
   EXPECT_EQ(passes[1].got, kPartOfReply2);
   EXPECT_EQ(passes[1].values, "");
   EXPECT_EQ(traced.trace.substr(kHeader.size(), traced.trace.find('\n', kHeader.size()) + 1 - kHeader.size()),
-            "pass=1 t=0 late=+0: sent=+0:" + Hex(kExpectedPollFrame) + " got=+3000:" + Hex(Reply(5)) +
+            "pass=1 t=0 late=+0: sent=+0:" + TraceHex(kExpectedPollFrame) + " got=+3000:" + TraceHex(Reply(5)) +
                 " did=fed values=1005,1000,1000,1000,0\n");
 }
 

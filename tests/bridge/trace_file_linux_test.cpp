@@ -14,9 +14,14 @@
 #include <string>
 
 #include "bridge/trace_file.h"
+#include "tests/support/file_text.h"
+#include "tests/support/trace_file_cases.h"
 
 namespace stickbridge {
 namespace {
+
+using testing::FileText;
+using testing::PutFileText;
 
 class TempFolder {
  public:
@@ -31,15 +36,6 @@ class TempFolder {
   std::string path_;
 };
 
-std::string Contents(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
-void Put(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
 TEST(LinuxTraceFile, ANewFileIsTheUsersAloneAndTakesWhatIsWritten) {
   TempFolder folder;
   SystemError cause;
@@ -49,16 +45,16 @@ TEST(LinuxTraceFile, ANewFileIsTheUsersAloneAndTakesWhatIsWritten) {
   ASSERT_EQ(stat((folder / "trace").c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0600u);
   EXPECT_TRUE(file->Write("pass=1\n", 7));
-  EXPECT_EQ(Contents(folder / "trace"), "pass=1\n");
+  EXPECT_EQ(FileText(folder / "trace"), "pass=1\n");
 }
 
 TEST(LinuxTraceFile, AnExistingFileOfTheUsersIsEmptied) {
   TempFolder folder;
-  Put(folder / "trace", "an older trace\n");
+  PutFileText(folder / "trace", "an older trace\n");
   SystemError cause;
   const std::unique_ptr<TraceFile> file = OpenTraceFile(folder / "trace", cause);
   ASSERT_NE(file, nullptr);
-  EXPECT_EQ(Contents(folder / "trace"), "");
+  EXPECT_EQ(FileText(folder / "trace"), "");
 }
 
 // What stands at the path, and the cause it is refused with; whatever the
@@ -76,7 +72,7 @@ class LinuxTraceFileRefuses : public ::testing::TestWithParam<RefusedPath> {};
 
 TEST_P(LinuxTraceFileRefuses, WithItsCauseAndTouchesNothing) {
   TempFolder folder;
-  Put(folder / "victim", "not the trace's\n");
+  PutFileText(folder / "victim", "not the trace's\n");
   const std::string path = GetParam().make(folder);
   SystemError cause;
   EXPECT_EQ(OpenTraceFile(path, cause), nullptr);
@@ -84,7 +80,7 @@ TEST_P(LinuxTraceFileRefuses, WithItsCauseAndTouchesNothing) {
   EXPECT_EQ(cause.subject, path);
   EXPECT_EQ(cause.code, GetParam().code);
   EXPECT_EQ(cause.text, GetParam().text);
-  EXPECT_EQ(Contents(folder / "victim"), "not the trace's\n");
+  EXPECT_EQ(FileText(folder / "victim"), "not the trace's\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -119,19 +115,11 @@ INSTANTIATE_TEST_SUITE_P(
 // included, and never writes through it.
 TEST(LinuxTraceFile, BegunAnewKeepsTheFullFileAsTheOlderPart) {
   TempFolder folder;
-  Put(folder / "victim", "not the trace's\n");
+  PutFileText(folder / "victim", "not the trace's\n");
   symlink((folder / "victim").c_str(), (folder / "trace.1").c_str());
-  SystemError cause;
-  const std::unique_ptr<TraceFile> file = OpenTraceFile(folder / "trace", cause);
-  ASSERT_NE(file, nullptr);
-  ASSERT_TRUE(file->Write("first\n", 6));
 
-  ASSERT_TRUE(file->StartAnew()) << file->LastError().call << ": " << file->LastError().text;
-  ASSERT_TRUE(file->Write("second\n", 7));
-
-  EXPECT_EQ(Contents(folder / "trace.1"), "first\n");
-  EXPECT_EQ(Contents(folder / "trace"), "second\n");
-  EXPECT_EQ(Contents(folder / "victim"), "not the trace's\n");
+  testing::ExpectBegunAnewKeepsTheFullFileAsTheOlderPart(folder / "trace");
+  EXPECT_EQ(FileText(folder / "victim"), "not the trace's\n");
   struct stat status {};
   ASSERT_EQ(lstat((folder / "trace.1").c_str(), &status), 0);
   EXPECT_TRUE(S_ISREG(status.st_mode));

@@ -13,15 +13,13 @@
 #include "bridge/bridge_run.h"
 #include "bridge/run_trace.h"
 #include "tests/support/bridge_run_fixture.h"
+#include "tests/support/file_text.h"
 
 namespace stickbridge::testing {
 namespace {
 
 std::string FixtureText(const std::string& name) {
-  std::ifstream file(std::string(STICKBRIDGE_TRACE_FIXTURES) + "/" + name, std::ios::binary);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
+  return FileText(std::string(STICKBRIDGE_TRACE_FIXTURES) + "/" + name);
 }
 
 // The report the values of a trace's line stand for.
@@ -33,20 +31,6 @@ Report ReportOf(const std::string& values) {
   return report;
 }
 
-// Plays the trace to a traced run, and gives the replayed run's trace.
-std::vector<TracedPass> Replay(const std::vector<TracedPass>& reported, RecordingDriver& driver) {
-  ScriptedConsole console;
-  ScriptedPort port(&console);
-  const TraceReplay replay(reported, console, port);
-  MemoryTraceFile::Contents file;
-  RunTrace trace(std::make_unique<MemoryTraceFile>(file));
-  RunOptions options;
-  options.trace = &trace;
-  RunBridge("COM1", 1, true, BridgePlatform{console, port, driver}, options);
-  trace.Finish();
-  return ReadTrace(file.text);
-}
-
 // The replies drift later after their polls until one lands after the next
 // poll's reply and is dropped as out of step, the line let go quiet before
 // the next poll; one comes cut short and is dropped; one comes a pass late
@@ -56,7 +40,7 @@ TEST(TraceReplay, AReportedRunPlayedAgainDecidesEveryPassAsItDidAndFeedsTheSameV
   ASSERT_EQ(reported.size(), 10u);
   RecordingDriver driver;
 
-  const std::vector<TracedPass> replayed = Replay(reported, driver);
+  const std::vector<TracedPass> replayed = ReplayedTrace(reported, driver);
 
   ASSERT_EQ(replayed.size(), reported.size());
   std::vector<Report> fed;

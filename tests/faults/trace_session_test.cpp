@@ -18,28 +18,13 @@
 #include "bridge/run_trace.h"
 #include "tests/support/controller_sim.h"
 #include "tests/support/expected_text.h"
+#include "tests/support/file_text.h"
 #include "tests/support/pty.h"
 #include "tests/support/session.h"
+#include "tests/support/trace_replay.h"
 
 namespace stickbridge::testing {
 namespace {
-
-std::string Contents(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
-std::string Hex(const Bytes& bytes) {
-  std::string hex;
-  char digits[3];
-  for (const std::uint8_t byte : bytes) {
-    std::snprintf(digits, sizeof digits, "%02x", byte);
-    hex += digits;
-  }
-  return hex;
-}
 
 TEST(TraceSession, TheRunPrintsAsEverAndTheFileHoldsEveryPassUpToTheStop) {
   ControllerSim controller;
@@ -67,7 +52,7 @@ TEST(TraceSession, TheRunPrintsAsEverAndTheFileHoldsEveryPassUpToTheStop) {
   controller.Drain(std::chrono::milliseconds(50));
 
   EXPECT_EQ(session.ReadAll(), kStandInSetUp + kTeardown + kClosingDown);
-  const std::string trace = Contents(tracePath);
+  const std::string trace = FileText(tracePath);
   struct stat status {};
   ASSERT_EQ(stat(tracePath.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0600u) << "the pilot's alone until sent";
@@ -78,7 +63,7 @@ TEST(TraceSession, TheRunPrintsAsEverAndTheFileHoldsEveryPassUpToTheStop) {
   ASSERT_TRUE(std::getline(lines, line));
   EXPECT_EQ(line + "\n", kTraceHeader);
   const std::regex form("pass=([0-9]+) t=[0-9]+( late=\\+[0-9]+:([0-9a-f]{2})*)?( quiet=[0-9]+)? sent=\\+[0-9]+:" +
-                        Hex(ControllerSim::kPollFrame) +
+                        TraceHex(ControllerSim::kPollFrame) +
                         " got=\\+[0-9]+:([0-9a-f]{2})* did=[a-z,-]+( late-values=[0-9,]+)?( values=[0-9,]+)?");
   std::size_t passes = 0, fedWhole = 0;
   for (; std::getline(lines, line); ++passes) {
@@ -86,7 +71,7 @@ TEST(TraceSession, TheRunPrintsAsEverAndTheFileHoldsEveryPassUpToTheStop) {
     ASSERT_TRUE(std::regex_match(line, match, form)) << line;
     EXPECT_EQ(std::stoul(match[1]), passes + 1) << "no pass left out";
     const bool fedReply = line.find(" did=fed values=0,999,1000,2000,1") != std::string::npos;
-    if (fedReply && line.find(":" + Hex(reply) + " did=") != std::string::npos) ++fedWhole;
+    if (fedReply && line.find(":" + TraceHex(reply) + " did=") != std::string::npos) ++fedWhole;
   }
   // The controller answered every poll the process sent before the stop.
   EXPECT_EQ(passes, controller.PollFrames());

@@ -10,15 +10,19 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "bridge/bridge_run.h"
 #include "bridge/controller_frames.h"
+#include "bridge/run_trace.h"
 #include "bridge/trace_file.h"
 #include "tests/support/bytes.h"
+#include "tests/support/recording_driver.h"
 #include "tests/support/scripted_console.h"
 #include "tests/support/scripted_port.h"
 
@@ -146,5 +150,32 @@ class MemoryTraceFile : public TraceFile {
   Contents& contents_;
   SystemError error_;
 };
+
+// Plays the passes to a run of the bridge that is traced again, at the
+// port seam on the scripted clock with this driver, and gives the replayed
+// run's trace, for the test to hold to the passes played.
+inline std::vector<TracedPass> ReplayedTrace(const std::vector<TracedPass>& passes, RecordingDriver& driver) {
+  ScriptedConsole console;
+  ScriptedPort port(&console);
+  const TraceReplay replay(passes, console, port);
+  MemoryTraceFile::Contents file;
+  RunTrace trace(std::make_unique<MemoryTraceFile>(file));
+  RunOptions options;
+  options.trace = &trace;
+  RunBridge("COM1", 1, true, BridgePlatform{console, port, driver}, options);
+  trace.Finish();
+  return ReadTrace(file.text);
+}
+
+// Bytes as a trace writes them: lower-case hex pairs, nothing between.
+inline std::string TraceHex(const Bytes& bytes) {
+  std::string hex;
+  char digits[3];
+  for (const std::uint8_t byte : bytes) {
+    std::snprintf(digits, sizeof digits, "%02x", byte);
+    hex += digits;
+  }
+  return hex;
+}
 
 }  // namespace stickbridge::testing

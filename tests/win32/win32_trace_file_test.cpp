@@ -10,9 +10,14 @@
 
 #include "base/windows/windows_api.h"
 #include "bridge/trace_file.h"
+#include "tests/support/file_text.h"
+#include "tests/support/trace_file_cases.h"
 
 namespace stickbridge {
 namespace {
+
+using testing::FileText;
+using testing::PutFileText;
 
 // A folder of the test's own under the temporary folder, removed with what
 // it holds.
@@ -34,15 +39,6 @@ class TraceFolder {
   std::string path_;
 };
 
-std::string Contents(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
-void Put(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
 TEST(Win32TraceFile, ANewFileTakesWhatIsWrittenAndAnOldOneIsEmptied) {
   TraceFolder folder;
   SystemError cause;
@@ -51,10 +47,10 @@ TEST(Win32TraceFile, ANewFileTakesWhatIsWrittenAndAnOldOneIsEmptied) {
     ASSERT_NE(file, nullptr) << cause.call << ": " << cause.text;
     EXPECT_TRUE(file->Write("pass=1\n", 7));
   }
-  EXPECT_EQ(Contents(folder / "trace"), "pass=1\n");
+  EXPECT_EQ(FileText(folder / "trace"), "pass=1\n");
   const std::unique_ptr<TraceFile> again = OpenTraceFile(folder / "trace", cause);
   ASSERT_NE(again, nullptr);
-  EXPECT_EQ(Contents(folder / "trace"), "");
+  EXPECT_EQ(FileText(folder / "trace"), "");
 }
 
 TEST(Win32TraceFile, ADeviceIsRefused) {
@@ -75,25 +71,18 @@ TEST(Win32TraceFile, AMissingFolderIsRefusedWithTheSystemsCause) {
 
 TEST(Win32TraceFile, AFileWithASecondNameIsRefusedAndKeepsWhatItHolds) {
   TraceFolder folder;
-  Put(folder / "victim", "not the trace's\n");
+  PutFileText(folder / "victim", "not the trace's\n");
   ASSERT_TRUE(CreateHardLinkA((folder / "trace").c_str(), (folder / "victim").c_str(), nullptr));
   SystemError cause;
   EXPECT_EQ(OpenTraceFile(folder / "trace", cause), nullptr);
   EXPECT_EQ(cause.text, "a file with another name, a hard link");
-  EXPECT_EQ(Contents(folder / "victim"), "not the trace's\n");
+  EXPECT_EQ(FileText(folder / "victim"), "not the trace's\n");
 }
 
 TEST(Win32TraceFile, BegunAnewKeepsTheFullFileAsTheOlderPart) {
   TraceFolder folder;
-  Put(folder / "trace.1", "an older part\n");
-  SystemError cause;
-  const std::unique_ptr<TraceFile> file = OpenTraceFile(folder / "trace", cause);
-  ASSERT_NE(file, nullptr);
-  ASSERT_TRUE(file->Write("first\n", 6));
-  ASSERT_TRUE(file->StartAnew()) << file->LastError().call << ": " << file->LastError().text;
-  ASSERT_TRUE(file->Write("second\n", 7));
-  EXPECT_EQ(Contents(folder / "trace.1"), "first\n");
-  EXPECT_EQ(Contents(folder / "trace"), "second\n");
+  PutFileText(folder / "trace.1", "an older part\n");
+  testing::ExpectBegunAnewKeepsTheFullFileAsTheOlderPart(folder / "trace");
 }
 
 }  // namespace
