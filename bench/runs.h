@@ -35,6 +35,8 @@ struct CycleModel {
   double fedTarget = NAN;  // the share of replies to feed; none for a run with a fault
   Fault fault = Fault::kNone;
   bool logging = false;
+  // With --trace's trace, to a file the run's writer thread fills.
+  bool traced = false;
 
   // From a poll's write to its reply's last byte at the port: both on the
   // line, the turnaround, and the latency timer that the part-filled last
