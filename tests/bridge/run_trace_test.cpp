@@ -235,6 +235,39 @@ TEST(TracedRun, SaysWhatEachReadTookAndWhatWasFed) {
                 " did=fed values=1005,1000,1000,1000,0\n");
 }
 
+// Polls 2 to 4 find the device gone: the third such pass is the one that
+// finds the port lost. The wait for it is not traced; once it is back the
+// passes go on with the next number, fed again.
+TEST(TracedRun, APassThatFindsThePortLostSaysSoAndThePassesAfterTheWaitGoOn) {
+  ScriptedConsole console;
+  ScriptedPort port(&console);
+  RecordingDriver driver;
+  port.result = [](ScriptedPort::Call call, int count) {
+    const bool gone = call == ScriptedPort::Call::kWrite && count >= 3 && count <= 5;
+    return gone ? SerialPort::CallResult::DeviceGone : SerialPort::CallResult::Done;
+  };
+  port.onWrite = [&](const Bytes& written) {
+    if (written == kExpectedPollFrame) port.LandAt(console.nowMicroseconds + 1000, Reply(7));
+  };
+  // The key tests of three passes (the one that finds the port lost goes on
+  // as the wait's first), of the fifty of the wait up to the try that finds
+  // the port, and of three passes more.
+  console.escOnKeyTest = 3 + 50 + 3;
+  MemoryTraceFile::Contents file;
+  RunTrace trace(std::make_unique<MemoryTraceFile>(file));
+  RunOptions options;
+  options.trace = &trace;
+
+  RunBridge("COM1", 1, true, BridgePlatform{console, port, driver}, options);
+  trace.Finish();
+
+  std::vector<std::string> did;
+  for (const TracedPass& pass : ReadTrace(file.text)) did.push_back(std::to_string(pass.pass) + " " + pass.did);
+  EXPECT_EQ(did,
+            (std::vector<std::string>{"1 fed", "2 silent", "3 silent", "4 silent,lost", "5 fed", "6 fed", "7 fed"}))
+      << console.transcript;
+}
+
 // --- The file and the ring ---
 
 std::string TracedText(std::uint64_t passes, std::size_t limit, MemoryTraceFile::Contents& file) {
