@@ -10,9 +10,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,69 +23,9 @@
 #include "tests/support/recording_driver.h"
 #include "tests/support/scripted_console.h"
 #include "tests/support/scripted_port.h"
+#include "tests/support/trace_reading.h"
 
 namespace stickbridge::testing {
-
-// One line of a trace, as the fields it gives.
-struct TracedPass {
-  std::uint64_t pass = 0;
-  std::int64_t t = 0;
-  bool lateRead = false;
-  std::int64_t lateAt = 0;
-  Bytes late;
-  std::int64_t sentAt = 0;
-  Bytes sent;
-  std::int64_t gotAt = 0;
-  Bytes got;
-  std::string did;
-  // What the late read and the poll's reply fed; empty when they fed nothing.
-  std::string lateValues;
-  std::string values;
-};
-
-inline Bytes BytesFromHex(const std::string& hex) {
-  Bytes bytes;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    bytes.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  }
-  return bytes;
-}
-
-// "+US:HEX" into its time and bytes.
-inline void ReadTimedBytes(const std::string& value, std::int64_t& at, Bytes& bytes) {
-  const std::size_t colon = value.find(':');
-  at = std::stoll(value.substr(1, colon - 1));
-  bytes = BytesFromHex(value.substr(colon + 1));
-}
-
-inline TracedPass ReadTracedPass(const std::string& line) {
-  TracedPass pass;
-  std::istringstream fields(line);
-  for (std::string field; fields >> field;) {
-    const std::size_t equals = field.find('=');
-    const std::string name = field.substr(0, equals);
-    const std::string value = field.substr(equals + 1);
-    if (name == "pass") pass.pass = std::stoull(value);
-    if (name == "t") pass.t = std::stoll(value);
-    if (name == "late") ReadTimedBytes(value, pass.lateAt, pass.late), pass.lateRead = true;
-    if (name == "sent") ReadTimedBytes(value, pass.sentAt, pass.sent);
-    if (name == "got") ReadTimedBytes(value, pass.gotAt, pass.got);
-    if (name == "did") pass.did = value;
-    if (name == "late-values") pass.lateValues = value;
-    if (name == "values") pass.values = value;
-  }
-  return pass;
-}
-
-// The passes of a trace's text; its comment lines ('#') are left out.
-inline std::vector<TracedPass> ReadTrace(const std::string& text) {
-  std::vector<TracedPass> passes;
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    if (!line.empty() && line[0] != '#') passes.push_back(ReadTracedPass(line));
-  }
-  return passes;
-}
 
 // Plays the passes of a trace to a run on this console and port. What a
 // pass read before its poll lands in the sleep before the pass. What its
@@ -165,17 +103,6 @@ inline std::vector<TracedPass> ReplayedTrace(const std::vector<TracedPass>& pass
   RunBridge("COM1", 1, true, BridgePlatform{console, port, driver}, options);
   trace.Finish();
   return ReadTrace(file.text);
-}
-
-// Bytes as a trace writes them: lower-case hex pairs, nothing between.
-inline std::string TraceHex(const Bytes& bytes) {
-  std::string hex;
-  char digits[3];
-  for (const std::uint8_t byte : bytes) {
-    std::snprintf(digits, sizeof digits, "%02x", byte);
-    hex += digits;
-  }
-  return hex;
 }
 
 }  // namespace stickbridge::testing
