@@ -145,14 +145,8 @@ RunOfPasses RunPasses(const std::vector<ScriptedPass>& passes, bool traced) {
     ++sleeps;
   };
   console.escOnKeyTest = static_cast<int>(passes.size());
-  MemoryTraceFile::Contents file;
-  RunTrace trace(std::make_unique<MemoryTraceFile>(file));
-  RunOptions options;
-  if (traced) options.trace = &trace;
-
-  RunBridge("COM1", 1, false, BridgePlatform{console, port, driver}, options);
-  trace.Finish();
-  return {{console.transcript, console.errors}, driver.calls, port.wire, console.sleeps, file.text};
+  const std::string trace = RunTraced(console, port, driver, false, traced);
+  return {{console.transcript, console.errors}, driver.calls, port.wire, console.sleeps, trace};
 }
 
 struct TraceCase {
@@ -173,7 +167,7 @@ TEST_P(TracedRun, TracesEveryPassAsItWentAndChangesNothingOfTheRun) {
   EXPECT_EQ(traced.calls, plain.calls);
   EXPECT_EQ(traced.wire, plain.wire);
   EXPECT_EQ(traced.sleeps, plain.sleeps);
-  EXPECT_EQ(plain.trace, kHeader) << "an untraced run hands nothing over";
+  EXPECT_EQ(plain.trace, kHeader) << "a trace the run was not given gets nothing";
 
   ASSERT_EQ(traced.trace.rfind(kHeader, 0), 0u) << traced.trace;
   const std::vector<TracedPass> passes = ReadTrace(traced.trace);
@@ -253,16 +247,11 @@ TEST(TracedRun, APassThatFindsThePortLostSaysSoAndThePassesAfterTheWaitGoOn) {
   // as the wait's first), of the fifty of the wait up to the try that finds
   // the port, and of three passes more.
   console.escOnKeyTest = 3 + 50 + 3;
-  MemoryTraceFile::Contents file;
-  RunTrace trace(std::make_unique<MemoryTraceFile>(file));
-  RunOptions options;
-  options.trace = &trace;
 
-  RunBridge("COM1", 1, true, BridgePlatform{console, port, driver}, options);
-  trace.Finish();
+  const std::string trace = RunTraced(console, port, driver);
 
   std::vector<std::string> did;
-  for (const TracedPass& pass : ReadTrace(file.text)) did.push_back(std::to_string(pass.pass) + " " + pass.did);
+  for (const TracedPass& pass : ReadTrace(trace)) did.push_back(std::to_string(pass.pass) + " " + pass.did);
   EXPECT_EQ(did,
             (std::vector<std::string>{"1 fed", "2 silent", "3 silent", "4 silent,lost", "5 fed", "6 fed", "7 fed"}))
       << console.transcript;

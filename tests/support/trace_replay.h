@@ -89,6 +89,19 @@ class MemoryTraceFile : public TraceFile {
   SystemError error_;
 };
 
+// A run of the bridge on this console, port and driver, traced (or not) to
+// a file in memory: the trace's text once it has finished.
+inline std::string RunTraced(ScriptedConsole& console, ScriptedPort& port, RecordingDriver& driver,
+                             bool disableLogging = true, bool traced = true) {
+  MemoryTraceFile::Contents file;
+  RunTrace trace(std::make_unique<MemoryTraceFile>(file));
+  RunOptions options;
+  if (traced) options.trace = &trace;
+  RunBridge("COM1", 1, disableLogging, BridgePlatform{console, port, driver}, options);
+  trace.Finish();
+  return file.text;
+}
+
 // Plays the passes to a run of the bridge that is traced again, at the
 // port seam on the scripted clock with this driver, and gives the replayed
 // run's trace, for the test to hold to the passes played.
@@ -96,13 +109,7 @@ inline std::vector<TracedPass> ReplayedTrace(const std::vector<TracedPass>& pass
   ScriptedConsole console;
   ScriptedPort port(&console);
   const TraceReplay replay(passes, console, port);
-  MemoryTraceFile::Contents file;
-  RunTrace trace(std::make_unique<MemoryTraceFile>(file));
-  RunOptions options;
-  options.trace = &trace;
-  RunBridge("COM1", 1, true, BridgePlatform{console, port, driver}, options);
-  trace.Finish();
-  return ReadTrace(file.text);
+  return ReadTrace(RunTraced(console, port, driver));
 }
 
 }  // namespace stickbridge::testing

@@ -128,6 +128,13 @@ std::string JoinedLines(const std::vector<std::string>& lines) {
 const std::string kAttached =
     std::string(testing::kDriverFound) + "vJoy Device 2 is free\nAcquired vJoy Interface number 2\n\n";
 
+// What a quiet run on device 2 prints from its start to ESC and its end.
+const std::string kQuietRunToEsc = "Starting...\n\n" + kAttached +
+                                   "Creating serial connection\nFound serial port\nConnected to serial port\n"
+                                   "\nEverything is ready\n\nRunning...\nPress ESC to quit\n"
+                                   "\n\nDetected ESC, quitting...\nClosed serial connection\n"
+                                   "Disconnected from joystick\nClosing down...\n\n";
+
 TEST(StickbridgeExeOptionsRun, AsksNothingPausesNotAndExitsWithZeroAfterEsc) {
   Installed installed;
   ControllerSim controller;
@@ -144,11 +151,7 @@ TEST(StickbridgeExeOptionsRun, AsksNothingPausesNotAndExitsWithZeroAfterEsc) {
   }
   ASSERT_EQ(RunToEnd(Artifact("PRESS_ESC_EXE"), {}, milliseconds(10000)), 0);
   EXPECT_EQ(program.Wait(kRunLimit), 0) << program.Errors();
-  EXPECT_EQ(program.Output(), "Starting...\n\n" + kAttached +
-                                  "Creating serial connection\nFound serial port\nConnected to serial port\n"
-                                  "\nEverything is ready\n\nRunning...\nPress ESC to quit\n"
-                                  "\n\nDetected ESC, quitting...\nClosed serial connection\n"
-                                  "Disconnected from joystick\nClosing down...\n\n");
+  EXPECT_EQ(program.Output(), kQuietRunToEsc);
 }
 
 TEST(StickbridgeExeOptionsRun, AMissingPortIsExitStatusOneWithTheSystemsReasonAndTheRemedy) {
@@ -184,11 +187,7 @@ TEST(StickbridgeExeOptionsRun, TracesEveryPassToTheFileAndPrintsAsEver) {
   }
   ASSERT_EQ(RunToEnd(Artifact("PRESS_ESC_EXE"), {}, milliseconds(10000)), 0);
   EXPECT_EQ(program.Wait(kRunLimit), 0) << program.Errors();
-  EXPECT_EQ(program.Output(), "Starting...\n\n" + kAttached +
-                                  "Creating serial connection\nFound serial port\nConnected to serial port\n"
-                                  "\nEverything is ready\n\nRunning...\nPress ESC to quit\n"
-                                  "\n\nDetected ESC, quitting...\nClosed serial connection\n"
-                                  "Disconnected from joystick\nClosing down...\n\n");
+  EXPECT_EQ(program.Output(), kQuietRunToEsc);
 
   const std::vector<std::string> lines = ReadLines(tracePath);
   ASSERT_FALSE(lines.empty());
