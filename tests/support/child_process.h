@@ -140,6 +140,7 @@ class ChildProcess {
   void KillGroup() {
     if (!Started() || exited_) return;
     kill(-pid_, SIGKILL);
+    kill(pid_, SIGKILL);  // in case it has not made its group yet
     WaitToEnd();
   }
 
