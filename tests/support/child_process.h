@@ -10,12 +10,15 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <thread>
 #include <utility>
@@ -184,6 +187,28 @@ std::string InChild(Work work) {
   }
   close(result[0]);
   return child.WaitToEnd() == 0 ? seen : "the child failed: " + std::to_string(child.WaitStatus());
+}
+
+// Writes all of the text to a child's input, however long, calling
+// takeOutput whenever its output has something (or has closed) meanwhile,
+// so that neither side can block the other; input must not block. False
+// when the child stopped taking its input or patience ran out.
+template <typename TakeOutput>
+bool WriteAllWhileReading(int input, int output, const std::string& text, std::chrono::milliseconds patience,
+                          TakeOutput takeOutput) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  std::size_t done = 0;
+  while (done < text.size() && std::chrono::steady_clock::now() < deadline) {
+    const ssize_t written = write(input, text.data() + done, text.size() - done);
+    if (written > 0) {
+      done += static_cast<std::size_t>(written);
+      continue;
+    }
+    if (written < 0 && errno != EAGAIN && errno != EINTR) break;
+    pollfd ready[2] = {{input, POLLOUT, 0}, {output, POLLIN, 0}};
+    if (poll(ready, 2, 100) > 0 && (ready[1].revents & (POLLIN | POLLHUP)) != 0) takeOutput();
+  }
+  return done == text.size();
 }
 
 // Gives a child of a test that runs as root the user and group ids uid and

@@ -74,19 +74,8 @@ class Session {
 
   void Type(const std::string& text) {
     const int fd = terminal_ >= 0 ? terminal_ : input_;
-    std::size_t done = 0;
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (done < text.size() && std::chrono::steady_clock::now() < deadline) {
-      const ssize_t written = write(fd, text.data() + done, text.size() - done);
-      if (written > 0) {
-        done += static_cast<std::size_t>(written);
-        continue;
-      }
-      if (written < 0 && errno != EAGAIN && errno != EINTR) break;
-      pollfd ready[2] = {{fd, POLLOUT, 0}, {OutputFd(), POLLIN, 0}};
-      if (poll(ready, 2, 100) > 0 && (ready[1].revents & (POLLIN | POLLHUP)) != 0) TakeOutput();
-    }
-    ASSERT_EQ(done, text.size()) << "the program stopped taking its input";
+    ASSERT_TRUE(WriteAllWhileReading(fd, OutputFd(), text, kPatience, [this] { TakeOutput(); }))
+        << "the program stopped taking its input";
   }
   // Writes what the input takes at once, as `yes` would; false once it fails.
   bool Offer(const std::string& text) {
