@@ -4,6 +4,7 @@
 
 #include "bridge/controller_frames.h"
 #include "bridge/failsafe.h"
+#include "bridge/run_trace.h"
 #include "feeder/joystick_feeder.h"
 #include "serial/serial_link.h"
 
@@ -33,12 +34,18 @@ enum class PassReads { kNothing, kFed, kOutOfStep };
 // A run's cycle and what it works on: the link, the joystick and the
 // failsafe beside them, which decides when to centre. It tells its watcher,
 // if it has one, of each change of the link and of each pass, and is told
-// nothing back.
+// nothing back; a trace, if there is one, gets the record of each poll.
 class Cycle {
  public:
   Cycle(Console& console, TextOutput& output, SerialLink& link, JoystickFeeder& feeder, RunFailsafe& failsafe,
-        RunWatcher* watcher)
-      : console_(console), output_(output), link_(link), feeder_(feeder), failsafe_(failsafe), watcher_(watcher) {}
+        RunWatcher* watcher, PassTrace& trace)
+      : console_(console),
+        output_(output),
+        link_(link),
+        feeder_(feeder),
+        failsafe_(failsafe),
+        watcher_(watcher),
+        trace_(trace) {}
 
   bool PollUntilLost();
   bool WaitUntilPortBack(const char* portName);
@@ -58,6 +65,7 @@ class Cycle {
   JoystickFeeder& feeder_;
   RunFailsafe& failsafe_;
   RunWatcher* const watcher_;
+  PassTrace& trace_;
   // Never cleared, so a short read leaves older bytes behind it; only the
   // count decides what is fed.
   std::uint8_t buffer_[kReceiveCapacity] = {};
@@ -82,10 +90,11 @@ void Cycle::Feed() {
 // step with the polls.
 PassReads Cycle::TakeWhatCameLate(PassReads before) {
   const std::size_t count = link_.Receive(buffer_, sizeof buffer_, ControllerReply::kSize, 0, console_, false);
+  const bool feeds = count != 0 && before == PassReads::kNothing && IsWholeReply(buffer_, count);
+  if (feeds) Feed();
+  trace_.ReadLate(buffer_, count, feeds, feeder_.LastFed());
   if (count == 0) return before;
-  if (before != PassReads::kNothing || !IsWholeReply(buffer_, count)) return PassReads::kOutOfStep;
-  Feed();
-  return PassReads::kFed;
+  return feeds ? PassReads::kFed : PassReads::kOutOfStep;
 }
 
 // The failsafe looks at every pass's end before the watcher hears of it,
@@ -123,6 +132,7 @@ bool Cycle::PollUntilLost() {
   for (std::int64_t planned = console_.NowMicroseconds();; planned += kPassMicroseconds) {
     if (!running || console_.StopRequested()) return false;
     const std::int64_t passBegan = planned = PassStart(console_, planned);
+    trace_.Began(passBegan);
     const unsigned long fedBefore = feeder_.FedReports();
     // Whether a read of this pass took bytes that were not a whole reply.
     bool dropped = false;
@@ -130,7 +140,11 @@ bool Cycle::PollUntilLost() {
       last = TakeWhatCameLate(last);
       dropped = last == PassReads::kOutOfStep;
     }
-    if (last == PassReads::kOutOfStep) link_.DropUntilQuiet(buffer_, sizeof buffer_, ControllerReply::kSize, console_);
+    if (last == PassReads::kOutOfStep) {
+      trace_.QuietWaitBegins();
+      link_.DropUntilQuiet(buffer_, sizeof buffer_, ControllerReply::kSize, console_);
+    }
+    trace_.Polled(PollFrame.data(), PollFrame.size());
     link_.Send(PollFrame.data(), PollFrame.size());
     // The reply gets a pass's time from its poll, however late in its pass
     // the poll went out; ESC and a stop signal that come meanwhile are taken
@@ -139,6 +153,8 @@ bool Cycle::PollUntilLost() {
         link_.Receive(buffer_, sizeof buffer_, ControllerReply::kSize, kPassMicroseconds, console_);
     last = count == 0 ? PassReads::kNothing : IsWholeReply(buffer_, count) ? PassReads::kFed : PassReads::kOutOfStep;
     if (last == PassReads::kFed) Feed();
+    trace_.Got(buffer_, count, last == PassReads::kFed, feeder_.LastFed());
+    trace_.Ended(!link_.IsUp());
     if (!link_.IsUp()) return true;
     PassEnded({true, feeder_.FedReports() != fedBefore, dropped || last == PassReads::kOutOfStep});
     EndPass(running, passBegan);
@@ -197,18 +213,20 @@ void PrintDroppedLogLines(TextOutput& output, unsigned long dropped) {
 
 }  // namespace
 
-RunOutcome RunBridge(const RunSettings& settings, const BridgePlatform& platform, RunWatcher* watcher) {
+RunOutcome RunBridge(const RunSettings& settings, const BridgePlatform& platform, const RunFollowers& followers) {
+  RunWatcher* const watcher = followers.watcher;
   Console& console = platform.console;
   TextOutput& output = watcher != nullptr ? static_cast<TextOutput&>(*watcher) : console;
   const char* const portName = settings.portName.c_str();
   const RunScope runScope(console);
+  PassTrace trace(followers.trace, console);
 
   // Declared in this order so that leaving the scope closes the link first
   // and releases the joystick second, whichever way the run ends.
   JoystickFeeder feeder(platform.driver, output);
   SerialLink link(platform.port, output);
   RunFailsafe failsafe(settings.failsafeMilliseconds, console, feeder, output);
-  Cycle cycle(console, output, link, feeder, failsafe, watcher);
+  Cycle cycle(console, output, link, feeder, failsafe, watcher, trace);
 
   std::optional<KeyWatchScope> keyWatch;
 

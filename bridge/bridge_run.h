@@ -9,6 +9,8 @@
 
 namespace stickbridge {
 
+class RunTrace;
+
 // What one run talks to: the console, the controller's serial port and the
 // joystick driver.
 struct BridgePlatform {
@@ -55,11 +57,18 @@ class RunWatcher : public TextOutput {
   virtual void Passed(const PassReport& pass, const FedValues& joystick) = 0;
 };
 
+// What follows a run from beside its cycle, each only when asked for: a
+// watcher (the live view) and the trace of every pass for a field report.
+struct RunFollowers {
+  RunWatcher* watcher = nullptr;
+  RunTrace* trace = nullptr;
+};
+
 // One whole run: attach the joystick, open the port, greet the controller,
 // then poll and feed it until ESC (or a stop signal), and give everything
 // back in order: the port first, then the joystick. A port lost on the way
 // is waited for, and the run goes on on it when it is back. Without a
 // watcher the run prints straight to the console.
-RunOutcome RunBridge(const RunSettings& settings, const BridgePlatform& platform, RunWatcher* watcher = nullptr);
+RunOutcome RunBridge(const RunSettings& settings, const BridgePlatform& platform, const RunFollowers& followers = {});
 
 }  // namespace stickbridge

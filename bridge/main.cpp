@@ -9,8 +9,10 @@
 #include "bridge/bridge_run.h"
 #include "bridge/dialogue.h"
 #include "bridge/options.h"
+#include "bridge/run_trace.h"
 #include "bridge/run_view.h"
 #include "bridge/system.h"
+#include "bridge/trace_file.h"
 #include "serial/port_list.h"
 
 namespace stickbridge {
@@ -21,10 +23,37 @@ constexpr int kExitStopped = 0;
 constexpr int kExitCouldNotStart = 1;
 constexpr int kExitUsage = 2;
 
+// The trace --trace asked for, opened before anything is asked so that a
+// path that cannot be written ends the program at once, with the cause on
+// standard error; none when none was asked for.
+bool StartTrace(Console& console, const std::string& path, std::unique_ptr<RunTrace>& trace) {
+  if (path.empty()) return true;
+  SystemError cause;
+  std::unique_ptr<TraceFile> file = OpenTraceFile(path, cause);
+  if (file == nullptr) {
+    PrintNotice(console, "--trace: cannot write the trace to \"" + path + "\"");
+    PrintCause(console, cause);
+    return false;
+  }
+  trace = std::make_unique<RunTrace>(std::move(file));
+  return true;
+}
+
+// A trace the file stopped taking is incomplete, and says where it ends.
+void FinishTrace(Console& console, RunTrace* trace) {
+  if (trace == nullptr) return;
+  const SystemError& failure = trace->Finish();
+  if (!failure.IsSet()) return;
+  PrintNotice(console, "the trace stopped early, at the failure below");
+  PrintCause(console, failure);
+}
+
 // The run as the command line set it up, and how it ended. Settings not
 // given on the command line are asked for, as without arguments.
 RunOutcome Run(CommandLine line) {
   const std::unique_ptr<Console> console = MakeSystemConsole();
+  std::unique_ptr<RunTrace> trace;
+  if (!StartTrace(*console, line.tracePath, trace)) return RunOutcome::kCouldNotStart;
   RunSettings& settings = line.settings;
   if (line.askSettings) AskSettings(std::cin, *console, settings);
   // A view in place needs a terminal to draw on; a log gets a line a second.
@@ -38,8 +67,9 @@ RunOutcome Run(CommandLine line) {
     const std::unique_ptr<JoystickDriver> driver = MakeSystemJoystickDriver();
     std::optional<RunView> view;
     if (settings.view != RunSettings::LiveView::kOff) view.emplace(*console, settings.view);
-    outcome = RunBridge(settings, {*console, *port, *driver}, view ? &*view : nullptr);
+    outcome = RunBridge(settings, {*console, *port, *driver}, {view ? &*view : nullptr, trace.get()});
   }
+  FinishTrace(*console, trace.get());
   Print(*console, "Closing down...\n\n");
   if (line.pauseAtEnd) console->Pause();
   return outcome;

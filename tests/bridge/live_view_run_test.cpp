@@ -112,7 +112,7 @@ TEST_F(LiveViewRun, ATerminalGetsOneLineRedrawnInPlaceEveryTenPasses) {
   settings.view = RunSettings::LiveView::kInPlace;
   RunView view(console, settings.view);
 
-  EXPECT_EQ(RunBridge(settings, BridgePlatform{console, port, driver}, &view), RunOutcome::kStopped);
+  EXPECT_EQ(RunBridge(settings, BridgePlatform{console, port, driver}, {&view}), RunOutcome::kStopped);
   screen += ToText(terminal.ReadAvailable());
 
   const std::string centre = "X[  1000  ] Y[  1000  ] Z[  1000  ] Rx[  1000  ] B1 0";
@@ -142,7 +142,7 @@ TEST_F(LiveViewRun, AStopTakesTheLineOffTheScreenBeforeTheRunEnds) {
   settings.view = RunSettings::LiveView::kInPlace;
   RunView view(console, settings.view);
 
-  EXPECT_EQ(RunBridge(settings, BridgePlatform{console, port, driver}, &view), RunOutcome::kStopped);
+  EXPECT_EQ(RunBridge(settings, BridgePlatform{console, port, driver}, {&view}), RunOutcome::kStopped);
   screen += ToText(terminal.ReadAvailable());
 
   const std::string fed = "X[##   0  ] Y[   999  ] Z[  1000  ] Rx[  2000##] B1 1";
