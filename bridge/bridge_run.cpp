@@ -47,12 +47,14 @@ class Cycle {
         watcher_(watcher),
         trace_(trace) {}
 
-  bool PollUntilLost();
   bool WaitUntilPortBack(const char* portName);
-  void Settle();
+  void Greet();
+  void RunUntilStopped(const char* portName, SerialPort& port);
   void LinkChanged(LinkState state);
 
  private:
+  bool PollUntilLost();
+  void Settle();
   void Feed();
   PassReads TakeWhatCameLate(PassReads before);
   void PassEnded(const PassReport& pass);
@@ -204,6 +206,30 @@ void Cycle::Settle() {
   console_.SleepUntil(settled);
 }
 
+// The run is sure to go on: the controller is told so.
+void Cycle::Greet() {
+  Print(output_, "\nEverything is ready\n\n");
+  link_.Send(StartFrame.data(), StartFrame.size());
+  Print(output_, "Running...\nPress ESC to quit\n");
+}
+
+// From the settling time on, until ESC or a stop signal. A port lost in the
+// run is waited for with the joystick kept as it was (or as the failsafe
+// puts it), so that games keep their device; once back, the controller is
+// greeted and given its settling time as at the start.
+void Cycle::RunUntilStopped(const char* portName, SerialPort& port) {
+  Settle();
+  while (PollUntilLost()) {
+    Print(output_, "Lost serial connection, waiting for %s...\n", portName);
+    PrintCause(output_, link_.LossCause());
+    PrintNotice(output_, port.AwaitedDevice());
+    LinkChanged(LinkState::kLost);
+    if (!WaitUntilPortBack(portName)) return;
+    link_.Send(StartFrame.data(), StartFrame.size());
+    Settle();
+  }
+}
+
 // Says how many log lines the run lost to an output that could not keep
 // up; nothing when there were none, so an ordinary run's output is as ever.
 void PrintDroppedLogLines(TextOutput& output, unsigned long dropped) {
@@ -248,26 +274,11 @@ RunOutcome RunBridge(const RunSettings& settings, const BridgePlatform& platform
     cycle.LinkChanged(LinkState::kWaiting);
     if (!cycle.WaitUntilPortBack(portName)) return RunOutcome::kStopped;
   }
-  Print(output, "\nEverything is ready\n\n");
-  link.Send(StartFrame.data(), StartFrame.size());
-  Print(output, "Running...\nPress ESC to quit\n");
+  cycle.Greet();
   // The key watch begins once the run is sure to go on, at the settle, or
   // already for a wait for a port that was not there at the start.
   if (!keyWatch) keyWatch.emplace(console);
-  cycle.Settle();
-  // A port lost in the run is waited for with the joystick kept as it was
-  // (or as the failsafe puts it), so that games keep their device; once
-  // back, the controller is greeted and given its settling time as at the
-  // start.
-  while (cycle.PollUntilLost()) {
-    Print(output, "Lost serial connection, waiting for %s...\n", portName);
-    PrintCause(output, link.LossCause());
-    PrintNotice(output, platform.port.AwaitedDevice());
-    cycle.LinkChanged(LinkState::kLost);
-    if (!cycle.WaitUntilPortBack(portName)) break;
-    link.Send(StartFrame.data(), StartFrame.size());
-    cycle.Settle();
-  }
+  cycle.RunUntilStopped(portName, platform.port);
   keyWatch.reset();
   PrintDroppedLogLines(output, feeder.DroppedLogLines());
   return RunOutcome::kStopped;
