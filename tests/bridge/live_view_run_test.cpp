@@ -85,6 +85,16 @@ class LiveViewRun : public ::testing::Test {
   }
   static std::string ToText(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
+  // A run on COM1 with the view in place, as --view on a terminal has it,
+  // until it is stopped; what it drew is added to the screen.
+  void RunInPlace(RunSettings settings) {
+    settings.portName = "COM1";
+    settings.view = RunSettings::LiveView::kInPlace;
+    RunView view(console, settings.view);
+    EXPECT_EQ(RunBridge(settings, BridgePlatform{console, port, driver}, {&view}), RunOutcome::kStopped);
+    screen += ToText(terminal.ReadAvailable());
+  }
+
   ControllerSim controller;
   DeviceFolder folder;
   RecordingDriver driver;
@@ -107,13 +117,7 @@ TEST_F(LiveViewRun, ATerminalGetsOneLineRedrawnInPlaceEveryTenPasses) {
   // The wait's 50 passes up to its first try; 23 polls, the last two on the
   // failing line, the link lost on the 24th; 20 passes of the wait.
   console.escOnKeyTest = 50 + 23 + 20;
-  RunSettings settings = WaitingForThePort();
-  settings.portName = "COM1";
-  settings.view = RunSettings::LiveView::kInPlace;
-  RunView view(console, settings.view);
-
-  EXPECT_EQ(RunBridge(settings, BridgePlatform{console, port, driver}, {&view}), RunOutcome::kStopped);
-  screen += ToText(terminal.ReadAvailable());
+  RunInPlace(WaitingForThePort());
 
   const std::string centre = "X[  1000  ] Y[  1000  ] Z[  1000  ] Rx[  1000  ] B1 0";
   const std::string fed = "X[##   0  ] Y[   999  ] Z[  1000  ] Rx[  2000##] B1 1";
@@ -137,13 +141,7 @@ TEST_F(LiveViewRun, AStopTakesTheLineOffTheScreenBeforeTheRunEnds) {
   const Bytes reply = ControllerSim::Reply(-1000, -1, 0, 1000, 780);
   for (int i = 1; i <= 20; ++i) controller.Then(ControllerSim::Send(reply));
   console.stopAfterSleeps = 1 + 15;  // the settling time, then 15 passes
-  RunSettings settings;
-  settings.portName = "COM1";
-  settings.view = RunSettings::LiveView::kInPlace;
-  RunView view(console, settings.view);
-
-  EXPECT_EQ(RunBridge(settings, BridgePlatform{console, port, driver}, {&view}), RunOutcome::kStopped);
-  screen += ToText(terminal.ReadAvailable());
+  RunInPlace({});
 
   const std::string fed = "X[##   0  ] Y[   999  ] Z[  1000  ] Rx[  2000##] B1 1";
   EXPECT_TRUE(EndsWith(screen, Frame("run    0/0   " + fed + " drop 0") + kWipe + OnTerminal(kTeardown))) << screen;
