@@ -53,7 +53,9 @@ class LogFile {
 
  private:
   bool OpenFile(DWORD disposition);
-  void Rotate();
+  bool Fits(std::size_t length);
+  void MakeRoom(std::size_t length);
+  void CloseFile();
   void Put(const std::string& text);
 
   const Win32LogCalls calls_;

@@ -364,6 +364,84 @@ TEST(BackgroundLogFile, AFolderThatCannotBeMadeIsACause) {
   EXPECT_EQ(cause.call, "CreateDirectoryW");
 }
 
+// A bridge for another device writes the same log. The bound is the file's,
+// whoever wrote it, and the one that finds the file already begun anew by
+// the other writes there instead of moving it over the older copy.
+TEST(BackgroundLogFile, TwoBridgesKeepToOneBoundAndOneOlderCopy) {
+  TempLogFolder folder;
+  SetFakeNow(12, 0, 0);
+  LogFile first(LogCallsAtFakeTime(), folder.Path(), 100);
+  LogFile second(LogCallsAtFakeTime(), folder.Path(), 100);
+  SystemError cause;
+  ASSERT_TRUE(first.Open(cause));
+  ASSERT_TRUE(second.Open(cause));
+  const auto line = [](const std::string& text) { return "2027-01-04 12:00:00 " + text + "\r\n"; };
+  // Each line is 28 bytes: three fit in 100.
+  for (const char* text : {"ours 1\n", "ours 2\n", "ours 3\n"}) Put(first, text);
+  Put(second, "them 1\n");
+  Put(first, "ours 4\n");
+  Put(second, "them 2\n");
+  EXPECT_EQ(folder.Read(L"stickbridge.log.1"), line("ours 1") + line("ours 2") + line("ours 3"));
+  EXPECT_EQ(folder.Read(L"stickbridge.log"), line("them 1") + line("ours 4") + line("them 2"));
+}
+
+// The file calls, real but for a log that cannot be opened while the test
+// says so, and a count of handles closed that were none.
+struct FlakyLogFiles {
+  bool refuseOpens = false;
+  int opens = 0;
+  int invalidCloses = 0;
+};
+FlakyLogFiles* flaky = nullptr;
+
+Win32LogCalls FlakyLogCalls() {
+  Win32LogCalls calls = LogCallsAtFakeTime();
+  calls.createFileW = [](LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security, DWORD disposition,
+                         DWORD flags, HANDLE model) -> HANDLE {
+    ++flaky->opens;
+    if (flaky->refuseOpens) {
+      SetLastError(ERROR_SHARING_VIOLATION);
+      return INVALID_HANDLE_VALUE;
+    }
+    return ::CreateFileW(path, access, share, security, disposition, flags, model);
+  };
+  calls.closeHandle = [](HANDLE handle) -> BOOL {
+    if (handle == INVALID_HANDLE_VALUE || handle == nullptr) {
+      ++flaky->invalidCloses;
+      SetLastError(ERROR_INVALID_HANDLE);
+      return FALSE;
+    }
+    return ::CloseHandle(handle);
+  };
+  return calls;
+}
+
+// A full log that cannot be opened again loses the lines of that time,
+// closes no handle it does not have (a debugger stops the program at one),
+// and is opened again at the next line once it can be.
+TEST(BackgroundLogFile, ALogThatCannotBeOpenedAgainIsTriedAgainAtTheNextLine) {
+  TempLogFolder folder;
+  FlakyLogFiles files;
+  flaky = &files;
+  SetFakeNow(12, 0, 0);
+  {
+    LogFile log(FlakyLogCalls(), folder.Path(), 100);
+    SystemError cause;
+    ASSERT_TRUE(log.Open(cause));
+    for (int n = 1; n <= 3; ++n) Put(log, "line " + std::to_string(n) + "\n");
+    files.refuseOpens = true;
+    Put(log, "lost 1\n");
+    Put(log, "lost 2\n");
+    files.refuseOpens = false;
+    Put(log, "line 4\n");
+  }
+  flaky = nullptr;
+  EXPECT_EQ(files.invalidCloses, 0);
+  const auto line = [](int n) { return "2027-01-04 12:00:00 line " + std::to_string(n) + "\r\n"; };
+  EXPECT_EQ(folder.Read(L"stickbridge.log.1"), line(1) + line(2) + line(3));
+  EXPECT_EQ(folder.Read(L"stickbridge.log"), line(4));
+}
+
 // --- The run's state and the tooltip ---
 
 struct StatusCase {
@@ -799,6 +877,110 @@ TEST(BackgroundConsoleStops, ALatePassStillSeesTheUsersStopEvent) {
     EXPECT_TRUE(console.StopRequested());
   }
   CloseHandle(userStop);
+}
+
+// What the background console's waits and power-throttling calls do on a
+// fake system: each wait answered at once from the handles' real state,
+// refused (as Windows documents) when it names a handle twice, and the
+// power-throttling opt-outs a system of the test's kind takes.
+struct FakeBackgroundSystem {
+  ULONG throttlingKnown = 0;
+  ULONG optedOut = 0;
+  int refusedWaits = 0;
+  int waits = 0;
+};
+FakeBackgroundSystem* background = nullptr;
+
+Win32BackgroundCalls FakeBackgroundCalls(bool fineTimer) {
+  Win32BackgroundCalls calls = ImmediateWaits();
+  if (fineTimer) calls.createWaitableTimerExW = ::CreateWaitableTimerExW;
+  calls.waitForMultipleObjects = [](DWORD count, const HANDLE* handles, BOOL all, DWORD) -> DWORD {
+    ++background->waits;
+    for (DWORD i = 0; i < count; ++i) {
+      for (DWORD j = i + 1; j < count; ++j) {
+        if (handles[i] != handles[j]) continue;
+        ++background->refusedWaits;
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return WAIT_FAILED;
+      }
+    }
+    return ::WaitForMultipleObjects(count, handles, all, 0);
+  };
+  calls.setProcessInformation = [](HANDLE, PROCESS_INFORMATION_CLASS kind, LPVOID information, DWORD) -> BOOL {
+    const auto* state = static_cast<const PROCESS_POWER_THROTTLING_STATE*>(information);
+    if (kind != ProcessPowerThrottling || (state->ControlMask & ~background->throttlingKnown) != 0) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return FALSE;
+    }
+    background->optedOut = (background->optedOut & ~state->ControlMask) | (state->ControlMask & ~state->StateMask);
+    if (state->ControlMask == 0) background->optedOut = 0;
+    return TRUE;
+  };
+  return calls;
+}
+
+struct BackgroundThrottlingCase {
+  const char* name;
+  ULONG known;
+};
+void PrintTo(const BackgroundThrottlingCase& value, std::ostream* out) { *out << value.name; }
+
+class BackgroundConsoleThrottling : public ::testing::TestWithParam<BackgroundThrottlingCase> {};
+
+// Each opt-out stands on its own: Windows 10 knows only the execution
+// speed's, and refuses a call that names the timer resolution's too.
+TEST_P(BackgroundConsoleThrottling, EachOptOutTheSystemKnowsHoldsForTheRun) {
+  FakeBackgroundSystem system;
+  system.throttlingKnown = GetParam().known;
+  background = &system;
+  TempLogFolder folder;
+  LogFile log(LogCallsAtFakeTime(), folder.Path());
+  RunStatus status("COM3");
+  ULONG optedOutInTheRun = 0;
+  {
+    BackgroundConsole console(log, status, nullptr, FakeBackgroundCalls(false));
+    const RunScope run(console);
+    optedOutInTheRun = system.optedOut;
+  }
+  background = nullptr;
+  EXPECT_EQ(optedOutInTheRun, GetParam().known);
+  EXPECT_EQ(system.optedOut, 0u) << "the system's own again";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Systems, BackgroundConsoleThrottling,
+    ::testing::Values(BackgroundThrottlingCase{"Windows11", PROCESS_POWER_THROTTLING_EXECUTION_SPEED |
+                                                                PROCESS_POWER_THROTTLING_IGNORE_TIMER_RESOLUTION},
+                      BackgroundThrottlingCase{"Windows10", PROCESS_POWER_THROTTLING_EXECUTION_SPEED},
+                      BackgroundThrottlingCase{"BeforeWindows10Version1709", 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Without the user's stop event (it could not be made) every wait still
+// waits, on the fine timer or not, and the icon's stop still ends it: a
+// wait that named the console's own stop twice would be refused at once,
+// and the passes would run unpaced.
+TEST(BackgroundConsoleStops, WithoutTheUsersStopEventEveryWaitIsOneTheSystemTakes) {
+  for (const bool fineTimer : {false, true}) {
+    SCOPED_TRACE(fineTimer ? "fine timer" : "no timer");
+    FakeBackgroundSystem system;
+    background = &system;
+    TempLogFolder folder;
+    LogFile log(LogCallsAtFakeTime(), folder.Path());
+    RunStatus status("COM3");
+    {
+      BackgroundConsole console(log, status, nullptr, FakeBackgroundCalls(fineTimer));
+      const RunScope run(console);
+      console.Sleep(10);
+      console.SleepUntil(console.NowMicroseconds() + 10000);
+      EXPECT_FALSE(console.StopRequested());
+      console.RequestStop();
+      console.Sleep(10);
+      EXPECT_TRUE(console.StopRequested());
+    }
+    background = nullptr;
+    EXPECT_EQ(system.waits, 3);
+    EXPECT_EQ(system.refusedWaits, 0);
+  }
 }
 
 Bytes Reply(std::int16_t a, std::int16_t b, std::int16_t c, std::int16_t d, std::int16_t sw) {
