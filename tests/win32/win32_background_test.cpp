@@ -153,6 +153,31 @@ TEST_F(AutostartAtTheSeam, WritesTheCommandAsTextUnderTheUsersRunKeyAndClosesIt)
   EXPECT_EQ(fake.openKeys, 0);
 }
 
+// Windows starts no Run command longer than 260 characters: a longer one
+// is refused with the reason, and nothing is written that would never run.
+TEST_F(AutostartAtTheSeam, ACommandLongerThanARunValueMayBeIsRefusedUnwritten) {
+  const std::wstring start = L"\"C:\\";
+  const std::wstring end = L"\\stickbridgew.exe\" --background -p COM5";
+  for (const std::size_t length : {kLongestRunCommand, kLongestRunCommand + 1}) {
+    SCOPED_TRACE(length);
+    fake = FakeRegistry{};
+    const std::wstring command = start + std::wstring(length - start.size() - end.size(), L'd') + end;
+    ASSERT_EQ(command.size(), length);
+    const SystemError cause = RegisterAutostart(FakeRegistryCalls(), command);
+    if (length <= kLongestRunCommand) {
+      EXPECT_FALSE(cause.IsSet());
+      EXPECT_EQ(fake.values.count(L"stickbridge"), 1u);
+      continue;
+    }
+    EXPECT_EQ(cause.call, "--autostart");
+    EXPECT_EQ(cause.text,
+              "the command to start at logon would be 261 characters long, and Windows starts none longer "
+              "than 260");
+    EXPECT_FALSE(cause.remedy.empty());
+    EXPECT_TRUE(fake.calls.empty()) << "no key opened, no value written";
+  }
+}
+
 TEST_F(AutostartAtTheSeam, AFailureNamesTheCallAndTheKey) {
   fake.setAnswer = ERROR_ACCESS_DENIED;
   const SystemError cause = RegisterAutostart(FakeRegistryCalls(), L"x");
