@@ -795,6 +795,7 @@ struct FakeStopSystem {
   int holders = 0;        // bridges holding the event
   int endAfterLooks = 0;  // the bridges end after this many looks
   bool set = false;
+  bool elevatedHolder = false;  // the event is an elevated bridge's
   std::vector<std::string> calls;
   DWORD slept = 0;
 };
@@ -812,6 +813,10 @@ Win32StopCalls FakeStopCalls() {
   calls.openEventW = [](DWORD access, BOOL, LPCWSTR name) -> HANDLE {
     stopSystem->calls.push_back("OpenEventW(" + Narrow(name) + ")");
     if ((access & EVENT_MODIFY_STATE) == 0) return nullptr;
+    if (stopSystem->elevatedHolder) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return nullptr;
+    }
     if (stopSystem->set && stopSystem->endAfterLooks-- == 0) stopSystem->holders = 0;
     if (stopSystem->holders == 0) {
       SetLastError(ERROR_FILE_NOT_FOUND);
@@ -849,6 +854,16 @@ TEST_F(StopRequestAtTheSeam, TheBridgeHoldsAManualResetEventOfTheUsersSession) {
 
 TEST_F(StopRequestAtTheSeam, NoneRunningIsSaidWithoutWaiting) {
   EXPECT_EQ(RequestStop(FakeStopCalls(), 2500), StopResult::kNoneRunning);
+  EXPECT_THAT(fake.calls, ElementsAre("OpenEventW(Local\\stickbridge-stop-pilot)"));
+  EXPECT_EQ(fake.slept, 0u);
+}
+
+// A bridge started as administrator holds an event that a stop without
+// elevation may not set: that is not "none running".
+TEST_F(StopRequestAtTheSeam, ABridgeThisStopMayNotEndIsSaidSoWithoutWaiting) {
+  fake.holders = 1;
+  fake.elevatedHolder = true;
+  EXPECT_EQ(RequestStop(FakeStopCalls(), 2500), StopResult::kNotAllowed);
   EXPECT_THAT(fake.calls, ElementsAre("OpenEventW(Local\\stickbridge-stop-pilot)"));
   EXPECT_EQ(fake.slept, 0u);
 }
