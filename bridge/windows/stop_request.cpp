@@ -33,8 +33,8 @@ StopListener::StopListener(const Win32StopCalls& calls)
 StopResult RequestStop(const Win32StopCalls& calls, int patienceMilliseconds) {
   const std::wstring name = StopEventName(calls);
   HANDLE event = OpenStopEvent(calls, name);
-  // An event made by an elevated bridge is there all the same; a process
-  // that is not elevated may not set it.
+  // An event made by a bridge started as administrator is there all the
+  // same, but its default security lets only elevated processes open it.
   if (event == nullptr)
     return GetLastError() == ERROR_ACCESS_DENIED ? StopResult::kNotAllowed : StopResult::kNoneRunning;
   calls.setEvent(event);
