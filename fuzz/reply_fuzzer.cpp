@@ -73,7 +73,7 @@ constexpr std::int64_t kPassMicroseconds = 10000;
 constexpr std::int64_t kHandOverMicroseconds = 20000;
 constexpr std::int64_t kQuietMicroseconds = 2000;
 // What the line has shown of its last 16 whole replies is allowed twice
-// over, and never less than 3 ms beyond what it showed.
+// over, and never less than 3 ms beyond it.
 constexpr std::size_t kRepliesRemembered = 16;
 constexpr std::int64_t kLeastRoomMicroseconds = 3000;
 // Around the moments a pass cares about: the reply's 10 ms, its tail, the
@@ -280,14 +280,14 @@ struct Expected {
 //     its reply is waited for 10 ms from then, a begun one its tail more,
 //     and fed if the read is exactly a reply; any other read that took
 //     bytes is out of step.
-//     The line's recent whole replies (reads of exactly a reply's length
-//     after a poll) shorten the tail: the rest must come within twice the
-//     longest time any of them took from its first bytes to its last (at
-//     least 3 ms more) of the first bytes. Once one of them took longer
-//     than the 10 ms to come whole, the first bytes are waited for twice the
-//     longest any took to come (at least 3 ms more), never less than the
-//     10 ms nor more than 10 ms and a whole reply's tail; the rest is then
-//     still due 10 ms after the poll.
+//     Once the line has given whole replies (reads of exactly a reply's
+//     length after a poll), the tail ends no later than the first bytes
+//     plus the longest time any of the last 16 took from its first bytes to
+//     whole, doubled and at least 3 ms more. Once one of them took longer
+//     than the 10 ms to come whole, the first bytes get the longest time any
+//     took to come, doubled and at least 3 ms more, no less than the 10 ms
+//     and no more than 10 ms and a whole reply's tail; the rest is still
+//     waited for from 10 ms after the poll.
 //  4. ESC is tested and the pass sleeps out its 10 ms from its start.
 class RulesRun {
  public:
