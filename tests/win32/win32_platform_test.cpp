@@ -634,13 +634,13 @@ TEST_P(Win32PortKeptCause, NamesTheFailedCallThePortAndTheSystemsWords) {
   const Win32SerialPort::OpenFunction openEvent = [](LPCSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD,
                                                      HANDLE) { return CreateEventW(nullptr, TRUE, FALSE, nullptr); };
   Win32SerialPort port(openEvent, [] { return std::vector<Win32PortDevice>{}; });
-  EXPECT_FALSE(port.LastCallError().IsSet()) << "nothing has failed yet";
+  EXPECT_FALSE(port.LastError().IsSet()) << "nothing has failed yet";
   ASSERT_EQ(port.OpenExclusive("COM5"), SerialPort::OpenResult::Opened);
 
   GetParam().call(port);
   port.ClosePort();
 
-  const SystemError cause = port.LastCallError();
+  const SystemError cause = port.LastError();
   EXPECT_EQ(cause.call, GetParam().failedCall);
   EXPECT_EQ(cause.subject, "\\\\.\\COM5");
   EXPECT_EQ(cause.code, ERROR_INVALID_HANDLE);
