@@ -302,6 +302,23 @@ class DriverFolder {
   std::wstring root_, library_;
 };
 
+// From the program's start on, a library loaded by name alone is never the
+// current folder's: anybody may have put a file of that name there.
+TEST(Win32ProcessStart, TakesNoLibraryByNameFromTheCurrentFolder) {
+  DriverFolder current;
+  current.CopyIn(OwnFolder() + L"vJoyInterface.dll", L"stickbridgeStartProbe.dll");
+  wchar_t before[MAX_PATH];
+  GetCurrentDirectoryW(MAX_PATH, before);
+  ASSERT_TRUE(SetCurrentDirectoryW((current.Root() + L"x64").c_str()));
+
+  StartProcess();
+  const HMODULE found = LoadLibraryW(L"stickbridgeStartProbe.dll");
+
+  SetCurrentDirectoryW(before);
+  EXPECT_EQ(found, nullptr);
+  if (found != nullptr) FreeLibrary(found);
+}
+
 TEST(VJoyDriver, AlsoLooksWhereTheDriversInstallerRecordedItsFolder) {
   DriverFolder installed;
   // Under a name only that folder has, so that the copy beside this test
