@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string>
+
+#include "base/linux/unique_fd.h"
+#include "base/text_output.h"
+
+namespace stickbridge {
+
+// The lock that says a joystick device is this process's: the file
+// <prefix>-joystick-<deviceId>.lock in the user's lock folder
+// (lock_folder.h), which no other user can make first and so keep from this
+// one, opened only for the user and never through a link, and held with
+// flock, which the kernel lets go of when its holder dies. Returns the lock
+// held, or none: when another process holds it, or with the cause and a
+// remedy in error when it cannot be made.
+UniqueFd TakeDeviceLock(const std::string& folder, const std::string& prefix, int deviceId, SystemError& error);
+
+}  // namespace stickbridge
