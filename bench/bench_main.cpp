@@ -7,6 +7,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
 
 #include "bench/report.h"
 #include "bench/runs.h"
@@ -40,9 +44,41 @@ const CycleModel kModels[] = {
     {"FTDI 16 ms", "ftdi_16ms", {microseconds(500), milliseconds(16)}, 0.99},
     {"native 0.5 ms, one 15 ms late in 200", "native_late_15ms", NativeModel().timing, NAN, Fault::kLate},
     {"native 0.5 ms, one of 77 bytes in 200", "native_77_bytes", NativeModel().timing, NAN, Fault::kLong},
+    {"native 0.5 ms, one of 40 bytes in 200", "native_40_bytes", NativeModel().timing, NAN, Fault::kShort},
+    {"FTDI 16 ms, one of 40 bytes in 200",
+     "ftdi_16ms_40_bytes",
+     {microseconds(500), milliseconds(16)},
+     NAN,
+     Fault::kShort},
 };
 
-Findings RunAll(int passes) {
+// The same models run again while every processor is kept busy, for the
+// runs with --loaded; their names and keys say so.
+struct LoadedModels {
+  std::deque<std::string> names;
+  std::vector<CycleModel> models;
+};
+
+LoadedModels MakeLoaded() {
+  LoadedModels loaded;
+  for (const CycleModel& model : kModels) {
+    CycleModel copy = model;
+    copy.name = loaded.names.emplace_back(std::string(model.name) + ", loaded").c_str();
+    copy.key = loaded.names.emplace_back(std::string(model.key) + "_loaded").c_str();
+    copy.loaded = true;
+    loaded.models.push_back(copy);
+  }
+  return loaded;
+}
+
+// Every processor busy for one run: at most 40 ms a pass and ten seconds
+// more, so that the loops end by themselves whatever becomes of the run.
+RunResult RunLoaded(const CycleModel& model, int passes) {
+  const BusyLoad load(static_cast<unsigned>(passes / 25 + 10));
+  return RunCycle(model, passes);
+}
+
+Findings RunAll(int passes, const std::vector<CycleModel>& loadedModels) {
   Findings f;
   f.passes = passes;
   std::printf("running: bare loop\n");
@@ -54,6 +90,10 @@ Findings RunAll(int passes) {
   for (const CycleModel& model : kModels) {
     std::printf("running: the cycle, %s\n", model.name);
     f.cycles.push_back(RunCycle(model, passes));
+  }
+  for (const CycleModel& model : loadedModels) {
+    std::printf("running: the cycle, %s\n", model.name);
+    f.cycles.push_back(RunLoaded(model, passes));
   }
   std::printf("running: bare loop, system-call floor and cycle in %d alternating rounds\n", kCpuRounds);
   f.cpu = CompareCpuInRounds(passes, kCpuRounds);
@@ -92,14 +132,22 @@ bool Healthy(const Findings& f) {
 
 int main(int argc, char** argv) {
   int passes = 2000;
-  if (argc > 1) passes = std::atoi(argv[1]);
+  bool loaded = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--loaded") == 0) {
+      loaded = true;
+    } else {
+      passes = std::atoi(argv[i]);
+    }
+  }
   if (passes < 10) {
-    std::fprintf(stderr, "usage: %s [passes]   (at least 10; default 2000)\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [passes] [--loaded]   (at least 10 passes; default 2000)\n", argv[0]);
     return 2;
   }
+  const LoadedModels loadedModels = loaded ? MakeLoaded() : LoadedModels{};
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::printf("stickbridge_bench: %d passes per run, %d ms per pass\n", passes, kPassMilliseconds);
-  Findings findings = RunAll(passes);
+  Findings findings = RunAll(passes, loadedModels.models);
   findings.healthy = Healthy(findings);
   PrintReport(findings);
   return findings.healthy ? 0 : 1;

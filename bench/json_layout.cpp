@@ -33,7 +33,7 @@ std::vector<std::string> JsonLayout(const Findings& f) {
     const std::string run = cycle.model->key;
     Append(layout, run, "passes exchange_ms");
     Append(layout, run + ".latency_ms", "p50 p95 p99");
-    Append(layout, run, "fed first_fed_pass fed_share fed_late");
+    Append(layout, run, "fed first_fed_pass fed_share fed_late longest_gap_ms");
     if (cycle.model->fault != Fault::kNone) {
       Append(layout, run, "faults");
       Append(layout, run + ".fault_cost", "worst mean");

@@ -97,6 +97,8 @@ void AddCycle(FigureTable& table, const RunResult& r, double bareCpuUs) {
       .Json(Path(r, "first_fed_pass"), std::to_string(r.firstFedPass))
       .Json(Path(r, "fed_share"), Number(r.fedShare, 5))
       .Json(Path(r, "fed_late"), Count(r.fedLate));
+  table.Line("  longest time between reports ms", Number(r.longestGapMs, 2), "-", "-")
+      .Json(Path(r, "longest_gap_ms"), Number(r.longestGapMs, 3));
   if (model.fault != Fault::kNone) {
     table
         .Line("  replies lost per fault worst/mean (faults)",

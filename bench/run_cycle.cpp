@@ -3,6 +3,8 @@
 // to its report.
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cinttypes>
@@ -21,6 +23,24 @@ using testing::AdapterModel;
 using testing::ControllerSim;
 using testing::DeviceFolder;
 using testing::Pty;
+
+BusyLoad::BusyLoad(unsigned boundSeconds) {
+  const long processors = sysconf(_SC_NPROCESSORS_ONLN);
+  for (long i = 0; i < processors; ++i) {
+    const pid_t child = fork();
+    if (child == 0) {
+      alarm(boundSeconds);
+      for (volatile unsigned long spin = 0;; spin = spin + 1) {
+      }
+    }
+    if (child > 0) children_.push_back(child);
+  }
+}
+
+BusyLoad::~BusyLoad() {
+  for (const int child : children_) kill(child, SIGKILL);
+  for (const int child : children_) waitpid(child, nullptr, 0);
+}
 
 const CycleModel& NativeModel() {
   static const CycleModel model = {"native 0.5 ms", "native_500us",
@@ -110,9 +130,10 @@ void CountCalls(RunResult& result, const CallCounts& counts, const PassFds& fds,
   const std::uint64_t foundBytes = counts.queuedAnswers[1] + counts.queuedAnswers[2] + counts.queuedAnswers[3];
   const std::uint64_t expectedLines = result.model->logging ? result.fedInWindow : 0;
   // Nobody types on the key test's terminal, so it is polled and never read.
-  result.callsExact = writes == p && queries >= waits && queries <= p + waits && waits >= p && reads == foundBytes && keyPolls == p &&
-                      keyReads == 0 && counts.clockSleeps == p && counts.sleeps == 0 && logWrites == expectedLines &&
-                      kernel.writes == result.fedInWindow && kernel.oddBatches == 0 && other == 0;
+  result.callsExact = writes == p && queries >= waits && queries <= p + waits && waits >= p && reads == foundBytes &&
+                      keyPolls == p && keyReads == 0 && counts.clockSleeps == p && counts.sleeps == 0 &&
+                      logWrites == expectedLines && kernel.writes == result.fedInWindow && kernel.oddBatches == 0 &&
+                      other == 0;
   if (!result.callsExact) {
     char note[320];
     std::snprintf(note, sizeof note,
@@ -144,6 +165,9 @@ void MatchReports(RunResult& result, const std::vector<FedReport>& reports, cons
   result.latencyP50Ms = Percentile(latencies, 0.5);
   result.latencyP95Ms = Percentile(latencies, 0.95);
   result.latencyP99Ms = Percentile(latencies, 0.99);
+  std::uint64_t longestNs = 0;
+  for (std::size_t i = 1; i < reports.size(); ++i) longestNs = std::max(longestNs, reports[i].ns - reports[i - 1].ns);
+  if (reports.size() > 1) result.longestGapMs = static_cast<double>(longestNs) / 1e6;
 }
 
 // What each fault cost: the replies not fed among the ten from it on, for
@@ -175,6 +199,7 @@ std::vector<std::size_t> Script(ControllerSim& controller, Fault fault, std::siz
     testing::Bytes reply = SequencedReply(sequence);
     const bool faulty = fault != Fault::kNone && sequence % kFaultEvery == 0;
     if (faulty && fault == Fault::kLong) reply.push_back(0x00);
+    if (faulty && fault == Fault::kShort) reply.resize(40);
     sizes.push_back(reply.size());
     controller.Then(faulty && fault == Fault::kLate
                         ? ControllerSim::SendLate(std::move(reply), std::chrono::milliseconds(15))

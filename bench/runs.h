@@ -23,8 +23,9 @@ struct PerPass {
 };
 
 // A controller's fault in a cycle run: one answer in every kFaultEvery is a
-// whole reply 15 ms later than the controller's turnaround, or 77 bytes.
-enum class Fault { kNone, kLate, kLong };
+// whole reply 15 ms later than the controller's turnaround, 77 bytes, or
+// only its first 40.
+enum class Fault { kNone, kLate, kLong, kShort };
 constexpr int kFaultEvery = 200;
 
 // What a cycle run answers with, and the targets it is held to.
@@ -35,6 +36,9 @@ struct CycleModel {
   double fedTarget = NAN;  // the share of replies to feed; none for a run with a fault
   Fault fault = Fault::kNone;
   bool logging = false;
+  // Run while every processor is kept busy (see BusyLoad): shown beside the
+  // idle run, held to no target of its own.
+  bool loaded = false;
 
   // From a poll's write to its reply's last byte at the port: both on the
   // line, the turnaround, and the latency timer that the part-filled last
@@ -64,8 +68,24 @@ struct RunResult {
   // Replies not fed among the ten from each fault on: the worst and the mean.
   std::size_t faults = 0;
   double worstFaultCost = NAN, meanFaultCost = NAN;
+  // The longest time between two reports, from the first fed on: what the
+  // joystick sees of a fault.
+  double longestGapMs = NAN;
   long cycleRssGrowthKib = 0;
   std::vector<std::string> violations;
+};
+
+// Busy loops, one process per processor, for as long as it lives and at
+// most boundSeconds: each stops by itself then, should the benchmark die.
+class BusyLoad {
+ public:
+  explicit BusyLoad(unsigned boundSeconds);
+  ~BusyLoad();
+  BusyLoad(const BusyLoad&) = delete;
+  BusyLoad& operator=(const BusyLoad&) = delete;
+
+ private:
+  std::vector<int> children_;
 };
 
 // A loop that only sleeps, on the passes' 10 ms grid.

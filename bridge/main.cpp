@@ -4,6 +4,7 @@
 #include <iostream>
 #include <string>
 
+#include "bridge/background.h"
 #include "bridge/bridge_run.h"
 #include "bridge/dialogue.h"
 #include "bridge/options.h"
@@ -71,7 +72,7 @@ int main(int argc, char** argv) {
     Run(CommandLine{});
     return kExitStopped;
   }
-  const CommandLine line = ParseCommandLine(argc, argv, PortNamesMayBePaths());
+  const CommandLine line = ParseCommandLine(argc, argv, PortNamesMayBePaths(), BackgroundCommandsAvailable());
   switch (line.action) {
     case CommandLine::Action::kUsageError:
       WriteStandardText(stderr, "stickbridge: " + line.error + "\n" + UsageText());
@@ -82,6 +83,11 @@ int main(int argc, char** argv) {
       return PrintAnswer(VersionText());
     case CommandLine::Action::kListPorts:
       return PrintAnswer(FormatPortList(ListSerialPorts()));
+    case CommandLine::Action::kAutostart:
+    case CommandLine::Action::kNoAutostart:
+    case CommandLine::Action::kBackground:
+    case CommandLine::Action::kStop:
+      return RunBackgroundCommand(line);
     case CommandLine::Action::kRun:
       break;
   }

@@ -119,6 +119,63 @@ bool ReadFailsafe(const std::string& text, int& milliseconds, std::string& error
   return false;
 }
 
+// The background commands as the user gave them, and what else was given
+// that a background command may not come with.
+struct BackgroundCommands {
+  bool autostart = false, noAutostart = false, background = false, stop = false;
+
+  std::vector<std::string> Given() const {
+    std::vector<std::string> names;
+    if (autostart) names.push_back("--autostart");
+    if (noAutostart) names.push_back("--no-autostart");
+    if (background) names.push_back("--background");
+    if (stop) names.push_back("--stop");
+    return names;
+  }
+};
+
+// Why the background command given cannot be done as asked, or nothing.
+// --autostart and --background take the run options (and -w and
+// --no-pause, which they imply); --no-autostart and --stop take none.
+std::string BackgroundCommandError(const BackgroundCommands& commands, bool allowed, bool runOptionGiven,
+                                   bool otherOptionGiven) {
+  const std::vector<std::string> given = commands.Given();
+  if (given.empty()) return "";
+  if (!allowed) {
+    return given.front() +
+           " is for Windows: on Linux the user service stickbridge@.service starts the bridge (see man stickbridge)";
+  }
+  if (given.size() > 1) return given[0] + " and " + given[1] + " cannot be given together";
+  const bool takesRunOptions = commands.autostart || commands.background;
+  if (otherOptionGiven || (!takesRunOptions && runOptionGiven)) {
+    return takesRunOptions ? given.front() + " takes only the run options -p, -d, --failsafe, --full-range and -q"
+                           : given.front() + " takes no other option";
+  }
+  return "";
+}
+
+// The run options given, written out again in the program's own form: a
+// command line that starts the same run later holds nothing else.
+std::vector<std::string> RunArguments(const CommandLine& line, bool portGiven, bool deviceGiven, bool failsafeGiven,
+                                      bool quiet) {
+  std::vector<std::string> arguments;
+  if (portGiven) arguments.insert(arguments.end(), {"-p", line.portName});
+  if (deviceGiven) arguments.insert(arguments.end(), {"-d", std::to_string(line.deviceId)});
+  if (failsafeGiven) arguments.push_back("--failsafe=" + std::to_string(line.runOptions.failsafeMilliseconds));
+  if (line.runOptions.fullRange) arguments.push_back("--full-range");
+  if (quiet) arguments.push_back("-q");
+  return arguments;
+}
+
+// A run in the background waits for its port, asks nothing, never pauses
+// and prints no line for each report.
+void MakeBackgroundRun(CommandLine& line) {
+  line.askSettings = false;
+  line.disableLogging = true;
+  line.pauseAtEnd = false;
+  line.runOptions.waitForPort = true;
+}
+
 CommandLine UsageError(std::string reason) {
   CommandLine line;
   line.action = CommandLine::Action::kUsageError;
@@ -139,6 +196,12 @@ constexpr const char* Usage() {
          "      --view         one status line of the link and the sticks instead of a line for each report\n"
          "      --failsafe[=MS] centre the sticks after MS ms without a reply (default 500; 50 to 60000)\n"
          "      --full-range   the axes over the driver's whole range, 1 to 32768, instead of 0 to 2000\n"
+         "      --autostart    (Windows) start the bridge with the run options given at every logon, in the\n"
+         "                     background; run options: -p, -d, --failsafe, --full-range, -q\n"
+         "      --no-autostart (Windows) start it at logon no more\n"
+         "      --background   (Windows) run on with no console window, as -w -q --no-pause, with an icon in\n"
+         "                     the notification area and a log in %LOCALAPPDATA%\\stickbridge\\stickbridge.log\n"
+         "      --stop         (Windows) end the bridge running in the background\n"
          "  -l, --list-ports   list the serial ports and exit\n"
          "  -h, --help         show this help and exit\n"
          "  -V, --version      show the version and exit\n"
@@ -157,7 +220,7 @@ const char* UsageText() { return Usage(); }
 
 const char* VersionText() { return "stickbridge " STICKBRIDGE_VERSION "\n"; }
 
-CommandLine ParseCommandLine(int argc, const char* const* argv, bool portPathsAllowed) {
+CommandLine ParseCommandLine(int argc, const char* const* argv, bool portPathsAllowed, bool backgroundCommandsAllowed) {
   CLI::App app("", "stickbridge");
   // Our own help and version flags, so that their texts and exit codes are ours.
   app.set_help_flag();
@@ -184,6 +247,11 @@ CommandLine ParseCommandLine(int argc, const char* const* argv, bool portPathsAl
   app.add_flag("--view", view)->disable_flag_override();
   app.add_flag("--full-range", fullRange)->disable_flag_override();
   app.add_flag("-l,--list-ports", listPorts)->disable_flag_override();
+  BackgroundCommands commands;
+  app.add_flag("--autostart", commands.autostart)->disable_flag_override();
+  app.add_flag("--no-autostart", commands.noAutostart)->disable_flag_override();
+  app.add_flag("--background", commands.background)->disable_flag_override();
+  app.add_flag("--stop", commands.stop)->disable_flag_override();
   app.add_flag("-h,--help", help)->disable_flag_override();
   app.add_flag("-V,--version", version)->disable_flag_override();
   const std::string flagWithValue = FlagGivenAValue(app, argc, argv);
@@ -218,6 +286,19 @@ CommandLine ParseCommandLine(int argc, const char* const* argv, bool portPathsAl
   // In place until the program finds its output is no terminal.
   line.runOptions.view = view ? RunOptions::LiveView::kInPlace : RunOptions::LiveView::kOff;
   line.runOptions.fullRange = fullRange;
+  line.runArguments = RunArguments(line, port->count() > 0, device->count() > 0, failsafe->count() > 0, quiet);
+  if (help || version) return line;
+  const bool runOptionGiven = !line.runArguments.empty() || wait || noPause;
+  const std::string commandError =
+      BackgroundCommandError(commands, backgroundCommandsAllowed, runOptionGiven, view || listPorts);
+  if (!commandError.empty()) return UsageError(commandError);
+  if (commands.autostart) line.action = CommandLine::Action::kAutostart;
+  if (commands.noAutostart) line.action = CommandLine::Action::kNoAutostart;
+  if (commands.stop) line.action = CommandLine::Action::kStop;
+  if (commands.background) {
+    line.action = CommandLine::Action::kBackground;
+    MakeBackgroundRun(line);
+  }
   return line;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "bridge/bridge_run.h"
 #include "bridge/dialogue.h"
@@ -11,7 +12,9 @@ namespace stickbridge {
 
 // What the program was asked to do by its command line.
 struct CommandLine {
-  enum class Action { kRun, kListPorts, kHelp, kVersion, kUsageError };
+  // The last four are the commands of a bridge that runs on its own in the
+  // background from logon; only Windows has them.
+  enum class Action { kRun, kListPorts, kHelp, kVersion, kUsageError, kAutostart, kNoAutostart, kBackground, kStop };
 
   Action action = Action::kRun;
   // True when none of the settings was given: the dialogue asks for all
@@ -23,13 +26,19 @@ struct CommandLine {
   bool disableLogging = false;
   bool pauseAtEnd = true;
   RunOptions runOptions;
+  // The run options given, as the program writes them itself (never the
+  // arguments as typed), for a command line that starts the same run later.
+  std::vector<std::string> runArguments;
   // For a usage error: the reason, in one line without its line break.
   std::string error;
 };
 
 // Reads the arguments after the program's name. A port is a number n (COMn),
-// COMn, or, where the platform takes them, a path starting with '/'.
-CommandLine ParseCommandLine(int argc, const char* const* argv, bool portPathsAllowed);
+// COMn, or, where the platform takes them, a path starting with '/'. The
+// background commands (--autostart, --no-autostart, --background, --stop)
+// are refused where the platform has none.
+CommandLine ParseCommandLine(int argc, const char* const* argv, bool portPathsAllowed,
+                             bool backgroundCommandsAllowed = false);
 
 // The options, one per line, for --help and after a usage error.
 const char* UsageText();

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds stickbridge and its benchmark in Release and runs the benchmark:
 # the real poll cycle against the simulated controller on a pty, beside a
-# bare 10 ms sleep loop. Usage: scripts/bench.sh [passes]   (default 2000)
+# bare 10 ms sleep loop. Usage: scripts/bench.sh [passes] [--loaded]
+# (default 2000 passes; --loaded runs every controller model again beside a
+# busy loop on every processor, each stopped with its run)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh

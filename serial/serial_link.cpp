@@ -1,5 +1,6 @@
 #include "serial/serial_link.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace stickbridge {
@@ -17,6 +18,13 @@ constexpr std::int64_t kTailHandOverMicroseconds = 20000;
 // A line quiet this long has nothing more on its way from a low-latency
 // adapter or a controller on the line itself.
 constexpr std::int64_t kQuietMicroseconds = 2000;
+// What the line's recent blocks showed is given as much again, and at least
+// this much more: a busy machine now and then hands bytes over later than it
+// did, the later the slower the line (an adapter's latency timer is a kernel
+// timer too), and a fast line's short wait costs nothing to double.
+constexpr std::int64_t kShownTimeMarginMicroseconds = 3000;
+
+std::int64_t WithMargin(std::int64_t shown) { return shown + std::max(shown, kShownTimeMarginMicroseconds); }
 
 // Rounded up, so that the wait is never shorter than the line needs.
 std::int64_t LineMicroseconds(std::size_t bytes) {
@@ -30,9 +38,33 @@ constexpr int kExchangesToLoss = 3;
 
 }  // namespace
 
-SerialLink::OpenStep SerialLink::Connect(const char* portName) {
+void ArrivalHistory::Note(std::int64_t firstMicroseconds, std::int64_t wholeMicroseconds) {
+  arrivals_[next_] = {firstMicroseconds, wholeMicroseconds};
+  next_ = (next_ + 1) % kRoom;
+  if (kept_ < kRoom) ++kept_;
+}
+
+std::int64_t ArrivalHistory::LongestFirst() const {
+  std::int64_t longest = 0;
+  for (std::size_t i = 0; i < kept_; ++i) longest = std::max(longest, arrivals_[i].first);
+  return longest;
+}
+
+std::int64_t ArrivalHistory::LongestWhole() const {
+  std::int64_t longest = 0;
+  for (std::size_t i = 0; i < kept_; ++i) longest = std::max(longest, arrivals_[i].whole);
+  return longest;
+}
+
+std::int64_t ArrivalHistory::LongestSpread() const {
+  std::int64_t longest = 0;
+  for (std::size_t i = 0; i < kept_; ++i) longest = std::max(longest, arrivals_[i].whole - arrivals_[i].first);
+  return longest;
+}
+
+SerialLink::OpenStep SerialLink::Connect(SerialPort::OpenResult opened) {
   linkUp_ = false;
-  switch (port_.OpenExclusive(portName)) {
+  switch (opened) {
     case SerialPort::OpenResult::Opened:
       break;
     case SerialPort::OpenResult::NotFound:
@@ -57,12 +89,13 @@ SerialLink::OpenStep SerialLink::Connect(const char* portName) {
   goneSinceDone_ = false;
   lossCause_ = {};
   unsentCount_ = 0;
+  arrivals_.Forget();
   return OpenStep::Connected;
 }
 
 void SerialLink::Open(const char* portName) {
   Print(output_, "Creating serial connection\n");
-  switch (Connect(portName)) {
+  switch (Connect(port_.OpenExclusive(portName))) {
     case OpenStep::NotFound:
       Print(output_, "ERROR: Handle was not attached. Reason: %s not available.\n", portName);
       PrintCause(output_, port_.LastError());
@@ -96,7 +129,7 @@ void SerialLink::PrintConnected() {
 }
 
 bool SerialLink::Reopen(const char* portName) {
-  if (Connect(portName) != OpenStep::Connected) {
+  if (Connect(port_.ReopenExclusive(portName)) != OpenStep::Connected) {
     PrintNotice(output_, port_.RefusalNotice());
     return false;
   }
@@ -182,23 +215,62 @@ bool SerialLink::SendRestOfBlock() {
 std::size_t SerialLink::Receive(std::uint8_t* buffer, std::size_t capacity, std::size_t blockSize,
                                 std::int64_t answerMicroseconds, FineClock& clock, bool lastOfExchange) {
   std::size_t count = 0;
-  std::int64_t deadline = clock.NowMicroseconds() + answerMicroseconds;
+  const std::int64_t began = clock.NowMicroseconds();
+  std::int64_t deadline = began + FirstBytesMicroseconds(answerMicroseconds, blockSize);
+  std::int64_t firstBytesAt = began;
   bool givenTail = false;
   for (bool await = answerMicroseconds > 0;; await = true) {
     if (await) AwaitBytesUntil(deadline, clock);
     if (PortGone()) break;
-    count += ReadQueued(buffer + count, capacity - count);
-    if (PortGone() || count >= blockSize || count >= capacity) break;
+    const std::size_t read = ReadQueued(buffer + count, capacity - count);
+    // A longer wait for the first bytes is for them alone: the rest of a
+    // block is waited for from the answer time on, as ever.
+    if (read > 0 && count == 0) {
+      firstBytesAt = clock.NowMicroseconds();
+      deadline = began + answerMicroseconds;
+    }
+    count += read;
+    if (PortGone() || count >= capacity) break;
+    if (count >= blockSize) {
+      // Only a block waited for from its poll times how the line answers.
+      if (count == blockSize && answerMicroseconds > 0)
+        arrivals_.Note(firstBytesAt - began, clock.NowMicroseconds() - began);
+      break;
+    }
     const std::int64_t now = clock.NowMicroseconds();
     if (now < deadline) continue;
     // Part of a block is most likely a block still arriving: an adapter
     // hands it over in packets, the last one after its latency timer.
     if (count == 0 || givenTail) break;
     givenTail = true;
-    deadline = now + LineMicroseconds(blockSize - count) + kTailHandOverMicroseconds;
+    deadline = RestDeadline(now, firstBytesAt, blockSize - count);
+    if (deadline <= now) break;
   }
   if (lastOfExchange) EndExchange();
   return count;
+}
+
+// A line whose blocks came whole within the answer time needs no more for
+// the first bytes; one behind a slow adapter, whose blocks took longer, may
+// hand the first packet over near the end of it, or a busy machine a little
+// after: the first bytes get the time they have lately taken with its margin,
+// but never more than a block begun could get in all.
+std::int64_t SerialLink::FirstBytesMicroseconds(std::int64_t answerMicroseconds, std::size_t blockSize) const {
+  if (answerMicroseconds <= 0 || arrivals_.Empty() || arrivals_.LongestWhole() <= answerMicroseconds)
+    return answerMicroseconds;
+  const std::int64_t shown = WithMargin(arrivals_.LongestFirst());
+  const std::int64_t most = answerMicroseconds + LineMicroseconds(blockSize) + kTailHandOverMicroseconds;
+  return std::clamp(shown, answerMicroseconds, most);
+}
+
+// The rest of a block begun gets its line time and an adapter's hand-over,
+// unless the line has shown it needs less: its recent blocks all came whole
+// within so long of their first bytes (with its margin). A controller whose
+// answers come whole at once then loses no more than its pass to a short one.
+std::int64_t SerialLink::RestDeadline(std::int64_t now, std::int64_t firstBytesAt, std::size_t missing) const {
+  const std::int64_t bound = now + LineMicroseconds(missing) + kTailHandOverMicroseconds;
+  if (arrivals_.Empty()) return bound;
+  return std::min(bound, firstBytesAt + WithMargin(arrivals_.LongestSpread()));
 }
 
 void SerialLink::DropUntilQuiet(std::uint8_t* buffer, std::size_t capacity, std::size_t blockSize, FineClock& clock) {

@@ -10,6 +10,31 @@
 
 namespace stickbridge {
 
+// How the blocks that came whole lately arrived, each timed from the start of
+// the Receive that waited for it: when its first bytes came, and when it was
+// whole. What the line has shown it needs is the longest of the last few, so
+// that one quick block does not shorten the wait for the next; fixed room, so
+// that the poll cycle allocates nothing.
+class ArrivalHistory {
+ public:
+  void Note(std::int64_t firstMicroseconds, std::int64_t wholeMicroseconds);
+  void Forget() { kept_ = 0; }
+  bool Empty() const { return kept_ == 0; }
+  // From the start of the wait to the first bytes, and to the whole block.
+  std::int64_t LongestFirst() const;
+  std::int64_t LongestWhole() const;
+  // From a block's first bytes to its last.
+  std::int64_t LongestSpread() const;
+
+ private:
+  struct Arrival {
+    std::int64_t first, whole;
+  };
+  static constexpr std::size_t kRoom = 16;
+  Arrival arrivals_[kRoom] = {};
+  std::size_t kept_ = 0, next_ = 0;
+};
+
 // The serial line to the controller: up (opened and configured) or not.
 // Every set-up step prints a line; the link closes at the end of its
 // owner's scope.
@@ -46,9 +71,14 @@ class SerialLink {
   // clock given, until that many bytes have come, then reads whatever is
   // queued, at most capacity bytes in all. An answer begun but not whole when
   // that time is up is given the line time of its missing bytes and a USB
-  // serial adapter's hand-over more. With no time for the answer, only what
-  // is queued already is read (and the rest of a block begun there waited
-  // for). Returns the count read, 0 when nothing came or the reads failed.
+  // serial adapter's hand-over more; once blocks have come whole on this
+  // line, no longer after its first bytes than twice what theirs took to come
+  // whole (at least 3 ms more), and when theirs took longer than
+  // answerMicroseconds, the first bytes are waited for twice as long as
+  // theirs took to come, within the same bounds. With no time for the answer,
+  // only what is queued already is read (and the rest of a block begun there
+  // waited for). Returns the count read, 0 when nothing came or the reads
+  // failed.
   // lastOfExchange ends the exchange for the loss count (see above).
   std::size_t Receive(std::uint8_t* buffer, std::size_t capacity, std::size_t blockSize,
                       std::int64_t answerMicroseconds, FineClock& clock, bool lastOfExchange = true);
@@ -69,7 +99,8 @@ class SerialLink {
   // The steps of an open in order: the one that failed, or Connected.
   enum class OpenStep { Connected, NotFound, OpenFailed, SettingsUnreadable, SettingsRefused };
 
-  OpenStep Connect(const char* portName);
+  // Sets up the port an open or a reopen has just tried, as its result says.
+  OpenStep Connect(SerialPort::OpenResult opened);
   void PrintConnected();
   void NoteCall();
   bool PortGone() const { return port_.LastCallResult() == SerialPort::CallResult::DeviceGone; }
@@ -80,6 +111,8 @@ class SerialLink {
   std::size_t ReadQueued(std::uint8_t* buffer, std::size_t capacity);
   void AwaitBytesUntil(std::int64_t deadline, FineClock& clock);
   bool SendRestOfBlock();
+  std::int64_t FirstBytesMicroseconds(std::int64_t answerMicroseconds, std::size_t blockSize) const;
+  std::int64_t RestDeadline(std::int64_t now, std::int64_t firstBytesAt, std::size_t missing) const;
 
   SerialPort& port_;
   TextOutput& output_;
@@ -96,6 +129,9 @@ class SerialLink {
   // The rest of a block the line took only part of, sent before any other.
   std::uint8_t unsent_[64] = {};
   std::size_t unsentCount_ = 0;
+  // How this port's answers came; forgotten when it is opened again, as it
+  // may then be another controller.
+  ArrivalHistory arrivals_;
 };
 
 }  // namespace stickbridge

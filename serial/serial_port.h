@@ -27,6 +27,13 @@ class SerialPort {
   // nobody: "COMn" (serial/port_name.h), or a device path where the platform
   // takes one (PortNamesMayBePaths in serial/port_list.h).
   virtual OpenResult OpenExclusive(const char* portName) = 0;
+  // Opens a port again once it was lost or could not be opened, as
+  // OpenExclusive does. For a name that has set up a port before, though,
+  // where the name can come to stand for another device (COMn on Linux)
+  // only the device it set up is taken, and where another program can have
+  // the device open too one that came back held is left alone
+  // (RefusalNotice).
+  virtual OpenResult ReopenExclusive(const char* portName) = 0;
   // Reads the port's current line settings.
   virtual bool ReadSettings() = 0;
   // Applies 115200 baud, 8 data bits, no parity, 1 stop bit on a line that
@@ -68,7 +75,7 @@ class SerialPort {
   // What the user should know about the port the last OpenExclusive opened,
   // such as another program that has it open too; empty for nothing.
   virtual std::string OpenNotice() const { return {}; }
-  // What the user should know about a port the last OpenExclusive found
+  // What the user should know about a port the last ReopenExclusive found
   // but left alone, such as another program that holds it; empty when that
   // has been said already, and for nothing to say.
   virtual std::string RefusalNotice() const { return {}; }

@@ -14,7 +14,7 @@
 #include <cstring>
 
 #include "base/linux/unique_fd.h"
-#include "serial/linux/port_identity.h"
+#include "serial/linux/serial_device.h"
 
 namespace stickbridge {
 
@@ -235,6 +235,22 @@ std::string SharedPortNotice(const std::string& path) {
   const std::vector<PortHolder> holders = FindOtherHolders(path);
   if (holders.empty()) return {};
   return path + " is open in " + DescribeHolders(holders) + " too: it may take the controller's replies";
+}
+
+std::string HeldDeviceNotices::LeftTo(const std::string& path, const std::vector<PortHolder>& holders) {
+  const std::string by = holders.empty() ? "another program" : DescribeHolders(holders);
+  if (path == device_ && by == by_) return {};
+  device_ = path;
+  by_ = by;
+  return path + " is open in " + by + " too: waiting until it is let go";
+}
+
+std::string HeldDeviceNotices::Taken(const std::string& path) {
+  std::string notice;
+  if (!device_.empty() && device_ == path) notice = path + " is no longer open in " + by_ + ": taking it again";
+  device_.clear();
+  by_.clear();
+  return notice;
 }
 
 }  // namespace stickbridge

@@ -28,4 +28,25 @@ std::string PortOpenRemedy(const std::string& path, int code);
 // since they would take the controller's replies; empty when none has.
 std::string SharedPortNotice(const std::string& path);
 
+// What the tries to take back a device that came back say of the other
+// programs that hold it: who they are, once for as long as the same ones
+// have it (a try twice a second would otherwise fill the screen with it),
+// and once more when a try takes the device after they let it go.
+class HeldDeviceNotices {
+ public:
+  // The notice for a try that leaves path to holders; one that cannot read
+  // their descriptors (another user's, without root) still knows the device
+  // is held, and holders is empty. Empty when that has been said already.
+  std::string LeftTo(const std::string& path, const std::vector<PortHolder>& holders);
+  // The notice for a try that takes path: empty unless it was left to
+  // others last; a device that came back elsewhere was not let go.
+  std::string Taken(const std::string& path);
+
+ private:
+  // The device last left to others, and who they were, as said; empty once
+  // a device is taken.
+  std::string device_;
+  std::string by_;
+};
+
 }  // namespace stickbridge

@@ -5,8 +5,8 @@
 #include <iterator>
 #include <system_error>
 
-#include "serial/linux/port_identity.h"
-#include "serial/linux/serial_port.h"
+#include "serial/linux/port_finder.h"
+#include "serial/linux/serial_device.h"
 #include "serial/port_name.h"
 
 namespace stickbridge {
@@ -42,27 +42,24 @@ bool ServedByADriver(const fs::path& classEntry) {
   return fs::exists(classEntry / "device" / "driver", error) && ReadSysAttribute(classEntry / "type") != "0";
 }
 
-void DescribeUsbDevice(const fs::path& classEntry, const fs::path& sysRoot, PortListing& port) {
-  // The interface (ttyACM) or the serial converter's port (ttyUSB) sits
-  // below the USB device that has the ids and texts.
-  const fs::path folder = UsbDeviceAbove(classEntry / "device", sysRoot);
-  if (folder.empty()) return;
-  port.usbIds = ReadSysAttribute(folder / "idVendor") + ":" + ReadSysAttribute(folder / "idProduct");
-  port.manufacturer = ReadSysAttribute(folder / "manufacturer");
-  port.product = ReadSysAttribute(folder / "product");
-  port.serialNumber = ReadSysAttribute(folder / "serial");
+// What --list-ports shows of a device.
+PortListing Listing(const SerialDevice& device) {
+  PortListing port;
+  port.name = device.node;
+  port.stableName = device.stableName;
+  port.usbIds = device.usbIds;
+  port.manufacturer = device.manufacturer;
+  port.product = device.product;
+  port.serialNumber = device.serialNumber;
+  return port;
 }
 
-std::string StableName(const fs::path& device, const fs::path& deviceRoot) {
-  std::error_code error;
-  const fs::path target = fs::canonical(device, error);
-  if (error) return {};
-  for (fs::directory_iterator entry(deviceRoot / "serial" / "by-id", error), end; !error && entry != end;
-       entry.increment(error)) {
-    std::error_code linkError;
-    if (fs::canonical(entry->path(), linkError) == target && !linkError) return entry->path().string();
-  }
-  return {};
+// The COMn that opens the device, or the one it would be that opens another.
+void AddComName(const TtyName& tty, const PortFinder& finder, PortListing& port) {
+  if (tty.number >= kHighestComNumber) return;
+  port.comNumber = static_cast<int>(tty.number + 1);
+  const std::string opened = finder.DevicePath(ComName(port.comNumber).c_str());
+  if (opened != port.name) port.comOpens = opened;
 }
 
 }  // namespace
@@ -73,24 +70,17 @@ std::vector<PortListing> ListSerialPorts(const std::string& deviceRoot, const st
     PortListing port;
   };
   std::vector<Found> found;
-  const LinuxSerialPort opener(deviceRoot);
+  const PortFinder finder({deviceRoot, sysRoot});
   std::error_code error;
-  for (fs::directory_iterator entry(fs::path(sysRoot) / "class" / "tty", error), end; !error && entry != end;
+  for (fs::directory_iterator entry(TtyClassFolder(finder.Folders()), error), end; !error && entry != end;
        entry.increment(error)) {
     const std::string name = entry->path().filename().string();
     const TtyName tty = ReadTtyName(name);
     const fs::path device = fs::path(deviceRoot) / name;
     std::error_code missing;
     if (tty.family < 0 || !fs::exists(device, missing) || !ServedByADriver(entry->path())) continue;
-    PortListing port;
-    port.name = device.string();
-    if (tty.number < kHighestComNumber) {
-      port.comNumber = static_cast<int>(tty.number + 1);
-      const std::string opened = opener.DevicePath(ComName(port.comNumber).c_str());
-      if (opened != port.name) port.comOpens = opened;
-    }
-    port.stableName = StableName(device, deviceRoot);
-    DescribeUsbDevice(entry->path(), sysRoot, port);
+    PortListing port = Listing(DescribeSerialDevice(device.string(), entry->path(), finder.Folders()));
+    AddComName(tty, finder, port);
     found.push_back({tty, std::move(port)});
   }
   std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {

@@ -12,16 +12,10 @@
 
 #include "base/linux/errno_error.h"
 #include "serial/linux/port_holders.h"
-#include "serial/port_name.h"
 
 namespace stickbridge {
 
 namespace {
-
-// The device of a family that "COMn" stands for in the device folder.
-std::string FamilyDevice(const std::string& deviceFolder, const char* family, int comNumber) {
-  return deviceFolder + "/" + family + std::to_string(comNumber - 1);
-}
 
 // An FTDI adapter hands on the short last packet of a reply only when its
 // latency timer runs out: after 16 ms, or 1 ms in the driver's low-latency
@@ -36,31 +30,6 @@ void AskForLowLatency(int fd) {
 
 }  // namespace
 
-std::string LinuxSerialPort::DevicePath(const char* portName) const {
-  struct stat status;
-  if (portName[0] == '/') return stat(portName, &status) == 0 ? portName : "";
-  const int number = ComNumber(portName);
-  if (number == 0) return {};
-  for (const char* family : kComFamilies) {
-    std::string path = FamilyDevice(deviceFolder_, family, number);
-    if (stat(path.c_str(), &status) == 0) return path;
-  }
-  return {};
-}
-
-// Names the candidates a port name stands for, for a cause that says what was tried.
-std::string LinuxSerialPort::Candidates(const char* portName) const {
-  const int number = ComNumber(portName);
-  std::string names = portName;
-  if (number == 0) return names;
-  const char* separator = " (";
-  for (const char* family : kComFamilies) {
-    names += separator + FamilyDevice(deviceFolder_, family, number);
-    separator = ", ";
-  }
-  return names + ")";
-}
-
 bool LinuxSerialPort::Fail(const char* call, int code) {
   failure_.Note(call, code);
   openingFailed_ = true;
@@ -73,10 +42,6 @@ const SystemError& LinuxSerialPort::LastError() const {
     if (openingFailed_) cause.remedy = PortOpenRemedy(path_, static_cast<int>(code));
     return cause;
   });
-}
-
-bool LinuxSerialPort::Reconnecting(const char* portName) const {
-  return identity_.IsSet() && identifiedName_ == portName;
 }
 
 // The program's own terminal as its port would have its ESC eaten by the
@@ -107,27 +72,14 @@ bool LinuxSerialPort::RefuseHeldPort() {
   return true;
 }
 
-// A try that leaves the device to others says who they are, once for as
-// long as the same ones have it; a try twice a second would otherwise fill
-// the screen with it. One that cannot read their descriptors (another
-// user's, without root) still knows the device is held.
-void LinuxSerialPort::NoteHeld(const std::vector<PortHolder>& holders) {
-  const std::string by = holders.empty() ? "another program" : DescribeHolders(holders);
-  if (path_ == heldDevice_ && by == heldBy_) return;
-  heldDevice_ = path_;
-  heldBy_ = by;
-  refusalNotice_ = path_ + " is open in " + by + " too: waiting until it is let go";
-}
-
-SerialPort::OpenResult LinuxSerialPort::OpenExclusive(const char* portName) {
+SerialPort::OpenResult LinuxSerialPort::Open(const char* portName, bool returning) {
   ClosePort();
-  const bool reconnecting = Reconnecting(portName);
   refusalNotice_.clear();
   openingName_ = portName;
-  path_ = reconnecting && portName[0] != '/' ? FindIdentifiedPort(identity_, deviceFolder_, sysRoot_)
-                                             : DevicePath(portName);
+  returning_ = returning;
+  path_ = returning_ ? finder_.ReturnedDevicePath(portName) : finder_.DevicePath(portName);
   if (path_.empty()) {
-    SystemError cause = ErrnoError("open", Candidates(portName), ENOENT);
+    SystemError cause = ErrnoError("open", finder_.Candidates(portName), ENOENT);
     cause.remedy = PortOpenRemedy(path_, ENOENT);
     failure_.Keep(std::move(cause));
     return OpenResult::NotFound;
@@ -138,9 +90,20 @@ SerialPort::OpenResult LinuxSerialPort::OpenExclusive(const char* portName) {
   if (!fd_.IsOpen()) {
     const int code = errno;
     Fail("open", code);
-    if (reconnecting && code == EBUSY) NoteHeld(FindOtherHolders(path_));
+    if (returning_ && code == EBUSY) NoteHeld(FindOtherHolders(path_));
     return code == ENOENT ? OpenResult::NotFound : OpenResult::Failed;
   }
+  return TakeDevice();
+}
+
+void LinuxSerialPort::NoteHeld(const std::vector<PortHolder>& holders) {
+  refusalNotice_ = heldNotices_.LeftTo(path_, holders);
+}
+
+// The device is open: it is given back when it is the program's own
+// terminal, when it cannot be had alone, and on a return when another
+// process has it; else it is the port's.
+SerialPort::OpenResult LinuxSerialPort::TakeDevice() {
   if (RefuseOwnTerminal()) return OpenResult::Failed;
   // TIOCEXCL keeps other programs out, but not root; the lock also keeps out
   // a second stickbridge whoever runs it. Something that is no terminal
@@ -154,32 +117,13 @@ SerialPort::OpenResult LinuxSerialPort::OpenExclusive(const char* portName) {
     const int code = errno;
     Fail("flock", code);
     fd_.Reset();
-    if (reconnecting && code == EWOULDBLOCK) NoteHeld(FindOtherHolders(path_));
+    if (returning_ && code == EWOULDBLOCK) NoteHeld(FindOtherHolders(path_));
     return OpenResult::Failed;
   }
-  if (reconnecting && RefuseHeldPort()) return OpenResult::Failed;
+  if (returning_ && RefuseHeldPort()) return OpenResult::Failed;
   AskForLowLatency(fd_.Get());
-  openNotice_ = reconnecting ? TakenNotice() : SharedPortNotice(path_);
-  struct stat device = {};
-  fstat(fd_.Get(), &device);
-  opened_ = reconnecting ? identity_ : IdentifyPort(path_, device.st_rdev, deviceFolder_, sysRoot_);
+  openNotice_ = returning_ ? heldNotices_.Taken(path_) : SharedPortNotice(path_);
   return OpenResult::Opened;
-}
-
-// What a reconnect that takes the device says of those it waited for; a
-// device that came back elsewhere was not let go, and nothing is said.
-std::string LinuxSerialPort::TakenNotice() {
-  std::string notice;
-  if (!heldDevice_.empty() && heldDevice_ == path_)
-    notice = path_ + " is no longer open in " + heldBy_ + ": taking it again";
-  heldDevice_.clear();
-  heldBy_.clear();
-  return notice;
-}
-
-std::string LinuxSerialPort::AwaitedDevice() const {
-  if (!identity_.IsSet() || identifiedName_[0] == '/') return {};
-  return "waiting for the device " + identifiedName_ + " was: " + identity_.Describe();
 }
 
 bool LinuxSerialPort::ReadSettings() {
@@ -206,10 +150,15 @@ bool LinuxSerialPort::ApplyLineSettings() {
   // pty) refuses, which changes nothing.
   const int modemLines = TIOCM_DTR | TIOCM_RTS;
   ioctl(fd_.Get(), TIOCMBIS, &modemLines);
-  // The line is up: what the name reached is what its reconnects look for.
-  identifiedName_ = openingName_;
-  identity_ = opened_;
+  if (!returning_) NoteSetUp();
   return true;
+}
+
+// The line is up: what the name reached is what a return to it looks for.
+void LinuxSerialPort::NoteSetUp() {
+  struct stat device = {};
+  fstat(fd_.Get(), &device);
+  finder_.SetUp(openingName_.c_str(), path_, device.st_rdev);
 }
 
 // A device that is unplugged, or a pty whose far side hung up, is hung up

@@ -59,6 +59,9 @@ class Win32SerialPort : public SerialPort {
   Win32SerialPort& operator=(const Win32SerialPort&) = delete;
 
   OpenResult OpenExclusive(const char* portName) override;
+  // Windows keeps a COM name for the device it gave it to, and opens a
+  // port for one program at a time: a reopen is an open.
+  OpenResult ReopenExclusive(const char* portName) override { return OpenExclusive(portName); }
   bool ReadSettings() override;
   bool ApplyLineSettings() override;
   std::size_t Write(const std::uint8_t* bytes, std::size_t count) override;

@@ -54,6 +54,12 @@ INSTANTIATE_TEST_SUITE_P(
          "",
          UsageError("--port: \"0\" is no port: give n or COMn, n from 1 to 2147483647, or a device path"),
          2},
+        {"BackgroundIsForWindows",
+         {"--background", "-p", "/dev/ttyACM0"},
+         "",
+         UsageError("--background is for Windows: on Linux the user service stickbridge@.service starts the bridge "
+                    "(see man stickbridge)"),
+         2},
         {"PortWithJunk",
          {"--port", "3x", "-q"},
          "",

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -242,6 +243,103 @@ TEST(PassPace, LateWakeUpsDoNotAddUp) {
   EXPECT_EQ(console.sleeps, (std::vector<int>{2000, 9, 9, 9, 9}));
 }
 
+// --- On the clock seam: how long the joystick goes without a report ---
+
+// Bytes of an answer that land this long after its poll.
+struct Piece {
+  std::int64_t after;
+  Bytes bytes;
+};
+using Answers = std::function<std::vector<Piece>(std::size_t poll)>;
+
+// Which reply each report came from, and when it was made.
+class TimingDriver : public RecordingDriver {
+ public:
+  explicit TimingDriver(ScriptedConsole& console) : console_(console) {}
+  bool SetAxis(int deviceId, Axis axis, std::int32_t value) override {
+    if (axis == Axis::X) x_ = value;
+    return RecordingDriver::SetAxis(deviceId, axis, value);
+  }
+  bool SetButton(int deviceId, unsigned button, bool pressed) override {
+    fed.push_back(static_cast<std::size_t>(x_ - 1000));
+    fedAt.push_back(console_.nowMicroseconds);
+    return RecordingDriver::SetButton(deviceId, button, pressed);
+  }
+  std::vector<std::size_t> fed;
+  std::vector<std::int64_t> fedAt;
+
+ private:
+  ScriptedConsole& console_;
+  std::int32_t x_ = 0;
+};
+
+struct SeamRun {
+  std::vector<std::size_t> fed, pollsAtReport;
+  std::int64_t longestGap = 0;  // between two reports
+};
+
+SeamRun RunOnTheSeam(std::size_t polls, const Answers& answers) {
+  ScriptedConsole console;
+  ScriptedPort port(&console);
+  TimingDriver driver(console);
+  std::size_t polled = 0;
+  std::vector<std::size_t> pollsAtReport;
+  port.onWrite = [&](const Bytes& frame) {
+    if (frame.size() != PollFrame.size() || frame[9] != PollFrame[9]) return;
+    ++polled;
+    for (Piece& piece : answers(polled)) port.LandAt(console.nowMicroseconds + piece.after, std::move(piece.bytes));
+  };
+  console.escOnKeyTest = static_cast<int>(polls);
+
+  RunBridge("COM1", 1, true, BridgePlatform{console, port, driver});
+
+  EXPECT_EQ(port.violations, std::vector<std::string>{});
+  SeamRun run;
+  run.fed = driver.fed;
+  for (std::size_t i = 1; i < driver.fedAt.size(); ++i)
+    run.longestGap = std::max(run.longestGap, driver.fedAt[i] - driver.fedAt[i - 1]);
+  return run;
+}
+
+std::vector<std::size_t> AllBut(std::size_t last, std::size_t left) {
+  std::vector<std::size_t> replies;
+  for (std::size_t k = 1; k <= last; ++k)
+    if (k != left) replies.push_back(k);
+  return replies;
+}
+
+constexpr std::size_t kSeamPolls = 30;
+constexpr std::size_t kOddPoll = 12;
+
+// A controller whose answers come whole 0.5 ms after the poll sends 40 bytes
+// once: its pass ends with the pass time, the next lets the line go quiet
+// and polls, so the joystick misses one report and not three.
+TEST(FaultyReplyGap, AShortReplyFromAFastControllerCostsOnePass) {
+  const SeamRun run = RunOnTheSeam(kSeamPolls, [](std::size_t k) {
+    return std::vector<Piece>{{500, k == kOddPoll ? Slice(Numbered(k), 0, 40) : Numbered(k)}};
+  });
+
+  EXPECT_EQ(run.fed, AllBut(kSeamPolls, kOddPoll));
+  // Reply 11 is fed 0.5 ms into its pass; pass 12 ends with its 10 ms; pass
+  // 13 waits 2 ms for a quiet line, polls, and feeds reply 13 0.5 ms later:
+  // 22 ms, within the 25 ms of a single missed report.
+  EXPECT_EQ(run.longestGap, 22000);
+}
+
+// Behind an adapter with a 16 ms latency timer a reply's first 62 bytes land
+// 8.8 ms after its poll and the rest 26 ms after it; a busy machine hands one
+// first packet over 2.2 ms later, after the pass time: the line has shown
+// that its answers take longer than a pass, so it is waited for and fed in
+// its own pass, and so is every other.
+TEST(FaultyReplyGap, BehindASlowAdapterAFirstPacketAfterThePassTimeIsStillFed) {
+  const SeamRun run = RunOnTheSeam(kSeamPolls, [](std::size_t k) {
+    const std::int64_t late = k == kOddPoll ? 2200 : 0;
+    return std::vector<Piece>{{8833 + late, Slice(Numbered(k), 0, 62)}, {26049 + late, Slice(Numbered(k), 62, 76)}};
+  });
+
+  EXPECT_EQ(run.fed, AllBut(kSeamPolls, 0));
+}
+
 // --- The models of an adapter ---
 
 // The adapter model's times, against the figures of a real FTDI adapter:
@@ -440,6 +538,8 @@ const Fault kFaults[] = {
      [](std::size_t k) {
        return ControllerSim::Send(k == kFaultyPoll ? Joined({Numbered(k), {0x00}}) : Numbered(k));
      }},
+    {"OneReply40BytesShort",
+     [](std::size_t k) { return ControllerSim::Send(k == kFaultyPoll ? Slice(Numbered(k), 0, 40) : Numbered(k)); }},
 };
 
 class RealModelFault : public ::testing::TestWithParam<std::tuple<Model, Fault>> {};

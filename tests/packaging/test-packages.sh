@@ -356,7 +356,8 @@ check "the zip holds exactly the expected files" same_text "$(unzip -Z1 "$zip" |
   "$top/INSTALL-Windows.txt
 $top/LICENSE
 $top/README.md
-$top/stickbridge.exe"
+$top/stickbridge.exe
+$top/stickbridgew.exe"
 unpacked=$work/zip-root
 mkdir -p "$unpacked"
 check "the zip unpacks" unzip -q "$zip" -d "$unpacked"
@@ -365,12 +366,18 @@ check "the zip's README and vJoy notes are the tree's" \
   bash -c 'cmp -s README.md "$1/README.md" && cmp -s packaging/INSTALL-Windows.txt "$1/INSTALL-Windows.txt"' _ "$unpacked/$top"
 check "stickbridge.exe is a stripped x86-64 console program" \
   bash -c 'file -b "$1" | grep -q "PE32+ executable (console) x86-64.*stripped"' _ "$exe"
+# The background program opens no console window: a GUI-subsystem program.
+check "stickbridgew.exe is a stripped x86-64 GUI program" \
+  bash -c 'file -b "$1" | grep -q "PE32+ executable (GUI) x86-64.*stripped"' _ "$unpacked/$top/stickbridgew.exe"
 # Static: only DLLs that every Windows has, no libstdc++, libgcc or
 # winpthread beside it.
 imports=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^\s*DLL Name: //p' | tr '[:upper:]' '[:lower:]' | sort | tr '\n' ' ')
 echo "  imports: $imports"
 check "stickbridge.exe needs no DLL but the system's" \
   bash -c '! grep -Eqv "^(kernel32|user32|msvcrt|advapi32|ws2_32|ucrtbase|api-ms-win-.*)\.dll$" < <(tr " " "\n" <<<"$1" | grep .)' _ "$imports"
+imports_w=$(x86_64-w64-mingw32-objdump -p "$unpacked/$top/stickbridgew.exe" | sed -n 's/^\s*DLL Name: //p' | tr '[:upper:]' '[:lower:]' | sort | tr '\n' ' ')
+check "stickbridgew.exe needs no DLL but the system's" \
+  bash -c '! grep -Eqv "^(kernel32|user32|msvcrt|advapi32|ws2_32|ucrtbase|api-ms-win-.*)\.dll$" < <(tr " " "\n" <<<"$1" | grep .)' _ "$imports_w"
 
 # A prefix of this run's own, so nothing of a user's Wine set-up takes part,
 # and no vJoyInterface.dll anywhere Wine looks.

@@ -3,12 +3,14 @@
 // converter and the 8250 ports of a PC.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/sysmacros.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "serial/linux/port_list.h"
+#include "serial/linux/serial_device.h"
 
 namespace stickbridge {
 namespace {
@@ -69,6 +71,12 @@ class FakeMachine {
   }
 
   void DeviceNode(const std::string& name) { Write(fs::path(Dev()) / name, ""); }
+  // The tty's link by its character device number, as /sys/dev/char has it.
+  void DeviceNumber(const std::string& name, unsigned major, unsigned minor) {
+    fs::create_directories(fs::path(Sys()) / "dev/char");
+    fs::create_symlink(fs::canonical(fs::path(Sys()) / "class/tty" / name),
+                       fs::path(Sys()) / "dev/char" / (std::to_string(major) + ":" + std::to_string(minor)));
+  }
   void StableName(const std::string& name, const std::string& target) {
     fs::create_symlink("../../" + target, fs::path(Dev()) / "serial/by-id" / name);
   }
@@ -134,6 +142,43 @@ TEST(LinuxPortList, LeavesOutPortsWithoutAUartADriverOrADeviceNodeAndOtherTermin
   for (const char* node : {"ttyS1", "ttyS3", "ttyS4", "tty0", "ttySx"}) machine.DeviceNode(node);
 
   EXPECT_EQ(FormatPortList(ListSerialPorts(machine.Dev(), machine.Sys())), "No serial ports found.\n");
+}
+
+// A device's description is one reading of the device folder and sysfs:
+// what --list-ports shows is what a return to a lost port looks for, from
+// the tty class's link as from the device number the opened port has, for
+// each of the kernel's layouts.
+std::string Fields(const SerialDevice& device) {
+  return device.node + "|" + device.stableName + "|" + device.usbIds + "|" + device.manufacturer + "|" +
+         device.product + "|" + device.serialNumber + "|" + device.usbPort + "|" + device.interface;
+}
+
+TEST(SerialDeviceDescription, IsTheSameFromTheTtyClassAndFromTheDeviceNumber) {
+  FakeMachine machine;
+  machine.AcmPort("ttyACM0", machine.UsbDevice("1-2", "1209", "5342", "Maker", "Stick", "42"));
+  machine.UsbSerialPort("ttyUSB0", machine.UsbDevice("1-3.4", "0403", "6001", "", "FT232R USB UART", ""));
+  machine.PlatformPort("ttyS0", "4", "bus/serial-base/drivers/port");
+  for (const char* node : {"ttyACM0", "ttyUSB0", "ttyS0"}) machine.DeviceNode(node);
+  machine.StableName("usb-Maker_Stick_42-if00", "ttyACM0");
+  const DeviceFolders folders{machine.Dev(), machine.Sys()};
+  const struct {
+    const char* name;
+    unsigned major, minor;
+    const char* fields;
+  } kDevices[] = {
+      {"ttyACM0", 166, 0, "{dev}/ttyACM0|{dev}/serial/by-id/usb-Maker_Stick_42-if00|1209:5342|Maker|Stick|42|1-2|1.0"},
+      {"ttyUSB0", 188, 0, "{dev}/ttyUSB0||0403:6001||FT232R USB UART||1-3.4|1.0"},
+      {"ttyS0", 4, 64, "{dev}/ttyS0|||||||"},
+  };
+  for (const auto& device : kDevices) {
+    machine.DeviceNumber(device.name, device.major, device.minor);
+    const std::string node = machine.Dev() + "/" + device.name;
+    const SerialDevice byClass = DescribeSerialDevice(node, TtyClassFolder(folders) / device.name, folders);
+    const SerialDevice byNumber =
+        DescribeSerialDevice(node, TtyFolderOf(makedev(device.major, device.minor), folders), folders);
+    EXPECT_EQ(Fields(byClass), InFolder(device.fields, machine.Dev())) << device.name;
+    EXPECT_EQ(Fields(byNumber), Fields(byClass)) << device.name;
+  }
 }
 
 TEST(LinuxPortList, AMissingSysfsIsNoPortAtAll) {

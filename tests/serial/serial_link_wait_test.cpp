@@ -83,6 +83,96 @@ INSTANTIATE_TEST_SUITE_P(
         ReceiveCase{"NoTimeGivesUpOnARestThatNeverComes", 0, 40, {}, 40, 23125, {40}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// --- What the line's whole blocks have shown ---
+
+// A fast controller's whole blocks, and a slow adapter's: its first packet
+// of 62 bytes 8.8 ms after the poll, the rest after its 16 ms latency timer.
+const std::vector<Landing> kFastBlock = {{500, 76}};
+const std::vector<Landing> kSpreadBlock = {{500, 62}, {1500, 14}};
+const std::vector<Landing> kSlowAdapterBlock = {{8800, 62}, {27000, 14}};
+
+struct LearnedCase {
+  const char* name;
+  std::vector<Landing> before;  // how each of a few blocks before came whole
+  bool reopened;                // the port was closed and opened again since
+  std::vector<Landing> landings;
+  std::size_t received;
+  std::int64_t endsAfter;
+};
+void PrintTo(const LearnedCase& value, std::ostream* out) { *out << value.name; }
+
+class SerialLinkLearned : public ::testing::TestWithParam<LearnedCase> {};
+
+// What the blocks showed is given as much again, and at least 3000 us more.
+TEST_P(SerialLinkLearned, WaitsAsLongAsTheLinesWholeBlocksHaveShownItNeeds) {
+  const LearnedCase& c = GetParam();
+  ScriptedConsole console;
+  ScriptedPort port(&console);
+  SerialLink link(port, console);
+  link.Open("COM1");
+  std::uint8_t buffer[kReceiveCapacity];
+  std::int64_t start = kStart;
+  for (int block = 0; block < (c.before.empty() ? 0 : 4); ++block, start += 100000) {
+    console.nowMicroseconds = start;
+    for (const Landing& landing : c.before) port.LandAt(start + landing.atMicroseconds, Bytes(landing.count, 0x55));
+    ASSERT_EQ(link.Receive(buffer, sizeof buffer, kBlock, kAnswerTime, console), kBlock);
+  }
+  if (c.reopened) {
+    link.Close();
+    ASSERT_TRUE(link.Reopen("COM1"));
+  }
+  console.nowMicroseconds = start;
+  for (const Landing& landing : c.landings) port.LandAt(start + landing.atMicroseconds, Bytes(landing.count, 0x55));
+
+  EXPECT_EQ(link.Receive(buffer, sizeof buffer, kBlock, kAnswerTime, console), c.received);
+
+  EXPECT_EQ(console.nowMicroseconds - start, c.endsAfter);
+  EXPECT_EQ(port.violations, std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SerialLinkLearned,
+    ::testing::Values(
+        // Blocks that came whole at once: a short one gets no tail at all.
+        LearnedCase{"AShortBlockOnAFastLineEndsWithTheAnswerTime", kFastBlock, false, {{500, 40}}, 40, 10000},
+        // Before any whole block, and after a reopen, the tail is the
+        // adapter's hand-over as ever: 36 bytes' 3125 us and 20000 us.
+        LearnedCase{"BeforeAnyWholeBlockTheTailIsTheAdapters", {}, false, {{500, 40}}, 40, 33125},
+        LearnedCase{"AReopenedPortForgetsWhatItsBlocksShowed", kFastBlock, true, {{500, 40}}, 40, 33125},
+        // Blocks whose last bytes came 1000 us after their first.
+        LearnedCase{"ARestWithinTheShownSpreadIsWaitedFor", kSpreadBlock, false, {{9500, 40}, {12000, 36}}, 76, 12000},
+        LearnedCase{"ARestAtTheShownSpreadStillCounts", kSpreadBlock, false, {{9500, 40}, {13500, 36}}, 76, 13500},
+        LearnedCase{"ARestPastTheShownSpreadIsNotWaitedFor", kSpreadBlock, false, {{9500, 40}, {13501, 36}}, 40, 13500},
+        // Behind the slow adapter the rest keeps the adapter's hand-over (its
+        // 18200 us shown, doubled, are more), and the first packet is given
+        // twice its 8800 us after the wait began.
+        LearnedCase{"BehindASlowAdapterTheTailIsTheAdaptersAsEver",
+                    kSlowAdapterBlock,
+                    false,
+                    {{8800, 62}, {31216, 14}},
+                    76,
+                    31216},
+        LearnedCase{"BehindASlowAdapterATailPastTheAdaptersIsNot",
+                    kSlowAdapterBlock,
+                    false,
+                    {{8800, 62}, {31217, 14}},
+                    62,
+                    31216},
+        LearnedCase{"BehindASlowAdapterALateFirstPacketIsWaitedFor",
+                    kSlowAdapterBlock,
+                    false,
+                    {{17600, 62}, {34000, 14}},
+                    76,
+                    34000},
+        LearnedCase{
+            "BehindASlowAdapterAFirstPacketPastItsTimeIsNot", kSlowAdapterBlock, false, {{17601, 62}}, 0, 17600},
+        LearnedCase{"BehindASlowAdapterSilenceEndsAfterTheFirstPacketsTime", kSlowAdapterBlock, false, {}, 0, 17600},
+        // Blocks that came whole within the answer time give the first bytes
+        // no more.
+        LearnedCase{
+            "OnAFastLineAFirstByteAfterTheAnswerTimeIsNotWaitedFor", kFastBlock, false, {{10001, 76}}, 0, 10000}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct QuietCase {
   const char* name;
   std::size_t queuedAtFirst;

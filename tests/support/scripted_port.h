@@ -68,6 +68,7 @@ class ScriptedPort : public SerialPort {
     open = true;
     return OpenResult::Opened;
   }
+  OpenResult ReopenExclusive(const char* portName) override { return OpenExclusive(portName); }
   bool ReadSettings() override { return true; }
   bool ApplyLineSettings() override { return true; }
   std::size_t Write(const std::uint8_t* bytes, std::size_t count) override {

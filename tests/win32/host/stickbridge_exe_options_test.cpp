@@ -63,6 +63,7 @@ INSTANTIATE_TEST_SUITE_P(
          "",
          UsageError("--port: \"COM0\" is no port: give n or COMn, n from 1 to 2147483647"),
          2},
+        {"StopTakesNoOtherOption", {"--stop", "-d", "2"}, "", UsageError("--stop takes no other option"), 2},
         {"NoDevicePathsOnWindows",
          {"-p", "/dev/ttyS0"},
          "",
