@@ -34,7 +34,7 @@ void Win32Console::BeginRun() {
   // the first pass's test all the same.
   calls_.getAsyncKeyState(kEscapeKey);
   clock_.Obtain();
-  OptOutOfPowerThrottling(calls_);
+  OptOutOfPowerThrottling(calls_.setProcessInformation);
   quickEdit_.SwitchOff();
   RunStop::OfProcess().Begin();
   calls_.setConsoleCtrlHandler(OnControlEvent, TRUE);
@@ -44,7 +44,7 @@ void Win32Console::EndRun() {
   if (!inRun_) return;
   calls_.setConsoleCtrlHandler(OnControlEvent, FALSE);
   quickEdit_.Restore();
-  GiveBackPowerThrottling(calls_);
+  GiveBackPowerThrottling(calls_.setProcessInformation);
   clock_.GiveBack();
   inRun_ = false;
   // Last: from here a close event's handler lets the process end.

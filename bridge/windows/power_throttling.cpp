@@ -8,12 +8,12 @@ namespace {
 // off for this process; an empty control mask gives them all back to the
 // system. A system that does not know the class or the mechanism refuses,
 // and keeps its default: nothing to do about that.
-void SetPowerThrottling(const Win32ConsoleCalls& calls, ULONG controlMask) {
+void SetPowerThrottling(SetProcessInformationFunction set, ULONG controlMask) {
   PROCESS_POWER_THROTTLING_STATE state = {};
   state.Version = PROCESS_POWER_THROTTLING_CURRENT_VERSION;
   state.ControlMask = controlMask;
   state.StateMask = 0;
-  calls.setProcessInformation(GetCurrentProcess(), ProcessPowerThrottling, &state, sizeof state);
+  set(GetCurrentProcess(), ProcessPowerThrottling, &state, sizeof state);
 }
 
 }  // namespace
@@ -33,11 +33,11 @@ BOOL WINAPI SystemSetProcessInformation(HANDLE process, PROCESS_INFORMATION_CLAS
 // Each mechanism in a call of its own: Windows 10 does not know the timer
 // resolution's and refuses a call that names it, which would take the
 // execution speed's opt-out down with it.
-void OptOutOfPowerThrottling(const Win32ConsoleCalls& calls) {
-  SetPowerThrottling(calls, PROCESS_POWER_THROTTLING_EXECUTION_SPEED);
-  SetPowerThrottling(calls, PROCESS_POWER_THROTTLING_IGNORE_TIMER_RESOLUTION);
+void OptOutOfPowerThrottling(SetProcessInformationFunction set) {
+  SetPowerThrottling(set, PROCESS_POWER_THROTTLING_EXECUTION_SPEED);
+  SetPowerThrottling(set, PROCESS_POWER_THROTTLING_IGNORE_TIMER_RESOLUTION);
 }
 
-void GiveBackPowerThrottling(const Win32ConsoleCalls& calls) { SetPowerThrottling(calls, 0); }
+void GiveBackPowerThrottling(SetProcessInformationFunction set) { SetPowerThrottling(set, 0); }
 
 }  // namespace stickbridge

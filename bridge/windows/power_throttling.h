@@ -1,7 +1,6 @@
 #pragma once
 
 #include "base/windows/windows_api.h"
-#include "bridge/windows/console_calls.h"
 
 namespace stickbridge {
 
@@ -9,13 +8,15 @@ namespace stickbridge {
 // power throttling class from Windows 10 1709 on); elsewhere it fails with
 // ERROR_PROC_NOT_FOUND.
 BOOL WINAPI SystemSetProcessInformation(HANDLE process, PROCESS_INFORMATION_CLASS kind, LPVOID information, DWORD size);
+using SetProcessInformationFunction = BOOL(WINAPI*)(HANDLE, PROCESS_INFORMATION_CLASS, LPVOID, DWORD);
 
 // Opts the process out of power throttling for the length of a run: Windows
 // 11 runs a minimised or hidden process on efficiency cores and ignores its
 // timer-resolution requests, and the pilot's console is in the background
-// all the flight.
-void OptOutOfPowerThrottling(const Win32ConsoleCalls& calls);
+// all the flight. Made through set: SystemSetProcessInformation, or a
+// test's own.
+void OptOutOfPowerThrottling(SetProcessInformationFunction set);
 // Gives every mechanism back to the system.
-void GiveBackPowerThrottling(const Win32ConsoleCalls& calls);
+void GiveBackPowerThrottling(SetProcessInformationFunction set);
 
 }  // namespace stickbridge

@@ -7,22 +7,25 @@ namespace stickbridge {
 
 namespace {
 
-// Windows 10 1803 and later know this flag; the SDK headers of some
-// compilers do not name it yet.
-constexpr DWORD kHighResolutionTimer = 0x00000002;
 constexpr UINT kFinePeriodMilliseconds = 1;
-// A waitable timer counts in 100 ns units; a negative due time is relative.
-constexpr LONGLONG kTimerUnitsPerMicrosecond = 10;
 
 }  // namespace
 
-Win32RunClock::Win32RunClock(const Win32ConsoleCalls& calls) : calls_(calls) {
+CounterClock::CounterClock() {
   LARGE_INTEGER frequency;
-  if (QueryPerformanceFrequency(&frequency) && frequency.QuadPart > 0) counterFrequency_ = frequency.QuadPart;
+  if (QueryPerformanceFrequency(&frequency) && frequency.QuadPart > 0) frequency_ = frequency.QuadPart;
+}
+
+std::int64_t CounterClock::NowMicroseconds() const {
+  LARGE_INTEGER counter;
+  QueryPerformanceCounter(&counter);
+  const std::int64_t seconds = counter.QuadPart / frequency_;
+  const std::int64_t rest = counter.QuadPart % frequency_;
+  return seconds * 1000000 + rest * 1000000 / frequency_;
 }
 
 void Win32RunClock::Obtain() {
-  timer_ = calls_.createWaitableTimerExW(nullptr, nullptr, kHighResolutionTimer, TIMER_ALL_ACCESS);
+  timer_ = calls_.createWaitableTimerExW(nullptr, nullptr, kHighResolutionTimerFlag, TIMER_ALL_ACCESS);
   if (timer_ != nullptr) {
     kind_ = Kind::kHighResolutionTimer;
   } else if (calls_.timeBeginPeriod(kFinePeriodMilliseconds) == TIMERR_NOERROR) {
@@ -44,29 +47,9 @@ void Win32RunClock::GiveBack() {
   }
 }
 
-std::int64_t Win32RunClock::NowMicroseconds() const {
-  LARGE_INTEGER counter;
-  QueryPerformanceCounter(&counter);
-  const std::int64_t seconds = counter.QuadPart / counterFrequency_;
-  const std::int64_t rest = counter.QuadPart % counterFrequency_;
-  return seconds * 1000000 + rest * 1000000 / counterFrequency_;
-}
-
 void Win32RunClock::WaitUnlessWoken(HANDLE wake, std::int64_t microseconds) {
   if (timer_ != nullptr && WaitOnTimer(wake, microseconds)) return;
   calls_.waitForMultipleObjects(1, &wake, FALSE, static_cast<DWORD>((microseconds + 999) / 1000));
-}
-
-// On the fine timer where the run has one, else the nearest whole
-// millisecond above.
-void Win32RunClock::SleepMicroseconds(int microseconds) {
-  LARGE_INTEGER due;
-  due.QuadPart = -static_cast<LONGLONG>(microseconds) * kTimerUnitsPerMicrosecond;
-  if (timer_ != nullptr && calls_.setWaitableTimer(timer_, &due, 0, nullptr, nullptr, FALSE) &&
-      calls_.waitForMultipleObjects(1, &timer_, FALSE, INFINITE) == WAIT_OBJECT_0) {
-    return;
-  }
-  calls_.sleep(static_cast<DWORD>((microseconds + 999) / 1000));
 }
 
 bool Win32RunClock::WaitOnTimer(HANDLE wake, std::int64_t microseconds) {

@@ -782,6 +782,31 @@ Win32BackgroundCalls ImmediateWaits() {
   return calls;
 }
 
+// Windows 10 knows only the execution speed's mechanism and refuses a call
+// that names the timer resolution's too: each opt-out is a call of its own,
+// so a background run there still keeps its execution speed.
+std::vector<ULONG> throttlingMasks;
+
+TEST(BackgroundConsolePowerThrottling, EachOptOutIsACallOfItsOwnSoWindows10TakesTheOneItKnows) {
+  TempLogFolder folder;
+  LogFile log(LogCallsAtFakeTime(), folder.Path());
+  RunStatus status("COM3");
+  Win32BackgroundCalls calls = ImmediateWaits();
+  throttlingMasks.clear();
+  calls.setProcessInformation = [](HANDLE, PROCESS_INFORMATION_CLASS, LPVOID information, DWORD) -> BOOL {
+    const ULONG mask = static_cast<const PROCESS_POWER_THROTTLING_STATE*>(information)->ControlMask;
+    throttlingMasks.push_back(mask);
+    return (mask & ~static_cast<ULONG>(PROCESS_POWER_THROTTLING_EXECUTION_SPEED)) == 0;
+  };
+  {
+    BackgroundConsole console(log, status, nullptr, calls);
+    const RunScope run(console);
+  }
+  EXPECT_THAT(throttlingMasks,
+              ::testing::ElementsAre(static_cast<ULONG>(PROCESS_POWER_THROTTLING_EXECUTION_SPEED),
+                                     static_cast<ULONG>(PROCESS_POWER_THROTTLING_IGNORE_TIMER_RESOLUTION), 0ul));
+}
+
 // A pass that ran past its end sleeps not at all, and still sees the
 // user's stop: on a busy machine every pass may be late.
 TEST(BackgroundConsoleStops, ALatePassStillSeesTheUsersStopEvent) {
