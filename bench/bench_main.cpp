@@ -33,11 +33,13 @@ using std::chrono::milliseconds;
 using stickbridge::testing::AdapterModel;
 
 // The controller models of the cycle runs, logging off unless said: a
-// native USB controller, a plain 115200 line, a controller behind an FTDI
-// adapter, and the native one with a fault in one answer of every 200.
+// native USB controller (also logging, and traced), a plain 115200 line, a
+// controller behind an FTDI adapter, and the native one with a fault in one
+// answer of every 200.
 const CycleModel kModels[] = {
     NativeModel(),
     {"native 0.5 ms, logging on", "native_500us_logging_on", NativeModel().timing, 0.999, Fault::kNone, true},
+    {"native 0.5 ms, traced", "native_500us_traced", NativeModel().timing, 0.999, Fault::kNone, false, true},
     {"line 0.5 ms", "line_500us", AdapterModel::Line(microseconds(500)), 0.999},
     {"line 3 ms", "line_3ms", AdapterModel::Line(milliseconds(3)), 0.999},
     {"FTDI 1 ms", "ftdi_1ms", {microseconds(500), milliseconds(1)}, 0.999},

@@ -9,11 +9,15 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <memory>
 #include <numeric>
+#include <string>
 
 #include "bench/runs.h"
 #include "bench/seams.h"
 #include "bridge/bridge_run.h"
+#include "bridge/run_trace.h"
+#include "bridge/trace_file.h"
 #include "serial/linux/serial_port.h"
 #include "tests/support/pty.h"
 
@@ -208,6 +212,17 @@ std::vector<std::size_t> Script(ControllerSim& controller, Fault fault, std::siz
   return sizes;
 }
 
+// The trace of a traced model's run, in a file of its own that is gone
+// once the run is; none for the others.
+std::unique_ptr<RunTrace> BenchTrace(const CycleModel& model, const std::string& path) {
+  if (!model.traced) return nullptr;
+  SystemError cause;
+  std::unique_ptr<TraceFile> file = OpenTraceFile(path, cause);
+  unlink(path.c_str());
+  if (file == nullptr) return nullptr;
+  return std::make_unique<RunTrace>(std::move(file));
+}
+
 }  // namespace
 
 RunResult RunCycle(const CycleModel& model, int passes) {
@@ -234,14 +249,21 @@ RunResult RunCycle(const CycleModel& model, int passes) {
   BenchConsole console(keyboard.SlaveFd(), sink, passes, window);
   BenchDriver driver(console, static_cast<std::size_t>(passes) + 16);
 
+  const std::unique_ptr<RunTrace> trace =
+      BenchTrace(model, "/tmp/stickbridge-bench-" + std::to_string(getpid()) + ".trace");
+  RunOptions options;
+  options.trace = trace.get();
+
   controller.StartAdapter(model.timing);
-  RunBridge("COM1", 1, !model.logging, {console, port, driver});
+  RunBridge("COM1", 1, !model.logging, {console, port, driver}, options);
   controller.StopBackground();
+  const bool traceWritten = !model.traced || (trace != nullptr && !trace->Finish().IsSet());
   WatchWrites(-1, nullptr);
   replyClock = nullptr;
   close(sink);
 
   result.violations = controller.Violations();
+  if (!traceWritten) result.violations.push_back("the trace could not be written whole");
   if (!window.ended) {
     result.violations.push_back("the poll cycle did not run to its last pass");
     return result;

@@ -39,6 +39,8 @@ struct CycleModel {
   // Run while every processor is kept busy (see BusyLoad): shown beside the
   // idle run, held to no target of its own.
   bool loaded = false;
+  // With --trace's trace, to a file the run's writer thread fills.
+  bool traced = false;
 
   // From a poll's write to its reply's last byte at the port: both on the
   // line, the turnaround, and the latency timer that the part-filled last

@@ -4,6 +4,7 @@
 
 #include "bridge/controller_frames.h"
 #include "bridge/run_monitor.h"
+#include "bridge/run_trace.h"
 #include "feeder/joystick_feeder.h"
 #include "serial/serial_link.h"
 
@@ -58,12 +59,13 @@ void Feed(JoystickFeeder& feeder, RunMonitor& monitor, const std::uint8_t (&buff
 // fed. Anything else, or anything after a pass that fed its reply, is out of
 // step with the polls.
 Outcome TakeWhatCameLate(SerialLink& link, JoystickFeeder& feeder, RunMonitor& monitor, Console& console,
-                         std::uint8_t (&buffer)[kReceiveCapacity], Outcome before) {
+                         std::uint8_t (&buffer)[kReceiveCapacity], Outcome before, PassTrace& trace) {
   const std::size_t count = link.Receive(buffer, sizeof buffer, ControllerReply::kSize, 0, console, false);
+  const bool feeds = count != 0 && before == Outcome::kNothing && IsWholeReply(buffer, count);
+  if (feeds) Feed(feeder, monitor, buffer);
+  trace.ReadLate(buffer, count, feeds, feeder.LastFed());
   if (count == 0) return before;
-  if (before != Outcome::kNothing || !IsWholeReply(buffer, count)) return Outcome::kOutOfStep;
-  Feed(feeder, monitor, buffer);
-  return Outcome::kFed;
+  return feeds ? Outcome::kFed : Outcome::kOutOfStep;
 }
 
 // The poll cycle: send, wait for the reply and receive it, feed a whole
@@ -73,7 +75,7 @@ Outcome TakeWhatCameLate(SerialLink& link, JoystickFeeder& feeder, RunMonitor& m
 // when the link finds its port lost; the pass that found it goes on as the
 // first pass of the wait.
 Ending PollUntilStoppedOrLost(SerialLink& link, JoystickFeeder& feeder, Console& console,
-                              std::uint8_t (&buffer)[kReceiveCapacity], RunMonitor& monitor) {
+                              std::uint8_t (&buffer)[kReceiveCapacity], RunMonitor& monitor, PassTrace& trace) {
   bool running = true;
   monitor.LinkChanged(LinkState::kRunning);
   // A read that fed nothing may have ended inside a reply, and then every
@@ -84,13 +86,18 @@ Ending PollUntilStoppedOrLost(SerialLink& link, JoystickFeeder& feeder, Console&
   for (std::int64_t planned = console.NowMicroseconds();; planned += kPassMicroseconds) {
     if (!running || console.StopRequested()) return Ending::kStopped;
     const std::int64_t passBegan = planned = PassStart(console, planned);
+    trace.Began(passBegan);
     // Whether a read of this pass took bytes that were not a whole reply.
     bool dropped = false;
     if (last != Outcome::kOutOfStep) {
-      last = TakeWhatCameLate(link, feeder, monitor, console, buffer, last);
+      last = TakeWhatCameLate(link, feeder, monitor, console, buffer, last, trace);
       dropped = last == Outcome::kOutOfStep;
     }
-    if (last == Outcome::kOutOfStep) link.DropUntilQuiet(buffer, sizeof buffer, ControllerReply::kSize, console);
+    if (last == Outcome::kOutOfStep) {
+      trace.QuietWaitBegins();
+      link.DropUntilQuiet(buffer, sizeof buffer, ControllerReply::kSize, console);
+    }
+    trace.Polled(PollFrame.data(), PollFrame.size());
     link.Send(PollFrame.data(), PollFrame.size());
     // The reply gets a pass's time from its poll, however late in its pass
     // the poll went out; ESC and a stop signal that come meanwhile are taken
@@ -98,6 +105,8 @@ Ending PollUntilStoppedOrLost(SerialLink& link, JoystickFeeder& feeder, Console&
     const std::size_t count = link.Receive(buffer, sizeof buffer, ControllerReply::kSize, kPassMicroseconds, console);
     last = count == 0 ? Outcome::kNothing : IsWholeReply(buffer, count) ? Outcome::kFed : Outcome::kOutOfStep;
     if (last == Outcome::kFed) Feed(feeder, monitor, buffer);
+    trace.Got(buffer, count, last == Outcome::kFed, feeder.LastFed());
+    trace.Ended(!link.IsUp());
     if (!link.IsUp()) return Ending::kPortLost;
     monitor.Polled(dropped || last == Outcome::kOutOfStep);
     EndPass(console, running, passBegan);
@@ -161,6 +170,7 @@ RunOutcome RunBridge(const char* portName, std::int32_t deviceId, bool disableLo
   Console& console = monitor.RunConsole();
   const RunScope runScope(console);
   std::uint8_t buffer[kReceiveCapacity] = {};
+  PassTrace trace(options.trace, console);
 
   // Declared in this order so that leaving the scope closes the link first
   // and releases the joystick second, whichever way the run ends.
@@ -197,7 +207,7 @@ RunOutcome RunBridge(const char* portName, std::int32_t deviceId, bool disableLo
   // A port lost in the run is waited for with the joystick kept as it was
   // (or as the failsafe puts it), so that games keep their device; once back, the controller is greeted
   // and given its settling time as at the start.
-  while (PollUntilStoppedOrLost(link, feeder, console, buffer, monitor) == Ending::kPortLost) {
+  while (PollUntilStoppedOrLost(link, feeder, console, buffer, monitor, trace) == Ending::kPortLost) {
     Print(console, "Lost serial connection, waiting for %s...\n", portName);
     PrintCause(console, link.LossCause());
     PrintNotice(console, platform.port.AwaitedDevice());

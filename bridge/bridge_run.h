@@ -8,6 +8,8 @@
 
 namespace stickbridge {
 
+class RunTrace;
+
 // What one run talks to: the console, the controller's serial port and the
 // joystick driver.
 struct BridgePlatform {
@@ -31,6 +33,8 @@ struct RunOptions {
   int failsafeMilliseconds = 0;
   // The axes are written over the driver's whole range.
   bool fullRange = false;
+  // Where each pass of the poll cycle is traced, if anywhere.
+  RunTrace* trace = nullptr;
 };
 
 // How a run ended, for the program's exit status.

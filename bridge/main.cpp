@@ -8,7 +8,9 @@
 #include "bridge/bridge_run.h"
 #include "bridge/dialogue.h"
 #include "bridge/options.h"
+#include "bridge/run_trace.h"
 #include "bridge/system.h"
+#include "bridge/trace_file.h"
 #include "serial/port_list.h"
 
 namespace stickbridge {
@@ -19,10 +21,38 @@ constexpr int kExitStopped = 0;
 constexpr int kExitCouldNotStart = 1;
 constexpr int kExitUsage = 2;
 
+// The trace --trace asked for, opened before anything is asked so that a
+// path that cannot be written ends the program at once, with the cause on
+// standard error; none when none was asked for.
+bool StartTrace(Console& console, const std::string& path, std::unique_ptr<RunTrace>& trace) {
+  if (path.empty()) return true;
+  SystemError cause;
+  std::unique_ptr<TraceFile> file = OpenTraceFile(path, cause);
+  if (file == nullptr) {
+    PrintNotice(console, "--trace: cannot write the trace to \"" + path + "\"");
+    PrintCause(console, cause);
+    return false;
+  }
+  trace = std::make_unique<RunTrace>(std::move(file));
+  return true;
+}
+
+// A trace the file stopped taking is incomplete, and says where it ends.
+void FinishTrace(Console& console, RunTrace* trace) {
+  if (trace == nullptr) return;
+  const SystemError& failure = trace->Finish();
+  if (!failure.IsSet()) return;
+  PrintNotice(console, "the trace stopped early, at the failure below");
+  PrintCause(console, failure);
+}
+
 // The run as the command line set it up, and how it ended. Settings not
 // given on the command line are asked for, as without arguments.
 RunOutcome Run(CommandLine line) {
   const std::unique_ptr<Console> console = MakeSystemConsole();
+  std::unique_ptr<RunTrace> trace;
+  if (!StartTrace(*console, line.tracePath, trace)) return RunOutcome::kCouldNotStart;
+  line.runOptions.trace = trace.get();
   if (line.askSettings) {
     const BridgeSettings settings = AskSettings(std::cin, *console);
     line.portName = settings.portName;
@@ -41,6 +71,7 @@ RunOutcome Run(CommandLine line) {
     outcome = RunBridge(line.portName.c_str(), line.deviceId, line.disableLogging, {*console, *port, *driver},
                         line.runOptions);
   }
+  FinishTrace(*console, trace.get());
   Print(*console, "Closing down...\n\n");
   if (line.pauseAtEnd) console->Pause();
   return outcome;

@@ -176,6 +176,26 @@ void MakeBackgroundRun(CommandLine& line) {
   line.runOptions.waitForPort = true;
 }
 
+// --trace FILE: the file's path, taken as it is given; whether the file
+// can be written is the run's to find out.
+CLI::Option* AddTraceOption(CLI::App& app, std::string& path) {
+  return app.add_option("--trace", path)->expected(0, 1)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+}
+
+bool ReadTrace(const CLI::Option& option, const std::string& text, std::string& path, std::string& error) {
+  if (option.count() == 0) return true;
+  if (option.count() > 1) {
+    error = "--trace is given more than once";
+    return false;
+  }
+  if (text.empty()) {
+    error = "--trace needs a value: the path of the file to trace the run to";
+    return false;
+  }
+  path = text;
+  return true;
+}
+
 CommandLine UsageError(std::string reason) {
   CommandLine line;
   line.action = CommandLine::Action::kUsageError;
@@ -196,6 +216,7 @@ constexpr const char* Usage() {
          "      --view         one status line of the link and the sticks instead of a line for each report\n"
          "      --failsafe[=MS] centre the sticks after MS ms without a reply (default 500; 50 to 60000)\n"
          "      --full-range   the axes over the driver's whole range, 1 to 32768, instead of 0 to 2000\n"
+         "      --trace FILE   write a line for each pass to FILE, for a report of a fault\n"
          "      --autostart    (Windows) start the bridge with the run options given at every logon, in the\n"
          "                     background; run options: -p, -d, --failsafe, --full-range, -q\n"
          "      --no-autostart (Windows) start it at logon no more\n"
@@ -240,6 +261,8 @@ CommandLine ParseCommandLine(int argc, const char* const* argv, bool portPathsAl
   CLI::Option* device =
       app.add_option("-d,--device", deviceText)->expected(0, 1)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   CLI::Option* failsafe = app.add_option("--failsafe", failsafeText)->expected(0, 1);
+  std::string traceText;
+  const CLI::Option* trace = AddTraceOption(app, traceText);
   // A flag is a flag: no --quiet=no or --wait=3.
   app.add_flag("-q,--quiet", quiet)->disable_flag_override();
   app.add_flag("--no-pause", noPause)->disable_flag_override();
@@ -279,6 +302,7 @@ CommandLine ParseCommandLine(int argc, const char* const* argv, bool portPathsAl
   if (failsafe->count() > 0 && !ReadFailsafe(failsafeText, line.runOptions.failsafeMilliseconds, line.error)) {
     return UsageError(line.error);
   }
+  if (!ReadTrace(*trace, traceText, line.tracePath, line.error)) return UsageError(line.error);
   line.askSettings = port->count() == 0 && device->count() == 0 && !quiet;
   line.disableLogging = quiet;
   line.pauseAtEnd = !noPause;
@@ -289,8 +313,8 @@ CommandLine ParseCommandLine(int argc, const char* const* argv, bool portPathsAl
   line.runArguments = RunArguments(line, port->count() > 0, device->count() > 0, failsafe->count() > 0, quiet);
   if (help || version) return line;
   const bool runOptionGiven = !line.runArguments.empty() || wait || noPause;
-  const std::string commandError =
-      BackgroundCommandError(commands, backgroundCommandsAllowed, runOptionGiven, view || listPorts);
+  const std::string commandError = BackgroundCommandError(commands, backgroundCommandsAllowed, runOptionGiven,
+                                                          view || listPorts || trace->count() > 0);
   if (!commandError.empty()) return UsageError(commandError);
   if (commands.autostart) line.action = CommandLine::Action::kAutostart;
   if (commands.noAutostart) line.action = CommandLine::Action::kNoAutostart;

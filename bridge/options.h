@@ -29,6 +29,8 @@ struct CommandLine {
   // The run options given, as the program writes them itself (never the
   // arguments as typed), for a command line that starts the same run later.
   std::vector<std::string> runArguments;
+  // Where the run is traced (--trace); empty for no trace.
+  std::string tracePath;
   // For a usage error: the reason, in one line without its line break.
   std::string error;
 };

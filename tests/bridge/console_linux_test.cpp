@@ -22,10 +22,13 @@
 
 #include "bridge/linux/console.h"
 #include "bridge/linux/line_output.h"
+#include "tests/support/child_process.h"
 #include "tests/support/expected_text.h"
 
 namespace stickbridge {
 namespace {
+
+using testing::ChildProcess;
 
 // A terminal for the console to own: the test types on the master side.
 class Terminal {
@@ -100,24 +103,20 @@ void PrintTo(const Ending& ending, std::ostream* out) {
 
 // Waits for a child, killing it after the timeout; a child that had to be
 // killed is still running.
-Ending AwaitChild(pid_t child, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
-  int status = 0;
-  for (auto waited = std::chrono::milliseconds(0); waited < timeout; waited += std::chrono::milliseconds(1)) {
-    if (waitpid(child, &status, WNOHANG) == child) {
-      return WIFEXITED(status) ? Ending{true, WEXITSTATUS(status)} : Ending{false, WTERMSIG(status)};
-    }
-    usleep(1000);
+Ending AwaitChild(ChildProcess& child, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
+  if (child.Wait(timeout) < 0) {
+    child.Signal(SIGKILL);
+    child.WaitToEnd();
+    return kStillRunning;
   }
-  kill(child, SIGKILL);
-  waitpid(child, &status, 0);
-  return kStillRunning;
+  if (child.EndedBySignal()) return Ending{false, WTERMSIG(child.WaitStatus())};
+  return Ending{true, child.ExitCode()};
 }
 
 // Runs work in a child process, so that a console which blocks or dies
 // cannot take the test with it; exit 0 when work returns.
-pid_t StartChild(const std::function<void()>& work) {
-  const pid_t child = fork();
-  if (child == 0) {
+ChildProcess StartChild(const std::function<void()>& work) {
+  return ChildProcess::Running([&work] {
     // Its own process group, which job control stops (an orphaned one it
     // would not), and no core file for a signal that dumps one.
     setpgid(0, 0);
@@ -125,12 +124,15 @@ pid_t StartChild(const std::function<void()>& work) {
     setrlimit(RLIMIT_CORE, &noCore);
     signal(SIGPIPE, SIG_DFL);
     work();
-    _exit(0);
-  }
-  return child;
+    return 0;
+  });
 }
 
-Ending InChild(const std::function<void()>& work) { return AwaitChild(StartChild(work)); }
+// How work, run in a child process of its own, ends.
+Ending EndingOf(const std::function<void()>& work) {
+  ChildProcess child = StartChild(work);
+  return AwaitChild(child);
+}
 
 TEST(LinuxConsoleRun, KeyByKeyModeLastsExactlyForTheKeyWatch) {
   Terminal terminal;
@@ -274,22 +276,20 @@ TEST(LinuxConsoleFineClock, ASleepOfHalfAMillisecondTakesAboutThat) {
 
 TEST(LinuxConsoleSignals, OutsideTheRunASignalEndsTheProgramWithTheTerminalRestored) {
   Terminal terminal;
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  ChildProcess child = ChildProcess::Running([&] {
     LinuxConsole console(terminal.slave);
     console.Pause();  // waits for a key in key-by-key mode
-    _exit(3);
-  }
+    return 3;
+  });
+  ASSERT_TRUE(child.Started());
   // The child is waiting once the terminal has left canonical mode.
   for (int waited = 0; waited < 5000 && (terminal.Settings().c_lflag & ICANON) != 0; ++waited) usleep(1000);
   ASSERT_EQ(terminal.Settings().c_lflag & ICANON, 0u);
-  kill(child, SIGINT);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
+  child.Signal(SIGINT);
+  child.WaitToEnd();
 
-  EXPECT_TRUE(WIFSIGNALED(status));
-  EXPECT_EQ(WTERMSIG(status), SIGINT);
+  EXPECT_TRUE(child.EndedBySignal());
+  EXPECT_EQ(WTERMSIG(child.WaitStatus()), SIGINT);
   EXPECT_TRUE(SameSettings(terminal.Settings(), terminal.initial));
 }
 
@@ -338,7 +338,7 @@ class LinuxConsoleKeyTest : public ::testing::TestWithParam<ForeignMode> {};
 TEST_P(LinuxConsoleKeyTest, NeverWaitsWhateverTheTerminalsMode) {
   const ForeignMode& mode = GetParam();
   Terminal terminal;
-  const Ending ending = InChild([&] {
+  const Ending ending = EndingOf([&] {
     LinuxConsole console(terminal.slave);
     console.BeginRun();
     console.BeginKeyWatch();
@@ -379,7 +379,7 @@ TEST(LinuxConsoleJobControl, ContinuingTakesKeyByKeyModeAgainWhileKeysAreWatched
 
 TEST(LinuxConsoleJobControl, CtrlZGivesTheTerminalBackAndFgResumesTheKeyWatch) {
   Terminal terminal;
-  const pid_t child = StartChild([&] {
+  ChildProcess child = StartChild([&] {
     LinuxConsole console(terminal.slave);
     console.BeginRun();
     console.BeginKeyWatch();
@@ -390,14 +390,16 @@ TEST(LinuxConsoleJobControl, CtrlZGivesTheTerminalBackAndFgResumesTheKeyWatch) {
   ASSERT_TRUE(AwaitMode(terminal, true));
   const termios watched = terminal.Settings();
 
-  kill(child, SIGTSTP);
+  child.Signal(SIGTSTP);
   int status = 0;
-  for (int waited = 0; waited < 5000 && waitpid(child, &status, WUNTRACED | WNOHANG) != child; ++waited) usleep(1000);
+  for (int waited = 0; waited < 5000 && waitpid(child.Pid(), &status, WUNTRACED | WNOHANG) != child.Pid(); ++waited) {
+    usleep(1000);
+  }
   EXPECT_TRUE(WIFSTOPPED(status)) << "the console must stop as Ctrl+Z asks";
   EXPECT_TRUE(SameSettings(terminal.Settings(), terminal.initial)) << "the shell gets its terminal back";
 
   ASSERT_EQ(tcsetattr(terminal.master, TCSANOW, &terminal.initial), 0);  // what bash does on `fg`
-  kill(child, SIGCONT);
+  child.Signal(SIGCONT);
   EXPECT_TRUE(AwaitMode(terminal, true));
   EXPECT_TRUE(SameSettings(terminal.Settings(), watched));
   ASSERT_EQ(write(terminal.master, "\x1b", 1), 1);
@@ -423,7 +425,7 @@ TEST_P(LinuxConsoleFatal, RestoresTheTerminalThenDiesByTheSignal) {
   const FatalCase& fatal = GetParam();
   Terminal terminal;
   const int nowhere = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  const pid_t child = StartChild([&] {
+  ChildProcess child = StartChild([&] {
     LinuxConsole console(terminal.slave, nowhere);
     if (fatal.inPause) console.Pause();
     console.BeginRun();
@@ -431,7 +433,7 @@ TEST_P(LinuxConsoleFatal, RestoresTheTerminalThenDiesByTheSignal) {
     for (;;) console.Sleep(10);
   });
   ASSERT_TRUE(AwaitMode(terminal, true));
-  kill(child, fatal.signalNumber);
+  child.Signal(fatal.signalNumber);
 
   EXPECT_EQ(AwaitChild(child), (Ending{false, fatal.signalNumber}));
   EXPECT_TRUE(SameSettings(terminal.Settings(), terminal.initial));
@@ -454,7 +456,7 @@ TEST(LinuxConsoleStopSignal, OneThatComesAsTheRunEndsIsNotLost) {
   for (const Case& stop : {Case{true, kExitedWithZero}, Case{false, Ending{false, SIGTERM}}}) {
     SCOPED_TRACE(stop.runActsOnIt ? "acted on" : "too late");
     Terminal terminal;
-    const Ending ending = InChild([&] {
+    const Ending ending = EndingOf([&] {
       LinuxConsole console(terminal.slave);
       console.BeginRun();
       console.BeginKeyWatch();
@@ -531,7 +533,7 @@ TEST(LinuxConsoleOutput, AReaderThatHasGoneEndsTheOutputNotTheProgram) {
   ASSERT_EQ(pipe(pipeEnds), 0);
   close(pipeEnds[0]);
   Terminal terminal;
-  const Ending ending = InChild([&] {
+  const Ending ending = EndingOf([&] {
     LinuxConsole console(terminal.slave, pipeEnds[1]);
     if (signal(SIGPIPE, SIG_IGN) != SIG_IGN) _exit(2);
     signal(SIGPIPE, SIG_IGN);
@@ -722,7 +724,7 @@ TEST(LinuxConsolePause, WithoutATerminalTakesOneByte) {
   ASSERT_EQ(pipe(pipeEnds), 0);
   ASSERT_EQ(write(pipeEnds[1], "ab", 2), 2);
   const int nowhere = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  const Ending ending = InChild([&] {
+  const Ending ending = EndingOf([&] {
     LinuxConsole console(pipeEnds[0], nowhere);
     console.Pause();
     char next = 0;

@@ -1,16 +1,19 @@
-// The run monitor in the cycle allocates nothing: a program of its own,
-// whose operator new counts every allocation of the process.
+// The run monitor and the trace in the cycle allocate nothing: a program of
+// its own, whose operator new counts every allocation of the process, the
+// trace's writer thread included.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <new>
 #include <optional>
 
 #include "bridge/run_monitor.h"
+#include "bridge/run_trace.h"
 #include "tests/support/scripted_console.h"
 
 namespace {
-std::size_t allocations = 0;
+std::atomic<std::size_t> allocations{0};
 }  // namespace
 
 void* operator new(std::size_t size) {
@@ -85,6 +88,54 @@ TEST(RunMonitorAllocations, NoneInTheCycleWithTheViewAndTheFailsafeAtWork) {
   EXPECT_EQ(driver.centredAxes, 10 * 4);
   EXPECT_EQ(driver.buttons, 500 + 10);
   EXPECT_NE(console.transcript.find("No reply for 50 ms: sticks centred\n"), std::string::npos);
+}
+
+// A trace file that keeps only the count of its lines: one that kept them
+// would allocate for them.
+class CountingTraceFile : public TraceFile {
+ public:
+  explicit CountingTraceFile(std::atomic<std::size_t>& lines) : lines_(lines) {}
+  bool Write(const char* text, std::size_t length) override {
+    for (std::size_t i = 0; i < length; ++i) lines_ += text[i] == '\n' ? 1 : 0;
+    return true;
+  }
+  bool StartAnew() override { return true; }
+  const SystemError& LastError() const override { return error_; }
+
+ private:
+  std::atomic<std::size_t>& lines_;
+  SystemError error_;
+};
+
+TEST(RunTraceAllocations, NoneInTheCycleNorInTheWriterWhileTracing) {
+  testing::ScriptedConsole console;
+  std::atomic<std::size_t> lines{0};
+  // A small file, so that it is begun anew many times on the way.
+  RunTrace trace(std::make_unique<CountingTraceFile>(lines), 64 << 10);
+  PassTrace pass(&trace, console);
+  const std::uint8_t reply[ControllerReply::kSize] = {ControllerReply::kFirstByte};
+  const FedValues values;
+  console.sleeps.reserve(1 << 12);
+  console.sleptAt.reserve(1 << 12);
+
+  // As many passes as the ring holds, so that none is left untraced however
+  // slowly the writer gets going.
+  constexpr int kPasses = static_cast<int>(RunTrace::kRingPasses);
+  const std::size_t before = allocations;
+  for (int passes = 0; passes < kPasses; ++passes) {
+    pass.Began(console.NowMicroseconds());
+    pass.ReadLate(reply, passes % 3 == 0 ? sizeof reply : 0, false, values);
+    if (passes % 3 == 0) pass.QuietWaitBegins();
+    pass.Polled(PollFrame.data(), PollFrame.size());
+    pass.Got(reply, passes % 2 == 0 ? sizeof reply : 40, passes % 2 == 0, values);
+    pass.Ended(false);
+    console.Sleep(10);
+  }
+  trace.Finish();
+  const std::size_t during = allocations - before;
+
+  EXPECT_EQ(during, 0u);
+  EXPECT_GT(lines.load(), std::size_t{kPasses}) << "every pass written, and a header to each part";
 }
 
 }  // namespace

@@ -65,6 +65,14 @@ INSTANTIATE_TEST_SUITE_P(
          "",
          UsageError("--port: \"3x\" is no port: give n or COMn, n from 1 to 2147483647, or a device path"),
          2},
+        // A trace that cannot be written ends the program before anything
+        // is asked or opened.
+        {"TraceToAMissingFolder",
+         {"-q", "--trace", "/nonexistent/trace"},
+         "",
+         "stickbridge: --trace: cannot write the trace to \"/nonexistent/trace\"\n"
+         "stickbridge: open /nonexistent/trace: No such file or directory\n",
+         1},
     })),
     [](const ::testing::TestParamInfo<Invocation>& info) { return info.param.name; });
 

@@ -10,7 +10,6 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +17,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "tests/support/child_process.h"
 #include "tests/support/pty.h"
 
 namespace stickbridge::testing {
@@ -71,25 +71,23 @@ Printed RunWith(Streams streams, const std::string& devices) {
       out[1] = open(terminal.SlavePath().c_str(), O_RDWR | O_NOCTTY);
       break;
   }
-  const pid_t child = fork();
-  if (child == 0) {
+  ChildProcess child(CommandLine(STICKBRIDGE_STAND_IN, {"--port", "1", "--no-pause"}), [&] {
     const int nothing = open("/dev/null", O_RDONLY);
     dup2(nothing, STDIN_FILENO);
     dup2(out[1], STDOUT_FILENO);
     dup2(err[1] >= 0 ? err[1] : out[1], STDERR_FILENO);
     for (int fd = 3; fd < 1024; ++fd) close(fd);
     setenv("STICKBRIDGE_TEST_DEVICES", devices.c_str(), 1);
-    execl(STICKBRIDGE_STAND_IN, STICKBRIDGE_STAND_IN, "--port", "1", "--no-pause", static_cast<char*>(nullptr));
-    _exit(127);
-  }
+    return true;
+  });
   close(out[1]);
   if (err[1] >= 0) close(err[1]);
   Printed printed;
   if (streams == Streams::kSameTerminal) {
-    waitpid(child, nullptr, 0);
+    child.WaitToEnd();
     printed.output = ReadAll(terminal.MasterFd(), 100);
   } else if (streams == Streams::kSameFile) {
-    waitpid(child, nullptr, 0);
+    child.WaitToEnd();
     const int log = open(logPath, O_RDONLY);
     printed.output = ReadAll(log);
     close(log);
@@ -97,7 +95,7 @@ Printed RunWith(Streams streams, const std::string& devices) {
   } else {
     printed.output = ReadAll(out[0]);
     if (err[0] >= 0) printed.errors = ReadAll(err[0]);
-    waitpid(child, nullptr, 0);
+    child.WaitToEnd();
     close(out[0]);
     if (err[0] >= 0) close(err[0]);
   }

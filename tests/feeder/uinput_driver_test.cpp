@@ -32,6 +32,7 @@ namespace stickbridge {
 namespace {
 
 using testing::BecomeUser;
+using testing::ChildProcess;
 using testing::HoldingProcess;
 using testing::InChild;
 
@@ -185,23 +186,22 @@ TEST_F(UinputDriverTest, AnAcquiredDeviceIsOwnedHereAndBusyForOthers) {
 TEST_F(UinputDriverTest, TheKernelFreesTheDeviceWhenItsHolderDies) {
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
-  const pid_t holder = fork();
-  ASSERT_GE(holder, 0);
-  if (holder == 0) {
+  ChildProcess holder = ChildProcess::Running([&] {
     KernelRecord childRecord;
     UinputDriver child(std::make_unique<RecordingKernel>(childRecord), prefix_, Folder());
     const char held = child.Acquire(2) ? 'y' : 'n';
-    if (write(ready[1], &held, 1) != 1) _exit(1);
+    if (write(ready[1], &held, 1) != 1) return 1;
     pause();
-    _exit(0);
-  }
+    return 0;
+  });
+  ASSERT_TRUE(holder.Started());
   char held = 0;
   ASSERT_EQ(read(ready[0], &held, 1), 1);
   ASSERT_EQ(held, 'y');
   EXPECT_EQ(driver_.QueryStatus(2), 2);
 
-  kill(holder, SIGKILL);
-  waitpid(holder, nullptr, 0);
+  holder.Signal(SIGKILL);
+  holder.WaitToEnd();
   EXPECT_EQ(driver_.QueryStatus(2), 1);
   close(ready[0]);
   close(ready[1]);

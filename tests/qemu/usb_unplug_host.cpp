@@ -40,11 +40,14 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/child_process.h"
 #include "tests/support/controller_sim.h"
 
 namespace {
 
 using stickbridge::testing::Bytes;
+using stickbridge::testing::ChildProcess;
+using stickbridge::testing::CommandLine;
 using stickbridge::testing::ControllerSim;
 using Clock = std::chrono::steady_clock;
 
@@ -331,42 +334,30 @@ void CheckLines(const Controller& controller) {
 
 class Qemu {
  public:
-  explicit Qemu(std::vector<std::string> command) {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      const int nothing = open("/dev/null", O_RDONLY);
-      dup2(nothing, STDIN_FILENO);
-      dup2(out[1], STDOUT_FILENO);
-      dup2(out[1], STDERR_FILENO);
-      std::vector<char*> argv;
-      for (std::string& word : command) argv.push_back(word.data());
-      argv.push_back(nullptr);
-      execvp(argv[0], argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    console_ = out[0];
+  explicit Qemu(const std::vector<std::string>& command)
+      : made_(pipe2(out_, O_CLOEXEC) == 0),
+        child_(CommandLine(command.front(), {command.begin() + 1, command.end()}, true), [this] {
+          if (!made_) return false;
+          prctl(PR_SET_PDEATHSIG, SIGKILL);
+          const int nothing = open("/dev/null", O_RDONLY);
+          dup2(nothing, STDIN_FILENO);
+          dup2(out_[1], STDOUT_FILENO);
+          dup2(out_[1], STDERR_FILENO);
+          return true;
+        }) {
+    if (made_) close(out_[1]);
   }
   ~Qemu() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (console_ >= 0) close(console_);
+    if (made_) close(out_[0]);
   }
-  int Console() const { return console_; }
-  bool Started() const { return pid_ > 0 && console_ >= 0; }
-  void Reap() {
-    if (pid_ > 0 && !exited_ && waitpid(pid_, nullptr, 0) == pid_) exited_ = true;
-  }
+  int Console() const { return out_[0]; }
+  bool Started() const { return child_.Started() && made_; }
+  void Reap() { child_.WaitToEnd(); }
 
  private:
-  pid_t pid_ = -1;
-  int console_ = -1;
-  bool exited_ = false;
+  int out_[2] = {-1, -1};  // the console's pipe: [0] the reading end
+  bool made_;
+  ChildProcess child_;
 };
 
 // A folder of our own for the sockets, removed at the end.

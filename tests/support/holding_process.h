@@ -7,63 +7,79 @@
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
+
+#include "tests/support/child_process.h"
 
 namespace stickbridge::testing {
 
-// A child process of the given command name that runs takeHold, tells the
-// test whether it now holds what it took, and keeps it until released.
+// A child process of the given command name (or, with none, the test's
+// own) that runs takeHold, tells the test whether it now holds what it
+// took, and keeps it until released. Unlike a ChildProcess of its own it
+// runs no program: the hold is the test's code.
 class HoldingProcess {
  public:
   template <typename TakeHold>
-  HoldingProcess(const char* name, TakeHold takeHold) : name_(name) {
-    int ready[2], release[2];
-    if (pipe(ready) != 0 || pipe(release) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      // Only what it takes itself: none of the test's descriptors.
-      for (int fd = 3; fd < 1024; ++fd) {
-        if (fd != ready[1] && fd != release[0]) close(fd);
-      }
-      prctl(PR_SET_NAME, name);
-      const char answer = takeHold() ? 'y' : 'n';
-      if (write(ready[1], &answer, 1) != 1) _exit(1);
-      char end;
-      while (read(release[0], &end, 1) > 0) {
-      }
-      _exit(0);
-    }
-    close(ready[1]);
-    close(release[0]);
-    release_ = release[1];
+  HoldingProcess(const char* name, TakeHold takeHold)
+      : name_(name != nullptr ? name : ""), child_(ChildProcess::Running([&] { return Hold(name, takeHold); })) {
+    close(pipes_.ready[1]);
+    close(pipes_.release[0]);
     char answer = 'n';
-    holding_ = read(ready[0], &answer, 1) == 1 && answer == 'y';
-    close(ready[0]);
+    while (read(pipes_.ready[0], &answer, 1) < 0 && errno == EINTR) {
+    }
+    holding_ = pipes_.made && answer == 'y';
+    close(pipes_.ready[0]);
   }
   ~HoldingProcess() { Release(); }
   HoldingProcess(const HoldingProcess&) = delete;
   HoldingProcess& operator=(const HoldingProcess&) = delete;
 
   bool Holding() const { return holding_; }
-  pid_t Pid() const { return pid_; }
+  pid_t Pid() const { return released_ ? -1 : child_.Pid(); }
   // How the program names the process.
-  std::string Named() const { return "process " + std::to_string(pid_) + " (" + name_ + ")"; }
+  std::string Named() const { return "process " + std::to_string(Pid()) + " (" + name_ + ")"; }
   // Ends the process, and with it its hold.
   void Release() {
-    if (release_ >= 0) close(release_);
-    release_ = -1;
-    if (pid_ > 0) waitpid(pid_, nullptr, 0);
-    pid_ = -1;
+    if (released_) return;
+    close(pipes_.release[1]);
+    child_.WaitToEnd();
+    released_ = true;
   }
 
  private:
+  // The process's two pipes: ready tells the test, release ends the hold.
+  struct Pipes {
+    Pipes() { made = pipe2(ready, O_CLOEXEC) == 0 && pipe2(release, O_CLOEXEC) == 0; }
+    int ready[2] = {-1, -1};
+    int release[2] = {-1, -1};
+    bool made = false;
+  };
+
+  // In the child: takes the hold, says so, and keeps it until released.
+  template <typename TakeHold>
+  int Hold(const char* name, TakeHold& takeHold) {
+    if (!pipes_.made) return 1;
+    // Only what it takes itself: none of the test's descriptors.
+    for (int fd = 3; fd < 1024; ++fd) {
+      if (fd != pipes_.ready[1] && fd != pipes_.release[0]) close(fd);
+    }
+    if (name != nullptr) prctl(PR_SET_NAME, name);
+    const char answer = takeHold() ? 'y' : 'n';
+    if (write(pipes_.ready[1], &answer, 1) != 1) return 1;
+    char end;
+    while (read(pipes_.release[0], &end, 1) > 0) {
+    }
+    return 0;
+  }
+
   std::string name_;
-  pid_t pid_ = -1;
-  int release_ = -1;
+  Pipes pipes_;
+  ChildProcess child_;
   bool holding_ = false;
+  bool released_ = false;
 };
 
 // A hold for HoldingProcess: the device open for reading and writing, and

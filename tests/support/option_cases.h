@@ -1,7 +1,8 @@
 #pragma once
 
 // The command-line cases whose answer is the same on every platform: help,
-// an option the program does not know, and a joystick device out of range.
+// an option the program does not know, a joystick device out of range and
+// a trace without its file.
 // The Linux binary and the Windows exe under Wine are each run with all of
 // them, so that the two builds are held to the same text and exit status;
 // each adds the cases of its own platform (the port forms it accepts, its
@@ -45,6 +46,11 @@ inline std::vector<Invocation> PortableUsageCases() {
        {"-q", "-d", "4294967297"},
        "",
        UsageError("--device: \"4294967297\" is no joystick device: give a number from 1 to 16"),
+       2},
+      {"TraceWithoutAFile",
+       {"-q", "--trace"},
+       "",
+       UsageError("--trace needs a value: the path of the file to trace the run to"),
        2},
   };
 }

@@ -32,19 +32,8 @@ class Program {
   // Writes all of the text to the program's input, however long, taking in
   // what it prints meanwhile so that neither side can block the other.
   void Type(const std::string& text) {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    std::size_t done = 0;
-    while (done < text.size() && std::chrono::steady_clock::now() < deadline) {
-      const ssize_t written = write(input_, text.data() + done, text.size() - done);
-      if (written > 0) {
-        done += static_cast<std::size_t>(written);
-        continue;
-      }
-      if (written < 0 && errno != EAGAIN && errno != EINTR) break;
-      pollfd ready[2] = {{input_, POLLOUT, 0}, {output_, POLLIN, 0}};
-      if (poll(ready, 2, 100) > 0 && (ready[1].revents & (POLLIN | POLLHUP)) != 0) TakeOutput();
-    }
-    ASSERT_EQ(done, text.size()) << "the program stopped taking its input";
+    ASSERT_TRUE(WriteAllWhileReading(input_, output_, text, kPatience, [this] { TakeOutput(); }))
+        << "the program stopped taking its input";
   }
   void CloseInput() {
     if (input_ >= 0) close(input_);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/child_process.h"
 #include "tests/support/expected_text.h"
 
 namespace stickbridge::testing {
@@ -17,47 +18,39 @@ namespace stickbridge::testing {
 // The real stickbridge binary started with arguments, standard output and
 // standard error each on a pipe of its own (or standard output on a file
 // given, /dev/full), and standard input either a text that then ends or
-// /dev/null, as a service manager gives it. Every wait is bounded, so a
-// program that hangs fails the test instead.
+// /dev/null, as a service manager gives it; run to its end by Finish. For
+// a conversation with the program see Program, for a hostile session
+// Session. Every wait is bounded, so a program that hangs fails the test
+// instead.
 class ProgramRun {
  public:
   static constexpr const char* kNoInput = nullptr;
 
   ProgramRun(const std::vector<std::string>& arguments, const char* input, const char* path = STICKBRIDGE_BINARY,
-             const char* outputFile = nullptr) {
-    signal(SIGPIPE, SIG_IGN);
-    int in[2], out[2], err[2];
-    if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      const int nothing = open("/dev/null", O_RDONLY);
-      dup2(input == kNoInput ? nothing : in[0], STDIN_FILENO);
-      dup2(outputFile != nullptr ? open(outputFile, O_WRONLY) : out[1], STDOUT_FILENO);
-      dup2(err[1], STDERR_FILENO);
-      std::vector<char*> argv = {const_cast<char*>(path)};
-      for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-      argv.push_back(nullptr);
-      for (int fd = 3; fd < 1024; ++fd) close(fd);
-      execv(path, argv.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    close(err[1]);
+             const char* outputFile = nullptr)
+      : child_(CommandLine(path, arguments), [this, input, outputFile] {
+          if (!pipes_.made) return false;
+          const int nothing = open("/dev/null", O_RDONLY);
+          dup2(input == kNoInput ? nothing : pipes_.in[0], STDIN_FILENO);
+          dup2(outputFile != nullptr ? open(outputFile, O_WRONLY) : pipes_.out[1], STDOUT_FILENO);
+          dup2(pipes_.err[1], STDERR_FILENO);
+          for (int fd = 3; fd < 1024; ++fd) close(fd);
+          return true;
+        }) {
+    if (!pipes_.made) return;
+    close(pipes_.in[0]);
+    close(pipes_.out[1]);
+    close(pipes_.err[1]);
     // The input is small: it fits the pipe, so writing it cannot block.
-    if (input != kNoInput && write(in[1], input, std::char_traits<char>::length(input)) < 0) {
+    if (input != kNoInput && write(pipes_.in[1], input, std::char_traits<char>::length(input)) < 0) {
     }
-    close(in[1]);
-    out_ = out[0];
-    err_ = err[0];
+    close(pipes_.in[1]);
+    out_ = pipes_.out[0];
+    err_ = pipes_.err[0];
   }
   ~ProgramRun() {
     if (out_ >= 0) close(out_);
     if (err_ >= 0) close(err_);
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
   }
   ProgramRun(const ProgramRun&) = delete;
   ProgramRun& operator=(const ProgramRun&) = delete;
@@ -74,21 +67,13 @@ class ProgramRun {
     }
     return EndsWith(output, ending);
   }
-  void Signal(int number) { kill(pid_, number); }
+  void Signal(int number) { child_.Signal(number); }
 
   // Reads both streams to their end and waits for the exit: its status,
   // 128 + the signal that ended it, or -1 when the program did not end.
   int Finish() {
     ReadUntil(std::string(1, '\0'));
-    for (int waited = 0; waited < 20000; ++waited) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      usleep(1000);
-    }
-    return -1;
+    return child_.Wait(kPatience);
   }
 
   std::string output;  // standard output so far
@@ -108,10 +93,23 @@ class ProgramRun {
     fd = -1;
   }
 
-  pid_t pid_ = -1;
+  // The program's three streams, each a pipe: [0] the reading end.
+  struct Pipes {
+    Pipes() {
+      // A program that dies early must fail the write, not kill the test.
+      signal(SIGPIPE, SIG_IGN);
+      made = pipe(in) == 0 && pipe(out) == 0 && pipe(err) == 0;
+    }
+    int in[2] = {-1, -1};
+    int out[2] = {-1, -1};
+    int err[2] = {-1, -1};
+    bool made = false;
+  };
+
+  Pipes pipes_;
+  ChildProcess child_;
   int out_ = -1;
   int err_ = -1;
-  bool exited_ = false;
 };
 
 }  // namespace stickbridge::testing

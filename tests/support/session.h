@@ -7,7 +7,6 @@
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -16,10 +15,12 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/child_process.h"
 #include "tests/support/expected_text.h"
 
 namespace stickbridge::testing {
@@ -28,7 +29,8 @@ namespace stickbridge::testing {
 // clumsy user would: standard streams closed or on pipes that stop being
 // read, signals ignored from the start, or a terminal of its own with the
 // program as a job under a stand-in shell, so that Ctrl+Z and `fg` can be
-// played on it. Every wait is bounded.
+// played on it. For a plain conversation with the program see Program, for
+// a run with arguments to its end ProgramRun. Every wait is bounded.
 class Session {
  public:
   struct Options {
@@ -50,7 +52,7 @@ class Session {
     std::vector<std::string> arguments;  // after the program's name
   };
 
-  explicit Session(const Options& options) {
+  explicit Session(const Options& options) : command_(options.binary, options.arguments) {
     if (options.onTerminal) {
       StartOnTerminal(options);
     } else {
@@ -64,7 +66,8 @@ class Session {
     if (shellCommands_ >= 0) close(shellCommands_);
     if (shellAcks_ >= 0) close(shellAcks_);
     if (program_ > 0 && !ended_) kill(program_, SIGKILL);
-    if (waited_ > 0 && !ended_) waitpid(waited_, nullptr, 0);
+    // A stand-in shell ends by itself once its job is gone.
+    if (waited_ != nullptr) waited_->WaitToEnd();
   }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -73,19 +76,8 @@ class Session {
 
   void Type(const std::string& text) {
     const int fd = terminal_ >= 0 ? terminal_ : input_;
-    std::size_t done = 0;
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (done < text.size() && std::chrono::steady_clock::now() < deadline) {
-      const ssize_t written = write(fd, text.data() + done, text.size() - done);
-      if (written > 0) {
-        done += static_cast<std::size_t>(written);
-        continue;
-      }
-      if (written < 0 && errno != EAGAIN && errno != EINTR) break;
-      pollfd ready[2] = {{fd, POLLOUT, 0}, {OutputFd(), POLLIN, 0}};
-      if (poll(ready, 2, 100) > 0 && (ready[1].revents & (POLLIN | POLLHUP)) != 0) TakeOutput();
-    }
-    ASSERT_EQ(done, text.size()) << "the program stopped taking its input";
+    ASSERT_TRUE(WriteAllWhileReading(fd, OutputFd(), text, kPatience, [this] { TakeOutput(); }))
+        << "the program stopped taking its input";
   }
   // Writes what the input takes at once, as `yes` would; false once it fails.
   bool Offer(const std::string& text) {
@@ -120,22 +112,18 @@ class Session {
   // The exit status (128 + the signal when one ended it), or -1 while it
   // still runs after the patience.
   int Wait(std::chrono::milliseconds patience = kPatience) {
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (waitpid(waited_, &status, WNOHANG) == waited_) {
-        ended_ = true;
-        if (terminal_ >= 0) return WEXITSTATUS(status);  // the stand-in shell passes it on
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
+    if (waited_ == nullptr) return -1;
+    // The stand-in shell passes on the program's status as its own.
+    const int status = waited_->Wait(patience, [this] {
       if (OutputFd() >= 0) {
         pollfd ready = {OutputFd(), POLLIN, 0};
         if (poll(&ready, 1, 1) > 0) TakeOutput();
       } else {
         usleep(1000);
       }
-    }
-    return -1;
+    });
+    ended_ = status >= 0;
+    return status;
   }
 
   // The process's state letter in /proc: R, S, T (stopped), Z.
@@ -207,7 +195,7 @@ class Session {
   }
 
   // What the program's process sets up for itself before exec.
-  static void BecomeProgram(const Options& options) {
+  static bool SetUpProgram(const Options& options) {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -216,11 +204,7 @@ class Session {
     const rlimit noCore = {0, 0};
     setrlimit(RLIMIT_CORE, &noCore);
     if (!options.devices.empty()) setenv("STICKBRIDGE_TEST_DEVICES", options.devices.c_str(), 1);
-    std::vector<char*> argv = {const_cast<char*>(options.binary)};
-    for (const std::string& argument : options.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    execv(options.binary, argv.data());
-    _exit(127);
+    return true;
   }
 
   void StartOnPipes(const Options& options) {
@@ -228,16 +212,15 @@ class Session {
     if (pipe2(input, O_CLOEXEC) != 0 || pipe2(output, O_CLOEXEC) != 0) return;
     if (options.outputPipeSize > 0) fcntl(output[1], F_SETPIPE_SZ, options.outputPipeSize);
     const int nowhere = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    program_ = fork();
-    if (program_ == 0) {
+    waited_ = std::make_unique<ChildProcess>(command_, [&] {
       dup2(options.inputFile != nullptr ? open(options.inputFile, O_RDONLY) : input[0], STDIN_FILENO);
       dup2(output[1], STDOUT_FILENO);
       dup2(nowhere, STDERR_FILENO);
       if (options.closeInput) close(STDIN_FILENO);
       if (options.closeOutput) close(STDOUT_FILENO);
-      BecomeProgram(options);
-    }
-    waited_ = program_;
+      return SetUpProgram(options);
+    });
+    program_ = waited_->Pid();
     close(input[0]);
     close(output[1]);
     close(nowhere);
@@ -258,27 +241,26 @@ class Session {
     const std::string slavePath = ptsname(terminal_);
     int report[2], commands[2], acks[2];
     if (pipe2(report, O_CLOEXEC) != 0 || pipe2(commands, O_CLOEXEC) != 0 || pipe2(acks, O_CLOEXEC) != 0) return;
-    waited_ = fork();
-    if (waited_ == 0) {
+    waited_.reset(new ChildProcess(ChildProcess::Running([&]() -> int {
       setsid();
       const int slave = open(slavePath.c_str(), O_RDWR);
       ioctl(slave, TIOCSCTTY, 0);
       signal(SIGTTOU, SIG_IGN);
-      const pid_t program = fork();
-      if (program == 0) {
+      ChildProcess program(command_, [&] {
         setpgid(0, 0);
         if (!options.inBackground) tcsetpgrp(slave, getpid());
         for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) dup2(slave, fd);
         close(slave);
-        BecomeProgram(options);
-      }
-      setpgid(program, program);
-      if (!options.inBackground) tcsetpgrp(slave, program);
-      if (write(report[1], &program, sizeof program) != sizeof program) _exit(126);
+        return SetUpProgram(options);
+      });
+      const pid_t programPid = program.Pid();
+      setpgid(programPid, programPid);
+      if (!options.inBackground) tcsetpgrp(slave, programPid);
+      if (write(report[1], &programPid, sizeof programPid) != sizeof programPid) _exit(126);
       close(commands[1]);
       close(acks[0]);
       RunShell(program, slave, commands[0], acks[1]);
-    }
+    })));
     close(report[1]);
     close(commands[0]);
     close(acks[1]);
@@ -289,12 +271,9 @@ class Session {
     close(report[0]);
   }
 
-  [[noreturn]] static void RunShell(pid_t program, int slave, int commands, int acks) {
+  [[noreturn]] static void RunShell(ChildProcess& program, int slave, int commands, int acks) {
     for (;;) {
-      int status = 0;
-      if (waitpid(program, &status, WNOHANG) == program) {
-        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
-      }
+      if (program.Exited()) _exit(program.ExitCode());
       pollfd command = {commands, POLLIN, 0};
       if (poll(&command, 1, 5) != 1) continue;
       char what = 0;
@@ -302,14 +281,15 @@ class Session {
         close(commands);
         commands = -1;
       } else {
-        tcsetpgrp(slave, what == 'f' ? program : getpgrp());
+        tcsetpgrp(slave, what == 'f' ? program.Pid() : getpgrp());
         if (write(acks, &what, 1) != 1) _exit(125);
       }
     }
   }
 
+  CommandLine command_;
+  std::unique_ptr<ChildProcess> waited_;  // the program, or the stand-in shell above it
   pid_t program_ = -1;
-  pid_t waited_ = -1;  // the program, or the stand-in shell above it
   int input_ = -1;
   int output_ = -1;
   int terminal_ = -1;

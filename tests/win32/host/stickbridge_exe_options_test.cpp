@@ -13,9 +13,11 @@
 #include <vector>
 
 #include "bridge/options.h"
+#include "bridge/run_trace.h"
 #include "tests/support/controller_sim.h"
 #include "tests/support/option_cases.h"
 #include "tests/support/recording_driver.h"
+#include "tests/support/trace_reading.h"
 #include "tests/win32/host/wine_session.h"
 
 namespace stickbridge::wine {
@@ -118,8 +120,21 @@ TEST(StickbridgeExeOptionsListPorts, ShowsAUsbAdapterAsDeviceManagerNamesIt) {
   EXPECT_EQ(WithoutCarriageReturns(program.Errors()), "");
 }
 
+std::string JoinedLines(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}
+
 const std::string kAttached =
     std::string(testing::kDriverFound) + "vJoy Device 2 is free\nAcquired vJoy Interface number 2\n\n";
+
+// What a quiet run on device 2 prints from its start to ESC and its end.
+const std::string kQuietRunToEsc = "Starting...\n\n" + kAttached +
+                                   "Creating serial connection\nFound serial port\nConnected to serial port\n"
+                                   "\nEverything is ready\n\nRunning...\nPress ESC to quit\n"
+                                   "\n\nDetected ESC, quitting...\nClosed serial connection\n"
+                                   "Disconnected from joystick\nClosing down...\n\n";
 
 TEST(StickbridgeExeOptionsRun, AsksNothingPausesNotAndExitsWithZeroAfterEsc) {
   Installed installed;
@@ -137,11 +152,7 @@ TEST(StickbridgeExeOptionsRun, AsksNothingPausesNotAndExitsWithZeroAfterEsc) {
   }
   ASSERT_EQ(RunToEnd(Artifact("PRESS_ESC_EXE"), {}, milliseconds(10000)), 0);
   EXPECT_EQ(program.Wait(kRunLimit), 0) << program.Errors();
-  EXPECT_EQ(program.Output(), "Starting...\n\n" + kAttached +
-                                  "Creating serial connection\nFound serial port\nConnected to serial port\n"
-                                  "\nEverything is ready\n\nRunning...\nPress ESC to quit\n"
-                                  "\n\nDetected ESC, quitting...\nClosed serial connection\n"
-                                  "Disconnected from joystick\nClosing down...\n\n");
+  EXPECT_EQ(program.Output(), kQuietRunToEsc);
 }
 
 TEST(StickbridgeExeOptionsRun, AMissingPortIsExitStatusOneWithTheSystemsReasonAndTheRemedy) {
@@ -156,6 +167,54 @@ TEST(StickbridgeExeOptionsRun, AMissingPortIsExitStatusOneWithTheSystemsReasonAn
   EXPECT_EQ(WithoutCarriageReturns(program.Errors()),
             "stickbridge: CreateFileA \\\\.\\COM19: File not found.\n"
             "stickbridge: stickbridge --list-ports lists the COM ports there are\n");
+}
+
+// --trace: the run prints as ever, and the file, written by the run's own
+// thread, holds a line for each pass up to ESC, each reply in it.
+TEST(StickbridgeExeOptionsRun, TracesEveryPassToTheFileAndPrintsAsEver) {
+  Installed installed;
+  ControllerSim controller;
+  const PtyAsComPort port(16, controller.SlavePath());
+  const Bytes reply = ControllerSim::Reply(0, 0, 0, 0, 0);
+  controller.AnswerEveryPollWith(ControllerSim::Send(reply));
+  controller.StartBackground(false);
+  const std::string tracePath = installed.folder.Entry("run.trace");
+  WineProgram program(installed.exe(), {"-p", "16", "-d", "2", "-q", "--no-pause", "--trace", WindowsPath(tracePath)},
+                      "", installed.environment);
+  ASSERT_TRUE(program.WaitForOutput("Press ESC to quit\n", kRunLimit)) << program.Output() << program.Errors();
+  const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
+  while (controller.PollFrames() < 20 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  ASSERT_EQ(RunToEnd(Artifact("PRESS_ESC_EXE"), {}, milliseconds(10000)), 0);
+  EXPECT_EQ(program.Wait(kRunLimit), 0) << program.Errors();
+  EXPECT_EQ(program.Output(), kQuietRunToEsc);
+
+  const std::vector<std::string> lines = ReadLines(tracePath);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front() + "\n", kTraceHeader);
+  const std::vector<testing::TracedPass> passes = testing::ReadTrace(JoinedLines(lines));
+  ASSERT_GE(passes.size(), 20u);
+  std::size_t fed = 0;
+  for (std::size_t i = 0; i < passes.size(); ++i) {
+    EXPECT_EQ(passes[i].pass, i + 1) << "no pass left out";
+    EXPECT_EQ(passes[i].sent, ControllerSim::kPollFrame);
+    if (passes[i].did == "fed" && passes[i].got == reply && passes[i].values == "1000,1000,1000,1000,0") ++fed;
+  }
+  EXPECT_GT(fed, passes.size() / 2) << JoinedLines(lines).substr(0, 2000);
+}
+
+// A path where no trace is written, such as a device, ends the program at
+// once: exit status 1, nothing asked, opened or printed but the cause.
+TEST(StickbridgeExeOptionsRun, ATraceToADeviceIsRefusedBeforeAnythingIsOpened) {
+  Installed installed;
+  WineProgram program(installed.exe(), {"-q", "--trace", "NUL"}, "", installed.environment);
+  EXPECT_EQ(program.Wait(kRunLimit), 1);
+  EXPECT_EQ(program.Output(), "");
+  EXPECT_EQ(WithoutCarriageReturns(program.Errors()),
+            "stickbridge: --trace: cannot write the trace to \"NUL\"\n"
+            "stickbridge: CreateFileA NUL: not a regular file\n");
+  EXPECT_TRUE(ReadLines(installed.folder.Entry("calls.log")).empty()) << "the driver must not be touched";
 }
 
 // Ctrl+C at the closing wait counts as the key: the program still ends

@@ -69,48 +69,18 @@ void TempFolder::CopyIn(const std::string& file) const {
   fs::copy_file(file, fs::path(path_) / fs::path(file).filename(), fs::copy_options::overwrite_existing);
 }
 
-TerminalHolder::TerminalHolder(const std::string& slavePath) {
-  int ready[2], release[2];
-  if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(release, O_CLOEXEC) != 0) Fail("pipe");
-  holder_ = fork();
-  if (holder_ < 0) Fail("fork");
-  if (holder_ == 0) {
-    // It only waits. The line's hang-up at the end is no reason for it to
-    // die early.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    close(ready[0]);
-    close(release[1]);
-    // Nothing else of the test's may stay open in here: a pty master held
-    // by this copy would keep the line up when the test hangs it up.
-    const unsigned low = static_cast<unsigned>(std::min(ready[1], release[0]));
-    const unsigned high = static_cast<unsigned>(std::max(ready[1], release[0]));
-    close_range(3, low - 1, 0);
-    close_range(low + 1, high - 1, 0);
-    close_range(high + 1, ~0U, 0);
-    setsid();
-    signal(SIGHUP, SIG_IGN);
-    const int fd = open(slavePath.c_str(), O_RDWR);
-    if (fd >= 0) ioctl(fd, TIOCSCTTY, 0);
-    const char answer = fd >= 0 ? 'y' : 'n';
-    (void)!write(ready[1], &answer, 1);
-    char byte;
-    while (read(release[0], &byte, 1) < 0 && errno == EINTR) {
-    }
-    _exit(0);
-  }
-  close(ready[1]);
-  close(release[0]);
-  release_ = release[1];
-  char answer = 'n';
-  while (read(ready[0], &answer, 1) < 0 && errno == EINTR) {
-  }
-  close(ready[0]);
-  if (answer != 'y') throw std::runtime_error("the pty's session could not open " + slavePath);
-}
-
-TerminalHolder::~TerminalHolder() {
-  close(release_);
-  waitpid(holder_, nullptr, 0);
+TerminalHolder::TerminalHolder(const std::string& slavePath)
+    : holder_(nullptr, [&slavePath] {
+        // It only waits. The line's hang-up at the end is no reason for it
+        // to die early; the test's end is.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        setsid();
+        signal(SIGHUP, SIG_IGN);
+        const int fd = open(slavePath.c_str(), O_RDWR);
+        if (fd >= 0) ioctl(fd, TIOCSCTTY, 0);
+        return fd >= 0;
+      }) {
+  if (!holder_.Holding()) throw std::runtime_error("the pty's session could not open " + slavePath);
 }
 
 termios PtyComPort::Settings() const {
@@ -138,49 +108,60 @@ ComLink::~ComLink() {
   fs::remove(link_, ignored);
 }
 
+namespace {
+
+testing::CommandLine WineCommand(const std::string& exe, const std::vector<std::string>& arguments) {
+  const char* wine = std::getenv("STICKBRIDGE_WINE");
+  std::vector<std::string> words = {exe};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  return testing::CommandLine(wine != nullptr && *wine != '\0' ? wine : "wine", words, true);
+}
+
+}  // namespace
+
+WineProgram::Streams::Streams() {
+  char errorsPattern[] = "/tmp/stickbridge-wine-stderr-XXXXXX";
+  errors = mkstemp(errorsPattern);
+  if (errors < 0) Fail("mkstemp");
+  errorsPath = errorsPattern;
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) Fail("pipe");
+}
+
 WineProgram::WineProgram(const std::string& exe, const std::vector<std::string>& arguments, const std::string& input,
                          const std::map<std::string, std::string>& environment, bool keepInputOpen,
-                         const std::string& workingFolder) {
-  const char* wine = std::getenv("STICKBRIDGE_WINE");
-  std::vector<std::string> command = {wine != nullptr && *wine != '\0' ? wine : "wine", exe};
-  command.insert(command.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (std::string& word : command) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> settings;
-  for (const auto& [name, value] : environment) settings.push_back(name + "=" + value);
-
-  char errorsPattern[] = "/tmp/stickbridge-wine-stderr-XXXXXX";
-  const int errors = mkstemp(errorsPattern);
-  if (errors < 0) Fail("mkstemp");
-  errorsPath_ = errorsPattern;
-  const std::string directory = workingFolder.empty() ? fs::path(exe).parent_path().string() : workingFolder;
-
-  int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) Fail("pipe");
-  pid_ = fork();
-  if (pid_ < 0) Fail("fork");
-  if (pid_ == 0) {
-    // A new session: the program must not share one with the pty's owner.
-    setsid();
-    dup2(in[0], STDIN_FILENO);
-    dup2(out[1], STDOUT_FILENO);
-    dup2(errors, STDERR_FILENO);
-    if (chdir(directory.c_str()) != 0) _exit(126);
-    for (std::string& setting : settings) putenv(setting.data());
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  close(in[0]);
-  close(out[1]);
-  close(errors);
-  input_ = in[1];
+                         const std::string& workingFolder)
+    : WineProgram(WineCommand(exe, arguments), Settings(environment),
+                  workingFolder.empty() ? fs::path(exe).parent_path().string() : workingFolder) {
   signal(SIGPIPE, SIG_IGN);
   (void)!write(input_, input.data(), input.size());
   if (!keepInputOpen) CloseInput();
+}
 
-  outputFd_ = out[0];
-  reader_ = std::thread([this, fd = out[0]] {
+std::vector<std::string> WineProgram::Settings(const std::map<std::string, std::string>& environment) {
+  std::vector<std::string> settings;
+  for (const auto& [name, value] : environment) settings.push_back(name + "=" + value);
+  return settings;
+}
+
+WineProgram::WineProgram(const testing::CommandLine& command, std::vector<std::string> settings,
+                         const std::string& directory)
+    : child_(command, [&] {
+        // A new session: the program must not share one with the pty's owner.
+        setsid();
+        dup2(streams_.in[0], STDIN_FILENO);
+        dup2(streams_.out[1], STDOUT_FILENO);
+        dup2(streams_.errors, STDERR_FILENO);
+        if (chdir(directory.c_str()) != 0) return false;
+        for (std::string& setting : settings) putenv(setting.data());
+        return true;
+      }) {
+  if (!child_.Started()) Fail("fork");
+  close(streams_.in[0]);
+  close(streams_.out[1]);
+  close(streams_.errors);
+  input_ = streams_.in[1];
+  outputFd_ = streams_.out[0];
+  reader_ = std::thread([this, fd = streams_.out[0]] {
     char chunk[4096];
     ssize_t count;
     for (;;) {
@@ -205,12 +186,10 @@ WineProgram::~WineProgram() {
   Wait(milliseconds(0));
   CloseInput();
   if (reader_.joinable()) reader_.join();
-  unlink(errorsPath_.c_str());
+  unlink(streams_.errorsPath.c_str());
 }
 
-void WineProgram::Signal(int signal) const {
-  if (!exited_) kill(pid_, signal);
-}
+void WineProgram::Signal(int signal) const { child_.Signal(signal); }
 
 void WineProgram::StopReadingOutput() {
   const std::lock_guard<std::mutex> lock(mutex_);
@@ -240,29 +219,17 @@ bool WineProgram::WaitForOutput(const std::string& text, milliseconds timeout) c
 }
 
 int WineProgram::Wait(milliseconds timeout) {
-  if (exited_) return exitCode_;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  int status = 0;
-  pid_t done;
-  while ((done = waitpid(pid_, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
-    poll(nullptr, 0, 10);
-  }
-  if (done == 0) {
+  if (child_.Wait(timeout, [] { poll(nullptr, 0, 10); }) < 0) {
     // Out of time: the program's whole session goes, and only it.
-    kill(-pid_, SIGKILL);
-    waitpid(pid_, &status, 0);
-    exitCode_ = -1;
-  } else {
-    exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    child_.KillGroup();
   }
-  exited_ = true;
   CloseInput();
   if (reader_.joinable()) reader_.join();
-  return exitCode_;
+  return child_.EndedBySignal() ? -1 : child_.ExitCode();
 }
 
 std::string WineProgram::Errors() const {
-  std::ifstream errors(errorsPath_);
+  std::ifstream errors(streams_.errorsPath);
   return std::string(std::istreambuf_iterator<char>(errors), {});
 }
 

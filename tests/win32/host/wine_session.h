@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/child_process.h"
+#include "tests/support/holding_process.h"
 #include "tests/support/pty.h"
 
 namespace stickbridge::wine {
@@ -49,13 +51,9 @@ class TempFolder {
 class TerminalHolder {
  public:
   explicit TerminalHolder(const std::string& slavePath);
-  ~TerminalHolder();
-  TerminalHolder(const TerminalHolder&) = delete;
-  TerminalHolder& operator=(const TerminalHolder&) = delete;
 
  private:
-  pid_t holder_ = -1;
-  int release_ = -1;
+  testing::HoldingProcess holder_;
 };
 
 // Maps COMn to any Linux path: a pty's slave, or a device that is no serial
@@ -105,8 +103,9 @@ class PtyComPort {
 };
 
 // A Windows program run by Wine in a session of its own, with standard
-// input from a text we give and standard output collected as it comes. It
-// starts in its own folder unless another is given.
+// input from a text we give and standard output collected as it comes by a
+// thread, standard error in a file. It starts in its own folder unless
+// another is given. A ChildProcess whose program is wine.
 class WineProgram {
  public:
   WineProgram(const std::string& exe, const std::vector<std::string>& arguments, const std::string& input,
@@ -137,17 +136,28 @@ class WineProgram {
   std::string Errors() const;
 
  private:
-  pid_t pid_ = -1;
+  // Standard input and output, each a pipe ([0] the reading end), and
+  // standard error, a file.
+  struct Streams {
+    Streams();
+    int in[2] = {-1, -1};
+    int out[2] = {-1, -1};
+    int errors = -1;
+    std::string errorsPath;
+  };
+
+  WineProgram(const testing::CommandLine& command, std::vector<std::string> settings, const std::string& directory);
+  static std::vector<std::string> Settings(const std::map<std::string, std::string>& environment);
+
+  Streams streams_;
+  testing::ChildProcess child_;
   int input_ = -1;
-  std::string errorsPath_;
   std::thread reader_;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::string output_;
   int outputFd_ = -1;
   bool readingStopped_ = false;
-  bool exited_ = false;
-  int exitCode_ = -1;
 };
 
 // Runs a program to its end; its exit code, -1 when it ran out of time.
