@@ -30,6 +30,15 @@ Win32RegistryCalls Win32RegistryCalls::System() {
 }
 
 SystemError RegisterAutostart(const Win32RegistryCalls& calls, const std::wstring& commandLine) {
+  if (commandLine.size() > kLongestRunCommand) {
+    SystemError cause;
+    cause.call = "--autostart";
+    cause.code = ERROR_FILENAME_EXCED_RANGE;
+    cause.text = "the command to start at logon would be " + std::to_string(commandLine.size()) +
+                 " characters long, and Windows starts none longer than " + std::to_string(kLongestRunCommand);
+    cause.remedy = "move the stickbridge folder to a shorter path, such as C:\\stickbridge, and register again";
+    return cause;
+  }
   HKEY key = nullptr;
   const LSTATUS opened = calls.regCreateKeyExW(HKEY_CURRENT_USER, kRunKeyPath, 0, nullptr, REG_OPTION_NON_VOLATILE,
                                                KEY_SET_VALUE, nullptr, &key, nullptr);

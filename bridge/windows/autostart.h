@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "base/text_output.h"
@@ -24,8 +25,13 @@ struct Win32RegistryCalls {
 constexpr wchar_t kRunKeyPath[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 constexpr wchar_t kAutostartValueName[] = L"stickbridge";
 
+// The longest command line Windows starts from a Run value, in characters.
+constexpr std::size_t kLongestRunCommand = 260;
+
 // Registers the command line to be started at every logon of the user,
-// replacing what was registered before; the cause when it could not.
+// replacing what was registered before; the cause when it could not, and
+// when the command is longer than a Run value may be (nothing is written
+// then: Windows would not start it).
 SystemError RegisterAutostart(const Win32RegistryCalls& calls, const std::wstring& commandLine);
 
 // Removes the start at logon. kNotRegistered when there was none.

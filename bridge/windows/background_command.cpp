@@ -91,6 +91,11 @@ int Stop() {
     case StopResult::kNoneRunning:
       WriteStandardText(stdout, "No bridge is running in the background\n");
       return kExitFailed;
+    case StopResult::kNotAllowed:
+      WriteStandardText(stdout,
+                        "A bridge runs in the background that this --stop may not end: it was started as "
+                        "administrator, so give --stop as administrator too\n");
+      return kExitFailed;
     case StopResult::kStillRunning:
       break;
   }

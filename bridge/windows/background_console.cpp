@@ -83,17 +83,21 @@ void BackgroundConsole::SleepUntil(std::int64_t microseconds) {
 
 // A wait that either stop cuts short; on the fine timer where there is one.
 // The stops come first, so a stop and the timer's end at once read as the
-// stop.
+// stop. Without the user's stop event (it could not be made) the wait has
+// one stop fewer: a wait may not name the same handle twice.
 void BackgroundConsole::Wait(std::int64_t microseconds) {
-  HANDLE handles[3] = {ownStop_.Get(), userStop_ != nullptr ? userStop_ : ownStop_.Get(), timer_};
+  HANDLE handles[3] = {ownStop_.Get()};
+  DWORD stops = 1;
+  if (userStop_ != nullptr) handles[stops++] = userStop_;
   LARGE_INTEGER due;
   due.QuadPart = -kTimerUnitsPerMicrosecond * microseconds;
   const bool onTimer =
       microseconds > 0 && timer_ != nullptr && calls_.setWaitableTimer(timer_, &due, 0, nullptr, nullptr, FALSE);
-  const DWORD count = onTimer ? 3 : 2;
+  handles[stops] = timer_;
+  const DWORD count = onTimer ? stops + 1 : stops;
   const DWORD timeout = onTimer ? INFINITE : static_cast<DWORD>((microseconds + 999) / 1000);
   const DWORD woken = calls_.waitForMultipleObjects(count, handles, FALSE, timeout);
-  if (woken == WAIT_OBJECT_0 || woken == WAIT_OBJECT_0 + 1) stopSeen_ = true;
+  if (woken - WAIT_OBJECT_0 < stops) stopSeen_ = true;
 }
 
 std::int64_t BackgroundConsole::NowMicroseconds() { return counter_.NowMicroseconds(); }

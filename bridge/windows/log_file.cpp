@@ -21,9 +21,7 @@ std::wstring LogFolder() {
 LogFile::LogFile(const Win32LogCalls& calls, std::wstring folder, std::uint64_t boundBytes)
     : calls_(calls), folder_(std::move(folder)), path_(folder_ + L"\\stickbridge.log"), boundBytes_(boundBytes) {}
 
-LogFile::~LogFile() {
-  if (file_ != INVALID_HANDLE_VALUE) calls_.closeHandle(file_);
-}
+LogFile::~LogFile() { CloseFile(); }
 
 bool LogFile::Open(SystemError& cause) {
   if (!calls_.createDirectoryW(folder_.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
@@ -73,21 +71,42 @@ void LogFile::Put(const std::string& text) {
   }
   line += text;
   line += "\r\n";
-  if (size_ > 0 && size_ + line.size() > boundBytes_) Rotate();
+  if (!Fits(line.size())) MakeRoom(line.size());
   if (file_ == INVALID_HANDLE_VALUE) return;
   DWORD written = 0;
   if (calls_.writeFile(file_, line.data(), static_cast<DWORD>(line.size()), &written, nullptr)) size_ += written;
 }
 
-// The full file becomes the older copy, and a new one begins. Should the
-// rename fail (a reader that keeps it from being shared), the file begins
-// anew in place, so the bound holds all the same.
-void LogFile::Rotate() {
-  calls_.closeHandle(file_);
-  file_ = INVALID_HANDLE_VALUE;
+// Whether a line this long fits the open file's bound. Another background
+// bridge of the user (one for another device) adds to the same file, so the
+// size is the file's own, not what this one wrote; a line too long for any
+// file goes into an empty one.
+bool LogFile::Fits(std::size_t length) {
+  if (file_ == INVALID_HANDLE_VALUE) return false;
+  LARGE_INTEGER size = {};
+  if (calls_.getFileSizeEx(file_, &size)) size_ = static_cast<std::uint64_t>(size.QuadPart);
+  return size_ == 0 || size_ + length <= boundBytes_;
+}
+
+// The file under the log's name is opened again first: another bridge may
+// have begun a new one already, and this one's handle then holds the older
+// copy, which must not be moved over the new file. Only a file still full
+// becomes the older copy, and a new one begins. Should the rename fail (a
+// reader that keeps it from being shared), the file begins anew in place,
+// so the bound holds all the same. A file that could not be opened again is
+// tried again at the next line.
+void LogFile::MakeRoom(std::size_t length) {
+  CloseFile();
+  if (!OpenFile(OPEN_ALWAYS) || Fits(length)) return;
+  CloseFile();
   const std::wstring older = path_ + L".1";
   calls_.moveFileExW(path_.c_str(), older.c_str(), MOVEFILE_REPLACE_EXISTING);
   OpenFile(CREATE_ALWAYS);
+}
+
+void LogFile::CloseFile() {
+  if (file_ != INVALID_HANDLE_VALUE) calls_.closeHandle(file_);
+  file_ = INVALID_HANDLE_VALUE;
 }
 
 }  // namespace stickbridge

@@ -30,9 +30,10 @@ std::wstring LogFolder();
 
 // A log of the lines a run prints, each line that holds text begun with
 // its local time ("2027-01-04 07:55:02 "), ended with CRLF as Windows'
-// text files are. It keeps to its bound: the line that would take it past
-// the bound begins a new file, and the old one is kept as stickbridge.log.1
-// (one older copy; the one before it goes). It is opened for other
+// text files are. It keeps to its bound, counting what a bridge for another
+// device adds to the same file: the line that would take it past the bound
+// begins a new file, and the old one is kept as stickbridge.log.1 (one
+// older copy; the one before it goes). It is opened for other
 // programs to read, and to rename, while it is written.
 class LogFile {
  public:
@@ -53,7 +54,9 @@ class LogFile {
 
  private:
   bool OpenFile(DWORD disposition);
-  void Rotate();
+  bool Fits(std::size_t length);
+  void MakeRoom(std::size_t length);
+  void CloseFile();
   void Put(const std::string& text);
 
   const Win32LogCalls calls_;

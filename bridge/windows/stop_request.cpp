@@ -33,7 +33,10 @@ StopListener::StopListener(const Win32StopCalls& calls)
 StopResult RequestStop(const Win32StopCalls& calls, int patienceMilliseconds) {
   const std::wstring name = StopEventName(calls);
   HANDLE event = OpenStopEvent(calls, name);
-  if (event == nullptr) return StopResult::kNoneRunning;
+  // An event made by a bridge started as administrator is there all the
+  // same, but its default security lets only elevated processes open it.
+  if (event == nullptr)
+    return GetLastError() == ERROR_ACCESS_DENIED ? StopResult::kNotAllowed : StopResult::kNoneRunning;
   calls.setEvent(event);
   calls.closeHandle(event);
   // The event goes with the last bridge that holds it.

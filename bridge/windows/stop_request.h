@@ -42,6 +42,8 @@ enum class StopResult {
   kStopped,       // every background bridge of the user ended
   kNoneRunning,   // there was none
   kStillRunning,  // asked, but one is still there after the time allowed
+  kNotAllowed,    // one runs, but this user's token may not set its event
+                  // (a bridge started as administrator, a stop that is not)
 };
 
 // Asks the user's background bridges to stop, and waits for them to end,

@@ -153,6 +153,31 @@ TEST_F(AutostartAtTheSeam, WritesTheCommandAsTextUnderTheUsersRunKeyAndClosesIt)
   EXPECT_EQ(fake.openKeys, 0);
 }
 
+// Windows starts no Run command longer than 260 characters: a longer one
+// is refused with the reason, and nothing is written that would never run.
+TEST_F(AutostartAtTheSeam, ACommandLongerThanARunValueMayBeIsRefusedUnwritten) {
+  const std::wstring start = L"\"C:\\";
+  const std::wstring end = L"\\stickbridgew.exe\" --background -p COM5";
+  for (const std::size_t length : {kLongestRunCommand, kLongestRunCommand + 1}) {
+    SCOPED_TRACE(length);
+    fake = FakeRegistry{};
+    const std::wstring command = start + std::wstring(length - start.size() - end.size(), L'd') + end;
+    ASSERT_EQ(command.size(), length);
+    const SystemError cause = RegisterAutostart(FakeRegistryCalls(), command);
+    if (length <= kLongestRunCommand) {
+      EXPECT_FALSE(cause.IsSet());
+      EXPECT_EQ(fake.values.count(L"stickbridge"), 1u);
+      continue;
+    }
+    EXPECT_EQ(cause.call, "--autostart");
+    EXPECT_EQ(cause.text,
+              "the command to start at logon would be 261 characters long, and Windows starts none longer "
+              "than 260");
+    EXPECT_FALSE(cause.remedy.empty());
+    EXPECT_TRUE(fake.calls.empty()) << "no key opened, no value written";
+  }
+}
+
 TEST_F(AutostartAtTheSeam, AFailureNamesTheCallAndTheKey) {
   fake.setAnswer = ERROR_ACCESS_DENIED;
   const SystemError cause = RegisterAutostart(FakeRegistryCalls(), L"x");
@@ -362,6 +387,84 @@ TEST(BackgroundLogFile, AFolderThatCannotBeMadeIsACause) {
   SystemError cause;
   EXPECT_FALSE(log.Open(cause));
   EXPECT_EQ(cause.call, "CreateDirectoryW");
+}
+
+// A bridge for another device writes the same log. The bound is the file's,
+// whoever wrote it, and the one that finds the file already begun anew by
+// the other writes there instead of moving it over the older copy.
+TEST(BackgroundLogFile, TwoBridgesKeepToOneBoundAndOneOlderCopy) {
+  TempLogFolder folder;
+  SetFakeNow(12, 0, 0);
+  LogFile first(LogCallsAtFakeTime(), folder.Path(), 100);
+  LogFile second(LogCallsAtFakeTime(), folder.Path(), 100);
+  SystemError cause;
+  ASSERT_TRUE(first.Open(cause));
+  ASSERT_TRUE(second.Open(cause));
+  const auto line = [](const std::string& text) { return "2027-01-04 12:00:00 " + text + "\r\n"; };
+  // Each line is 28 bytes: three fit in 100.
+  for (const char* text : {"ours 1\n", "ours 2\n", "ours 3\n"}) Put(first, text);
+  Put(second, "them 1\n");
+  Put(first, "ours 4\n");
+  Put(second, "them 2\n");
+  EXPECT_EQ(folder.Read(L"stickbridge.log.1"), line("ours 1") + line("ours 2") + line("ours 3"));
+  EXPECT_EQ(folder.Read(L"stickbridge.log"), line("them 1") + line("ours 4") + line("them 2"));
+}
+
+// The file calls, real but for a log that cannot be opened while the test
+// says so, and a count of handles closed that were none.
+struct FlakyLogFiles {
+  bool refuseOpens = false;
+  int opens = 0;
+  int invalidCloses = 0;
+};
+FlakyLogFiles* flaky = nullptr;
+
+Win32LogCalls FlakyLogCalls() {
+  Win32LogCalls calls = LogCallsAtFakeTime();
+  calls.createFileW = [](LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security, DWORD disposition,
+                         DWORD flags, HANDLE model) -> HANDLE {
+    ++flaky->opens;
+    if (flaky->refuseOpens) {
+      SetLastError(ERROR_SHARING_VIOLATION);
+      return INVALID_HANDLE_VALUE;
+    }
+    return ::CreateFileW(path, access, share, security, disposition, flags, model);
+  };
+  calls.closeHandle = [](HANDLE handle) -> BOOL {
+    if (handle == INVALID_HANDLE_VALUE || handle == nullptr) {
+      ++flaky->invalidCloses;
+      SetLastError(ERROR_INVALID_HANDLE);
+      return FALSE;
+    }
+    return ::CloseHandle(handle);
+  };
+  return calls;
+}
+
+// A full log that cannot be opened again loses the lines of that time,
+// closes no handle it does not have (a debugger stops the program at one),
+// and is opened again at the next line once it can be.
+TEST(BackgroundLogFile, ALogThatCannotBeOpenedAgainIsTriedAgainAtTheNextLine) {
+  TempLogFolder folder;
+  FlakyLogFiles files;
+  flaky = &files;
+  SetFakeNow(12, 0, 0);
+  {
+    LogFile log(FlakyLogCalls(), folder.Path(), 100);
+    SystemError cause;
+    ASSERT_TRUE(log.Open(cause));
+    for (int n = 1; n <= 3; ++n) Put(log, "line " + std::to_string(n) + "\n");
+    files.refuseOpens = true;
+    Put(log, "lost 1\n");
+    Put(log, "lost 2\n");
+    files.refuseOpens = false;
+    Put(log, "line 4\n");
+  }
+  flaky = nullptr;
+  EXPECT_EQ(files.invalidCloses, 0);
+  const auto line = [](int n) { return "2027-01-04 12:00:00 line " + std::to_string(n) + "\r\n"; };
+  EXPECT_EQ(folder.Read(L"stickbridge.log.1"), line(1) + line(2) + line(3));
+  EXPECT_EQ(folder.Read(L"stickbridge.log"), line(4));
 }
 
 // --- The run's state and the tooltip ---
@@ -692,6 +795,7 @@ struct FakeStopSystem {
   int holders = 0;        // bridges holding the event
   int endAfterLooks = 0;  // the bridges end after this many looks
   bool set = false;
+  bool elevatedHolder = false;  // the event is an elevated bridge's
   std::vector<std::string> calls;
   DWORD slept = 0;
 };
@@ -709,6 +813,10 @@ Win32StopCalls FakeStopCalls() {
   calls.openEventW = [](DWORD access, BOOL, LPCWSTR name) -> HANDLE {
     stopSystem->calls.push_back("OpenEventW(" + Narrow(name) + ")");
     if ((access & EVENT_MODIFY_STATE) == 0) return nullptr;
+    if (stopSystem->elevatedHolder) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return nullptr;
+    }
     if (stopSystem->set && stopSystem->endAfterLooks-- == 0) stopSystem->holders = 0;
     if (stopSystem->holders == 0) {
       SetLastError(ERROR_FILE_NOT_FOUND);
@@ -750,6 +858,16 @@ TEST_F(StopRequestAtTheSeam, NoneRunningIsSaidWithoutWaiting) {
   EXPECT_EQ(fake.slept, 0u);
 }
 
+// A bridge started as administrator holds an event that a stop without
+// elevation may not set: that is not "none running".
+TEST_F(StopRequestAtTheSeam, ABridgeThisStopMayNotEndIsSaidSoWithoutWaiting) {
+  fake.holders = 1;
+  fake.elevatedHolder = true;
+  EXPECT_EQ(RequestStop(FakeStopCalls(), 2500), StopResult::kNotAllowed);
+  EXPECT_THAT(fake.calls, ElementsAre("OpenEventW(Local\\stickbridge-stop-pilot)"));
+  EXPECT_EQ(fake.slept, 0u);
+}
+
 TEST_F(StopRequestAtTheSeam, SetsTheEventAndWaitsUntilTheLastBridgeLetItGo) {
   fake.holders = 2;
   fake.endAfterLooks = 3;
@@ -782,31 +900,6 @@ Win32BackgroundCalls ImmediateWaits() {
   return calls;
 }
 
-// Windows 10 knows only the execution speed's mechanism and refuses a call
-// that names the timer resolution's too: each opt-out is a call of its own,
-// so a background run there still keeps its execution speed.
-std::vector<ULONG> throttlingMasks;
-
-TEST(BackgroundConsolePowerThrottling, EachOptOutIsACallOfItsOwnSoWindows10TakesTheOneItKnows) {
-  TempLogFolder folder;
-  LogFile log(LogCallsAtFakeTime(), folder.Path());
-  RunStatus status("COM3");
-  Win32BackgroundCalls calls = ImmediateWaits();
-  throttlingMasks.clear();
-  calls.setProcessInformation = [](HANDLE, PROCESS_INFORMATION_CLASS, LPVOID information, DWORD) -> BOOL {
-    const ULONG mask = static_cast<const PROCESS_POWER_THROTTLING_STATE*>(information)->ControlMask;
-    throttlingMasks.push_back(mask);
-    return (mask & ~static_cast<ULONG>(PROCESS_POWER_THROTTLING_EXECUTION_SPEED)) == 0;
-  };
-  {
-    BackgroundConsole console(log, status, nullptr, calls);
-    const RunScope run(console);
-  }
-  EXPECT_THAT(throttlingMasks,
-              ::testing::ElementsAre(static_cast<ULONG>(PROCESS_POWER_THROTTLING_EXECUTION_SPEED),
-                                     static_cast<ULONG>(PROCESS_POWER_THROTTLING_IGNORE_TIMER_RESOLUTION), 0ul));
-}
-
 // A pass that ran past its end sleeps not at all, and still sees the
 // user's stop: on a busy machine every pass may be late.
 TEST(BackgroundConsoleStops, ALatePassStillSeesTheUsersStopEvent) {
@@ -824,6 +917,110 @@ TEST(BackgroundConsoleStops, ALatePassStillSeesTheUsersStopEvent) {
     EXPECT_TRUE(console.StopRequested());
   }
   CloseHandle(userStop);
+}
+
+// What the background console's waits and power-throttling calls do on a
+// fake system: each wait answered at once from the handles' real state,
+// refused (as Windows documents) when it names a handle twice, and the
+// power-throttling opt-outs a system of the test's kind takes.
+struct FakeBackgroundSystem {
+  ULONG throttlingKnown = 0;
+  ULONG optedOut = 0;
+  int refusedWaits = 0;
+  int waits = 0;
+};
+FakeBackgroundSystem* background = nullptr;
+
+Win32BackgroundCalls FakeBackgroundCalls(bool fineTimer) {
+  Win32BackgroundCalls calls = ImmediateWaits();
+  if (fineTimer) calls.createWaitableTimerExW = ::CreateWaitableTimerExW;
+  calls.waitForMultipleObjects = [](DWORD count, const HANDLE* handles, BOOL all, DWORD) -> DWORD {
+    ++background->waits;
+    for (DWORD i = 0; i < count; ++i) {
+      for (DWORD j = i + 1; j < count; ++j) {
+        if (handles[i] != handles[j]) continue;
+        ++background->refusedWaits;
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return WAIT_FAILED;
+      }
+    }
+    return ::WaitForMultipleObjects(count, handles, all, 0);
+  };
+  calls.setProcessInformation = [](HANDLE, PROCESS_INFORMATION_CLASS kind, LPVOID information, DWORD) -> BOOL {
+    const auto* state = static_cast<const PROCESS_POWER_THROTTLING_STATE*>(information);
+    if (kind != ProcessPowerThrottling || (state->ControlMask & ~background->throttlingKnown) != 0) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return FALSE;
+    }
+    background->optedOut = (background->optedOut & ~state->ControlMask) | (state->ControlMask & ~state->StateMask);
+    if (state->ControlMask == 0) background->optedOut = 0;
+    return TRUE;
+  };
+  return calls;
+}
+
+struct BackgroundThrottlingCase {
+  const char* name;
+  ULONG known;
+};
+void PrintTo(const BackgroundThrottlingCase& value, std::ostream* out) { *out << value.name; }
+
+class BackgroundConsoleThrottling : public ::testing::TestWithParam<BackgroundThrottlingCase> {};
+
+// Each opt-out stands on its own: Windows 10 knows only the execution
+// speed's, and refuses a call that names the timer resolution's too.
+TEST_P(BackgroundConsoleThrottling, EachOptOutTheSystemKnowsHoldsForTheRun) {
+  FakeBackgroundSystem system;
+  system.throttlingKnown = GetParam().known;
+  background = &system;
+  TempLogFolder folder;
+  LogFile log(LogCallsAtFakeTime(), folder.Path());
+  RunStatus status("COM3");
+  ULONG optedOutInTheRun = 0;
+  {
+    BackgroundConsole console(log, status, nullptr, FakeBackgroundCalls(false));
+    const RunScope run(console);
+    optedOutInTheRun = system.optedOut;
+  }
+  background = nullptr;
+  EXPECT_EQ(optedOutInTheRun, GetParam().known);
+  EXPECT_EQ(system.optedOut, 0u) << "the system's own again";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Systems, BackgroundConsoleThrottling,
+    ::testing::Values(BackgroundThrottlingCase{"Windows11", PROCESS_POWER_THROTTLING_EXECUTION_SPEED |
+                                                                PROCESS_POWER_THROTTLING_IGNORE_TIMER_RESOLUTION},
+                      BackgroundThrottlingCase{"Windows10", PROCESS_POWER_THROTTLING_EXECUTION_SPEED},
+                      BackgroundThrottlingCase{"BeforeWindows10Version1709", 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Without the user's stop event (it could not be made) every wait still
+// waits, on the fine timer or not, and the icon's stop still ends it: a
+// wait that named the console's own stop twice would be refused at once,
+// and the passes would run unpaced.
+TEST(BackgroundConsoleStops, WithoutTheUsersStopEventEveryWaitIsOneTheSystemTakes) {
+  for (const bool fineTimer : {false, true}) {
+    SCOPED_TRACE(fineTimer ? "fine timer" : "no timer");
+    FakeBackgroundSystem system;
+    background = &system;
+    TempLogFolder folder;
+    LogFile log(LogCallsAtFakeTime(), folder.Path());
+    RunStatus status("COM3");
+    {
+      BackgroundConsole console(log, status, nullptr, FakeBackgroundCalls(fineTimer));
+      const RunScope run(console);
+      console.Sleep(10);
+      console.SleepUntil(console.NowMicroseconds() + 10000);
+      EXPECT_FALSE(console.StopRequested());
+      console.RequestStop();
+      console.Sleep(10);
+      EXPECT_TRUE(console.StopRequested());
+    }
+    background = nullptr;
+    EXPECT_EQ(system.waits, 3);
+    EXPECT_EQ(system.refusedWaits, 0);
+  }
 }
 
 Bytes Reply(std::int16_t a, std::int16_t b, std::int16_t c, std::int16_t d, std::int16_t sw) {
