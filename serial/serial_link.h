@@ -18,7 +18,8 @@ namespace stickbridge {
 class ArrivalHistory {
  public:
   void Note(std::int64_t firstMicroseconds, std::int64_t wholeMicroseconds);
-  void Forget() { kept_ = 0; }
+  // The looks read the first places: the next block is kept in the first.
+  void Forget() { kept_ = next_ = 0; }
   bool Empty() const { return kept_ == 0; }
   // From the start of the wait to the first bytes, and to the whole block.
   std::int64_t LongestFirst() const;

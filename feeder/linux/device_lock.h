@@ -7,6 +7,13 @@
 
 namespace stickbridge {
 
+// What the device locks of this machine are named after: "stickbridge-"
+// and the machine's id (/etc/machine-id, else its host name). A home that
+// several machines mount (over NFS, whose server keeps the locks of every
+// machine at once) holds one set of locks for each of them, as each
+// machine's kernel has joysticks of its own.
+std::string MachineLockPrefix();
+
 // The lock that says a joystick device is this process's: the file
 // <prefix>-joystick-<deviceId>.lock in the user's lock folder
 // (lock_folder.h), which no other user can make first and so keep from this

@@ -10,6 +10,7 @@
 
 #include "base/linux/unique_fd.h"
 #include "feeder/joystick_driver.h"
+#include "feeder/linux/device_lock.h"
 
 namespace stickbridge {
 
@@ -57,9 +58,10 @@ std::unique_ptr<UinputKernel> MakeLibevdevKernel();
 // is written.
 class UinputDriver : public JoystickDriver {
  public:
-  // Locks are named after lockPrefix, in lockFolder; without one, in the
-  // user's lock folder, found (and made) when a lock is first taken.
-  explicit UinputDriver(std::unique_ptr<UinputKernel> kernel, std::string lockPrefix = "stickbridge",
+  // Locks are named after lockPrefix (this machine's, MachineLockPrefix), in
+  // lockFolder; without one, in the user's lock folder, found (and made)
+  // when a lock is first taken.
+  explicit UinputDriver(std::unique_ptr<UinputKernel> kernel, std::string lockPrefix = MachineLockPrefix(),
                         std::string lockFolder = {});
   ~UinputDriver() override;
   UinputDriver(const UinputDriver&) = delete;

@@ -515,6 +515,45 @@ INSTANTIATE_TEST_SUITE_P(
                                   {{"HOME", "/tmp"}, {"XDG_RUNTIME_DIR", "/tmp"}, {"XDG_STATE_HOME", "/tmp"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Joystick 1 as a run of Alice's with the program's own lock names finds
+// it: on this machine, or, with another machine id bound over
+// /etc/machine-id, on another machine that mounts the same home (over NFS,
+// whose locks the server keeps for every machine at once).
+std::string DeviceOneOnMachine(const char* otherMachineId) {
+  return InChild([&] {
+    if (otherMachineId != nullptr &&
+        (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+         !WriteFile("/tmp/other-machine-id", otherMachineId) ||
+         mount("/tmp/other-machine-id", "/etc/machine-id", nullptr, MS_BIND, nullptr) != 0)) {
+      return std::string("cannot here");
+    }
+    BecomeRun(kAlice);
+    KernelRecord record;
+    UinputDriver driver(std::make_unique<RecordingKernel>(record));
+    return std::string(driver.QueryStatus(1) == JoystickDriver::kFree ? "free" : "not free");
+  });
+}
+
+// A uinput device is the kernel's that made it: a run on another machine
+// that shares the home has a joystick 1 of its own to take.
+TEST(UinputDriverLock, MachinesSharingAHomeEachHaveTheirOwnDevices) {
+  const std::string seen = InSystemOfTwoUsers([] {
+    const HoldingProcess here("first-run", [] {
+      BecomeRun(kAlice);
+      auto* record = new KernelRecord;
+      // Held until the process ends.
+      auto* driver = new UinputDriver(std::make_unique<RecordingKernel>(*record));
+      return driver->Acquire(1);
+    });
+    if (!here.Holding()) return std::string("the first run has no device 1");
+    const std::string elsewhere = DeviceOneOnMachine("0123456789abcdef0123456789abcdef\n");
+    if (elsewhere == "cannot here") return elsewhere;
+    return "this machine: " + DeviceOneOnMachine(nullptr) + "; another: " + elsewhere;
+  });
+  if (seen == "cannot here") GTEST_SKIP() << "needs root, mount namespaces and /etc/machine-id";
+  EXPECT_EQ(seen, "this machine: not free; another: free");
+}
+
 // Root's locks need no /run: in a minimal container /run may be missing,
 // or read-only.
 TEST(RootsLocks, NeedNoRun) {

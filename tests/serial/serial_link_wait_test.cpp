@@ -173,6 +173,35 @@ INSTANTIATE_TEST_SUITE_P(
             "OnAFastLineAFirstByteAfterTheAnswerTimeIsNotWaitedFor", kFastBlock, false, {{10001, 76}}, 0, 10000}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Another controller may answer on the port opened again: what the old one's
+// blocks showed is gone for good, not only until the new one's first block.
+TEST(SerialLinkLearnedAfterReopen, OnlyTheNewPortsBlocksCount) {
+  ScriptedConsole console;
+  ScriptedPort port(&console);
+  SerialLink link(port, console);
+  link.Open("COM1");
+  std::uint8_t buffer[kReceiveCapacity];
+  std::int64_t start = kStart;
+  const auto receiveBlock = [&](const std::vector<Landing>& landings) {
+    console.nowMicroseconds = start;
+    for (const Landing& landing : landings) port.LandAt(start + landing.atMicroseconds, Bytes(landing.count, 0x55));
+    const std::size_t received = link.Receive(buffer, sizeof buffer, kBlock, kAnswerTime, console);
+    start += 100000;
+    return received;
+  };
+  for (int block = 0; block < 4; ++block) ASSERT_EQ(receiveBlock(kSlowAdapterBlock), kBlock);
+  link.Close();
+  ASSERT_TRUE(link.Reopen("COM1"));
+  ASSERT_EQ(receiveBlock(kFastBlock), kBlock);
+  const std::int64_t began = start;
+
+  // As on a line that only ever showed fast blocks: no tail, no longer wait.
+  EXPECT_EQ(receiveBlock({{500, 40}}), 40u);
+  EXPECT_EQ(console.nowMicroseconds - began, 10000);
+  EXPECT_EQ(receiveBlock({}), 0u);
+  EXPECT_EQ(console.nowMicroseconds - (began + 100000), 10000);
+}
+
 struct QuietCase {
   const char* name;
   std::size_t queuedAtFirst;
