@@ -72,6 +72,10 @@ constexpr std::int64_t kPassMicroseconds = 10000;
 // without a byte, and waited on for at most a whole reply's tail.
 constexpr std::int64_t kHandOverMicroseconds = 20000;
 constexpr std::int64_t kQuietMicroseconds = 2000;
+// What the line has shown of its last 16 whole replies is allowed twice
+// over, and never less than 3 ms beyond it.
+constexpr std::size_t kRepliesRemembered = 16;
+constexpr std::int64_t kLeastRoomMicroseconds = 3000;
 // Around the moments a pass cares about: the reply's 10 ms, its tail, the
 // start of the next pass, and well beyond.
 constexpr std::int64_t kDelays[16] = {0,     300,   3000,  6600,  9999,  10000, 10001, 12000,
@@ -276,6 +280,14 @@ struct Expected {
 //     its reply is waited for 10 ms from then, a begun one its tail more,
 //     and fed if the read is exactly a reply; any other read that took
 //     bytes is out of step.
+//     Once the line has given whole replies (reads of exactly a reply's
+//     length after a poll), the tail ends no later than the first bytes
+//     plus the longest time any of the last 16 took from its first bytes to
+//     whole, doubled and at least 3 ms more. Once one of them took longer
+//     than the 10 ms to come whole, the first bytes get the longest time any
+//     took to come, doubled and at least 3 ms more, no less than the 10 ms
+//     and no more than 10 ms and a whole reply's tail; the rest is still
+//     waited for from 10 ms after the poll.
 //  4. ESC is tested and the pass sleeps out its 10 ms from its start.
 class RulesRun {
  public:
@@ -364,22 +376,68 @@ class RulesRun {
     port_.AwaitBytes(static_cast<int>(std::max<std::int64_t>(deadline - clock_.nowMicroseconds, 0)));
   }
 
-  // Up to a reply's worth or the buffer's, within the answer time; a reply
-  // begun by then is given its tail. With no answer time, only what is
-  // queued already, and the tail of a reply begun there.
+  // Up to a reply's worth or the buffer's, within the answer time (longer
+  // for the first bytes behind a line that has shown it slow); a reply begun
+  // by then is given its tail. With no answer time, only what is queued
+  // already, and the tail of a reply begun there.
   Bytes Receive(std::int64_t answerMicroseconds) {
     Bytes read;
-    std::int64_t deadline = clock_.nowMicroseconds + answerMicroseconds;
+    const std::int64_t waitBegan = clock_.nowMicroseconds;
+    std::int64_t deadline = waitBegan + FirstBytesWindow(answerMicroseconds);
+    std::optional<std::int64_t> firstBytesAt;
     bool tailGiven = false;
     for (bool wait = answerMicroseconds > 0;; wait = true) {
       if (wait) AwaitUntil(deadline);
       ReadQueued(read, kReadCapacity - read.size());
+      if (!firstBytesAt && !read.empty()) {
+        firstBytesAt = clock_.nowMicroseconds;
+        deadline = waitBegan + answerMicroseconds;
+      }
+      if (read.size() == kReplySize && answerMicroseconds > 0)
+        Remember(*firstBytesAt - waitBegan, clock_.nowMicroseconds - waitBegan);
       if (read.size() >= kReplySize || read.size() >= kReadCapacity) return read;
       if (clock_.nowMicroseconds < deadline) continue;
       if (read.empty() || tailGiven) return read;
       tailGiven = true;
-      deadline = clock_.nowMicroseconds + LineMicroseconds(kReplySize - read.size()) + kHandOverMicroseconds;
+      deadline = TailEnds(*firstBytesAt, kReplySize - read.size());
+      if (deadline <= clock_.nowMicroseconds) return read;
     }
+  }
+
+  static std::int64_t WithRoom(std::int64_t shown) {
+    return shown < kLeastRoomMicroseconds ? shown + kLeastRoomMicroseconds : 2 * shown;
+  }
+
+  void Remember(std::int64_t firstBytes, std::int64_t whole) {
+    if (recent_.size() == kRepliesRemembered) recent_.erase(recent_.begin());
+    recent_.push_back({firstBytes, whole});
+  }
+
+  // The longest of one of the remembered replies' times.
+  template <typename Measure>
+  std::int64_t LongestRecent(Measure measure) const {
+    std::int64_t longest = 0;
+    for (const RecentReply& reply : recent_) longest = std::max(longest, measure(reply));
+    return longest;
+  }
+
+  std::int64_t FirstBytesWindow(std::int64_t answerMicroseconds) const {
+    if (answerMicroseconds == 0 || recent_.empty()) return answerMicroseconds;
+    if (LongestRecent([](const RecentReply& reply) { return reply.whole; }) <= answerMicroseconds)
+      return answerMicroseconds;
+    const std::int64_t shown = WithRoom(LongestRecent([](const RecentReply& reply) { return reply.firstBytes; }));
+    const std::int64_t ceiling = answerMicroseconds + LineMicroseconds(kReplySize) + kHandOverMicroseconds;
+    return std::min(std::max(shown, answerMicroseconds), ceiling);
+  }
+
+  // The rest of a reply begun, due from now: the missing bytes' line time and
+  // the hand-over, or less when the line's recent replies all came whole
+  // sooner after their first bytes.
+  std::int64_t TailEnds(std::int64_t firstBytesAt, std::size_t missing) const {
+    const std::int64_t fixedTail = clock_.nowMicroseconds + LineMicroseconds(missing) + kHandOverMicroseconds;
+    if (recent_.empty()) return fixedTail;
+    const std::int64_t spread = LongestRecent([](const RecentReply& reply) { return reply.whole - reply.firstBytes; });
+    return std::min(fixedTail, firstBytesAt + WithRoom(spread));
   }
 
   void DropUntilQuiet() {
@@ -419,6 +477,12 @@ class RulesRun {
   Bytes unsent_;
   Outcome last_ = Outcome::kNothing;
   bool button_ = false;
+  // How the line's last whole replies came, oldest first, each timed from
+  // the start of the wait that took it.
+  struct RecentReply {
+    std::int64_t firstBytes, whole;
+  };
+  std::vector<RecentReply> recent_;
 };
 
 template <typename Item>
