@@ -19,9 +19,6 @@ constexpr int kExitCouldNotStart = 1;
 }  // namespace
 
 int RunInBackground(const CommandLine& line) {
-  // As a console program's start does: no library by name from the current
-  // folder or PATH.
-  SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
   const std::wstring folder = LogFolder();
   if (folder.empty()) return kExitCouldNotStart;
   LogFile log(Win32LogCalls::System(), folder);
