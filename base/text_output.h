@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <string>
 
+#include "base/system_error.h"
+
 #if defined(__GNUC__)
 #define STICKBRIDGE_PRINTF_FORMAT(formatIndex, firstArgument) \
   __attribute__((format(printf, formatIndex, firstArgument)))
@@ -30,21 +32,6 @@ class TextOutput {
     Write(text, length);
     return true;
   }
-};
-
-// The cause behind a failure, kept from the call that failed up to where the
-// failure is reported: the call, what it was given (a path, a port name) and
-// the system's error, as its number (errno or a Windows error code) and in
-// the system's words; and, where the cause is known well enough, what the
-// user can do about it.
-struct SystemError {
-  std::string call;
-  std::string subject;
-  long code = 0;
-  std::string text;
-  std::string remedy = {};
-
-  bool IsSet() const { return !call.empty(); }
 };
 
 // printf-style output of whole texts, formatted into a fixed buffer so that

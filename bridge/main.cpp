@@ -94,7 +94,7 @@ int PrintAnswer(const std::string& text) {
 
 int main(int argc, char** argv) {
   using namespace stickbridge;
-  OpenMissingStandardStreams();
+  StartProcess();
   // Without arguments the program is what it always was: the questions,
   // the run, the wait for a key, and 0 whatever happened.
   if (argc <= 1) {

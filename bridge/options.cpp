@@ -2,10 +2,10 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdint>
-#include <limits>
 #include <string>
 #include <vector>
 
+#include "base/whole_number.h"
 #include "bridge/failsafe.h"
 #include "feeder/joystick_driver.h"
 #include "serial/port_name.h"
@@ -14,21 +14,40 @@ namespace stickbridge {
 
 namespace {
 
-// The usage text is one literal, and names the devices there are.
-static_assert(kLowestDeviceId == 1 && kHighestDeviceId == 16, "UsageText says devices 1 to 16");
-
-// A whole decimal number of at most 32 bits, without sign or space: the
-// dialogue's lenient reading is for typed answers, an option is exact.
-bool ReadNumber(const std::string& text, std::int32_t& number) {
-  if (text.empty() || text.size() > 10) return false;
-  std::int64_t value = 0;
-  for (const char digit : text) {
-    if (digit < '0' || digit > '9') return false;
-    value = value * 10 + (digit - '0');
+// Whether the number's decimal digits stand at text, and where they end;
+// null when they do not.
+constexpr const char* AfterNumber(const char* text, long number) {
+  long place = 1;
+  while (number / place >= 10) place *= 10;
+  for (; place > 0; place /= 10, ++text) {
+    if (*text != static_cast<char>('0' + number / place % 10)) return nullptr;
   }
-  if (value > std::numeric_limits<std::int32_t>::max()) return false;
-  number = static_cast<std::int32_t>(value);
-  return true;
+  return text;
+}
+
+// Whether the words stand at text, and where they end; null when they do not.
+constexpr const char* AfterWords(const char* text, const char* words) {
+  for (; *words != '\0'; ++words, ++text) {
+    if (*text != *words) return nullptr;
+  }
+  return text;
+}
+
+constexpr bool IsDigit(char character) { return character >= '0' && character <= '9'; }
+
+// How the texts name a range: "low to high".
+std::string RangeText(long low, long high) { return std::to_string(low) + " to " + std::to_string(high); }
+
+// Whether text says "low to high" somewhere, each a whole number.
+constexpr bool SaysRange(const char* text, long low, long high) {
+  for (const char* at = text; *at != '\0'; ++at) {
+    if (at != text && IsDigit(at[-1])) continue;
+    const char* rest = AfterNumber(at, low);
+    if (rest != nullptr) rest = AfterWords(rest, " to ");
+    if (rest != nullptr) rest = AfterNumber(rest, high);
+    if (rest != nullptr && !IsDigit(*rest)) return true;
+  }
+  return false;
 }
 
 // The port name RunBridge is given for --port's value, or an error.
@@ -44,15 +63,14 @@ bool ReadPort(const std::string& text, bool portPathsAllowed, std::string& portN
     return true;
   }
   const std::string forms =
-      "n or COMn, n from 1 to " + std::to_string(kHighestComNumber) + (portPathsAllowed ? ", or a device path" : "");
+      "n or COMn, n from " + RangeText(1, kHighestComNumber) + (portPathsAllowed ? ", or a device path" : "");
   error = text.empty() ? "--port needs a value: " + forms : "--port: \"" + text + "\" is no port: give " + forms;
   return false;
 }
 
 bool ReadDevice(const std::string& text, std::int32_t& deviceId, std::string& error) {
-  if (ReadNumber(text, deviceId) && deviceId >= kLowestDeviceId && deviceId <= kHighestDeviceId) return true;
-  const std::string range =
-      "a number from " + std::to_string(kLowestDeviceId) + " to " + std::to_string(kHighestDeviceId);
+  if (ReadWholeNumber(text, deviceId) && deviceId >= kLowestDeviceId && deviceId <= kHighestDeviceId) return true;
+  const std::string range = "a number from " + RangeText(kLowestDeviceId, kHighestDeviceId);
   error = text.empty() ? "--device needs a value: " + range
                        : "--device: \"" + text + "\" is no joystick device: give " + range;
   return false;
@@ -91,12 +109,13 @@ std::string LeftOverError(const std::vector<std::string>& leftOver, bool portPat
 // --failsafe's time: its default when given without one.
 bool ReadFailsafe(const std::string& text, int& milliseconds, std::string& error) {
   std::int32_t number = Failsafe::kDefaultMilliseconds;
-  if ((text.empty() || ReadNumber(text, number)) && number >= Failsafe::kLeastMilliseconds &&
+  if ((text.empty() || ReadWholeNumber(text, number)) && number >= Failsafe::kLeastMilliseconds &&
       number <= Failsafe::kMostMilliseconds) {
     milliseconds = number;
     return true;
   }
-  error = "--failsafe: \"" + text + "\" is no time: give milliseconds from 50 to 60000";
+  error = "--failsafe: \"" + text + "\" is no time: give milliseconds from " +
+          RangeText(Failsafe::kLeastMilliseconds, Failsafe::kMostMilliseconds);
   return false;
 }
 
@@ -276,9 +295,9 @@ CommandLine LineOf(const GivenOptions& given, bool portPathsAllowed, bool backgr
   return commandError.empty() ? line : UsageError(commandError);
 }
 
-}  // namespace
-
-const char* UsageText() {
+// One literal; the ranges it names are checked below against the constants
+// that are the ranges.
+constexpr const char* Usage() {
   return "Usage: stickbridge [options]\n"
          "Unless -p, -d or -q is given it asks for the port, the joystick device and logging.\n"
          "  -p, --port PORT    the controller's port: n or COMn (default COM3); on Linux also a device path\n"
@@ -302,6 +321,15 @@ const char* UsageText() {
          "Exit status with options: 0 stopped by ESC or a signal, 1 could not start, 2 usage error.\n"
          "See man stickbridge for the options in full (on Windows: INSTALL-Windows.txt).\n";
 }
+
+static_assert(SaysRange(Usage(), kLowestDeviceId, kHighestDeviceId), "--device's range");
+static_assert(SaysRange(Usage(), Failsafe::kLeastMilliseconds, Failsafe::kMostMilliseconds), "--failsafe's range");
+static_assert(SaysRange(Usage(), kFullAxisRange.minimum, kFullAxisRange.maximum), "--full-range's range");
+static_assert(SaysRange(Usage(), kControllerAxisRange.minimum, kControllerAxisRange.maximum), "the axes' range");
+
+}  // namespace
+
+const char* UsageText() { return Usage(); }
 
 const char* VersionText() { return "stickbridge " STICKBRIDGE_VERSION "\n"; }
 

@@ -17,11 +17,13 @@ std::unique_ptr<Console> MakeSystemConsole();
 std::unique_ptr<SerialPort> MakeSystemSerialPort();
 std::unique_ptr<JoystickDriver> MakeSystemJoystickDriver();
 
-// Gives the process its three standard streams before it opens anything of
-// its own, so that no port or device of the program's can take the number
-// of one that was closed when the program was started. Defined in
-// bridge/<platform>/standard_streams.cpp.
-void OpenMissingStandardStreams();
+// What the process sets up first, before it opens or loads anything of its
+// own: on Linux its three standard streams, so that no port or device of
+// the program's can take the number of one that was closed when the
+// program was started; on Windows its search for libraries, which from
+// then on never looks in the current folder or on PATH. Defined in
+// bridge/<platform>/process_start.cpp.
+void StartProcess();
 
 // Puts the program's own text (UTF-8) on standard output or standard error
 // so that it reads right there, whatever the stream is. Defined in
@@ -30,7 +32,7 @@ void WriteStandardText(std::FILE* stream, const std::string& text);
 
 // True when standard output is a terminal (a console window, a tty) that
 // draws a line rewritten in place; false for a pipe or a file. Defined
-// beside OpenMissingStandardStreams.
+// beside WriteStandardText.
 bool StandardOutputIsTerminal();
 
 }  // namespace stickbridge

@@ -2,16 +2,13 @@
 
 #include <cstdint>
 
+#include "base/whole_number.h"
+
 namespace stickbridge {
 
 int PortNumber(const std::string& digits) {
-  if (digits.empty() || digits.size() > 10) return 0;
-  std::int64_t number = 0;
-  for (const char digit : digits) {
-    if (digit < '0' || digit > '9') return 0;
-    number = number * 10 + (digit - '0');
-  }
-  return number >= 1 && number <= kHighestComNumber ? static_cast<int>(number) : 0;
+  std::int32_t number = 0;
+  return ReadWholeNumber(digits, number) && number >= 1 ? number : 0;
 }
 
 int ComNumber(const std::string& name) {

@@ -151,7 +151,7 @@ void SerialLink::NoteCall() {
       break;
     case SerialPort::CallResult::DeviceGone:
       exchangeFoundGone_ = true;
-      if (!goneSinceDone_) lossCause_ = port_.LastCallError();
+      if (!goneSinceDone_) lossCause_ = port_.LastError();
       goneSinceDone_ = true;
       break;
   }

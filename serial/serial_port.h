@@ -65,14 +65,12 @@ class SerialPort {
   // Which of the three kinds the last Write, QueuedCount, Read or AwaitBytes
   // was; the platform alone knows which of its errors mean the device is gone.
   virtual CallResult LastCallResult() const = 0;
-  // Why the last Write, QueuedCount, Read or AwaitBytes that failed did:
-  // the call the platform made, the port and the system's error. Kept
-  // until the next such failure, ClosePort included, so that a lost port's
-  // cause can be told once it is closed; not set before any failed.
-  virtual SystemError LastCallError() const = 0;
-
-  // Why the last OpenExclusive, ReadSettings or ApplyLineSettings that
-  // failed did.
+  // Why the last call that failed did, of any of the above but ClosePort:
+  // the call the platform made, the port and the system's error, with a
+  // remedy where one is known for a failed open or line setting. Kept until
+  // the next failure, through ClosePort, so that a lost port's cause can be
+  // told once it is closed; not set before any failed. A failure of the
+  // poll cycle's calls costs no allocation until its cause is asked for.
   virtual const SystemError& LastError() const = 0;
   // What the user should know about the port the last OpenExclusive opened,
   // such as another program that has it open too; empty for nothing.

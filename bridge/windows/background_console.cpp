@@ -1,28 +1,13 @@
 #include "bridge/windows/background_console.h"
 
+#include "bridge/windows/power_throttling.h"
+
 namespace stickbridge {
 
 namespace {
 
-// Windows 10 1803 and later know this flag; the SDK headers of some
-// compilers do not name it yet.
-constexpr DWORD kHighResolutionTimer = 0x00000002;
-// A waitable timer counts in 100 ns units; a negative due time is relative.
-constexpr LONGLONG kTimerUnitsPerMicrosecond = 10;
 // The run's line that tells of ESC, which does nothing in the background.
 constexpr char kEscLine[] = "Press ESC to quit";
-
-BOOL WINAPI SystemSetProcessInformation(HANDLE process, PROCESS_INFORMATION_CLASS kind, LPVOID information,
-                                        DWORD size) {
-  using Function = BOOL(WINAPI*)(HANDLE, PROCESS_INFORMATION_CLASS, LPVOID, DWORD);
-  static const Function function = reinterpret_cast<Function>(
-      reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetProcessInformation")));
-  if (function == nullptr) {
-    SetLastError(ERROR_PROC_NOT_FOUND);
-    return FALSE;
-  }
-  return function(process, kind, information, size);
-}
 
 }  // namespace
 
@@ -38,10 +23,7 @@ BackgroundConsole::BackgroundConsole(LogFile& log, RunStatus& status, HANDLE use
       userStop_(userStopEvent),
       calls_(calls),
       ownStop_(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
-      givenBack_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
-  LARGE_INTEGER frequency;
-  if (QueryPerformanceFrequency(&frequency) && frequency.QuadPart > 0) counterFrequency_ = frequency.QuadPart;
-}
+      givenBack_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
 
 BackgroundConsole::~BackgroundConsole() { EndRun(); }
 
@@ -67,30 +49,17 @@ void BackgroundConsole::BeginRun() {
   if (inRun_) return;
   inRun_ = true;
   ResetEvent(givenBack_.Get());
-  timer_ = calls_.createWaitableTimerExW(nullptr, nullptr, kHighResolutionTimer, TIMER_ALL_ACCESS);
-  // Each opt-out in a call of its own: Windows 10 refuses a call that names
-  // the timer resolution's, which would take the execution speed's with it.
-  SetPowerThrottling(PROCESS_POWER_THROTTLING_EXECUTION_SPEED);
-  SetPowerThrottling(PROCESS_POWER_THROTTLING_IGNORE_TIMER_RESOLUTION);
+  timer_ = calls_.createWaitableTimerExW(nullptr, nullptr, kHighResolutionTimerFlag, TIMER_ALL_ACCESS);
+  OptOutOfPowerThrottling(calls_.setProcessInformation);
 }
 
 void BackgroundConsole::EndRun() {
   if (!inRun_) return;
-  SetPowerThrottling(0);
+  GiveBackPowerThrottling(calls_.setProcessInformation);
   if (timer_ != nullptr) calls_.closeHandle(timer_);
   timer_ = nullptr;
   inRun_ = false;
   SetEvent(givenBack_.Get());
-}
-
-// As the console's: a mechanism in the control mask with its bit clear in
-// the state mask is off; an empty mask gives them back to the system.
-void BackgroundConsole::SetPowerThrottling(ULONG controlMask) {
-  PROCESS_POWER_THROTTLING_STATE state = {};
-  state.Version = PROCESS_POWER_THROTTLING_CURRENT_VERSION;
-  state.ControlMask = controlMask;
-  state.StateMask = 0;
-  calls_.setProcessInformation(GetCurrentProcess(), ProcessPowerThrottling, &state, sizeof state);
 }
 
 void BackgroundConsole::RequestStop() {
@@ -131,23 +100,9 @@ void BackgroundConsole::Wait(std::int64_t microseconds) {
   if (woken - WAIT_OBJECT_0 < stops) stopSeen_ = true;
 }
 
-std::int64_t BackgroundConsole::NowMicroseconds() {
-  LARGE_INTEGER counter;
-  QueryPerformanceCounter(&counter);
-  const std::int64_t seconds = counter.QuadPart / counterFrequency_;
-  const std::int64_t rest = counter.QuadPart % counterFrequency_;
-  return seconds * 1000000 + rest * 1000000 / counterFrequency_;
-}
+std::int64_t BackgroundConsole::NowMicroseconds() { return counter_.NowMicroseconds(); }
 
 // The short waits for the rest of a reply: too short for a stop to cut.
-void BackgroundConsole::SleepMicroseconds(int microseconds) {
-  LARGE_INTEGER due;
-  due.QuadPart = -kTimerUnitsPerMicrosecond * microseconds;
-  if (timer_ != nullptr && calls_.setWaitableTimer(timer_, &due, 0, nullptr, nullptr, FALSE) &&
-      calls_.waitForMultipleObjects(1, &timer_, FALSE, INFINITE) == WAIT_OBJECT_0) {
-    return;
-  }
-  calls_.sleep(static_cast<DWORD>((microseconds + 999) / 1000));
-}
+void BackgroundConsole::SleepMicroseconds(int microseconds) { SleepFinely(calls_, timer_, microseconds); }
 
 }  // namespace stickbridge

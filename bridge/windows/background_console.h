@@ -9,6 +9,7 @@
 #include "base/windows/windows_api.h"
 #include "bridge/console.h"
 #include "bridge/windows/log_file.h"
+#include "bridge/windows/run_clock.h"
 #include "bridge/windows/run_status.h"
 
 namespace stickbridge {
@@ -71,7 +72,6 @@ class BackgroundConsole : public Console, public RunStopper {
 
  private:
   void Wait(std::int64_t microseconds);
-  void SetPowerThrottling(ULONG controlMask);
 
   LogFile& log_;
   RunStatus& status_;
@@ -82,7 +82,7 @@ class BackgroundConsole : public Console, public RunStopper {
   std::atomic<bool> stopSeen_{false};
   bool inRun_ = false;
   HANDLE timer_ = nullptr;
-  std::int64_t counterFrequency_ = 1;
+  const CounterClock counter_;
   std::mutex lineMutex_;
   std::string line_;
 };

@@ -12,9 +12,6 @@
 namespace stickbridge {
 
 int RunInBackground(const CommandLine& line) {
-  // As a console program's start does: no library by name from the current
-  // folder or PATH.
-  SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
   const std::wstring folder = LogFolder();
   if (folder.empty()) return ExitStatus(RunOutcome::kCouldNotStart);
   LogFile log(Win32LogCalls::System(), folder);

@@ -8,6 +8,8 @@
 #include "bridge/windows/console_calls.h"
 #include "bridge/windows/console_output.h"
 #include "bridge/windows/console_text.h"
+#include "bridge/windows/quick_edit.h"
+#include "bridge/windows/run_clock.h"
 
 namespace stickbridge {
 
@@ -15,15 +17,12 @@ namespace stickbridge {
 // from console input, so it counts whichever window has the focus.
 //
 // For the length of a run the console also:
-// - sleeps on the finest clock the system grants, since Sleep(10) on the
-//   default 15.6 ms tick would make every pass a whole tick or two;
-// - switches the console window's QuickEdit off, since a click in it would
-//   start a selection that blocks every write, and the poll cycle with it;
-// - opts the process out of power throttling: Windows 11 runs a minimised or
-//   hidden process on efficiency cores and ignores its timer-resolution
-//   requests, and the pilot's console is in the background all the flight;
+// - sleeps on the finest clock the system grants (run_clock.h);
+// - switches the console window's QuickEdit off (quick_edit.h);
+// - opts the process out of power throttling (power_throttling.h);
 // - forgets an ESC pressed during the questions;
-// - turns Ctrl+C, Ctrl+Break and closing the window into a stop request,
+// - turns Ctrl+C, Ctrl+Break and closing the window into a stop request
+//   (console_events.h),
 //   which the run honours at the end of its pass with the full teardown. A
 //   close lets the process go only once the run has given everything back.
 //   (Logging off and shutting down send a console program that loads
@@ -38,11 +37,7 @@ namespace stickbridge {
 class Win32Console : public Console {
  public:
   // The clock a run's sleeps are measured on.
-  enum class Clock {
-    kSystemTick,            // nothing finer was granted
-    kOneMillisecondPeriod,  // timeBeginPeriod(1) for the length of the run
-    kHighResolutionTimer,   // a high-resolution waitable timer
-  };
+  using Clock = Win32RunClock::Kind;
 
   explicit Win32Console(const Win32ConsoleCalls& calls = Win32ConsoleCalls::System());
   ~Win32Console() override;
@@ -65,27 +60,13 @@ class Win32Console : public Console {
   int ColumnsWide() override;
 
   // The clock of the run in progress, or of the last one.
-  Clock RunClock() const { return clock_; }
+  Clock RunClock() const { return clock_.Granted(); }
 
  private:
-  void ObtainFineClock();
-  void GiveBackFineClock();
-  void SwitchOffQuickEdit();
-  void RestoreConsoleMode();
-  void OptOutOfPowerThrottling();
-  void SetPowerThrottling(ULONG controlMask);
-  void FlushConsoleInput();
-  bool WaitOnTimer(HANDLE stop, std::int64_t microseconds);
-  void WaitForStop(HANDLE stop, std::int64_t microseconds);
-
   const Win32ConsoleCalls calls_;
   bool inRun_ = false;
-  Clock clock_ = Clock::kSystemTick;
-  HANDLE timer_ = nullptr;
-  bool periodRaised_ = false;
-  HANDLE consoleInput_ = INVALID_HANDLE_VALUE;
-  DWORD savedInputMode_ = 0;
-  std::int64_t counterFrequency_ = 1;
+  Win32RunClock clock_;
+  QuickEditSwitch quickEdit_;
   Win32ConsoleOutput output_;
 };
 

@@ -4,10 +4,6 @@
 
 namespace stickbridge {
 
-// A Windows process's own handles never take the numbers of its standard
-// streams, so a stream closed at start needs nothing.
-void OpenMissingStandardStreams() {}
-
 void WriteStandardText(std::FILE* stream, const std::string& text) {
   WriteUtf8(Win32ConsoleCalls::System(), stream == stderr ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE, stream, text.data(),
             text.size());

@@ -83,30 +83,6 @@ std::string WithoutTrailingSlash(std::string home) {
   return home;
 }
 
-// The characters of a name that may stand in a file's name: letters,
-// digits, '.', '_' and '-'.
-std::string FileNameSafe(const char* text, std::size_t length) {
-  std::string name;
-  for (std::size_t i = 0; i < length && text[i] != '\0' && text[i] != '\n'; ++i) {
-    const char c = text[i];
-    const bool safe =
-        (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '_' || c == '-';
-    if (safe) name += c;
-  }
-  return name;
-}
-
-// The id systemd and D-Bus give the installation, the same from boot to
-// boot; the host name where there is none (a minimal container).
-std::string MachineName() {
-  char text[256] = {};
-  const UniqueFd file(open("/etc/machine-id", O_RDONLY | O_CLOEXEC));
-  const ssize_t length = file.IsOpen() ? read(file.Get(), text, sizeof text - 1) : -1;
-  std::string name = length > 0 ? FileNameSafe(text, static_cast<std::size_t>(length)) : "";
-  if (!name.empty() || gethostname(text, sizeof text - 1) != 0) return name;
-  return FileNameSafe(text, sizeof text - 1);
-}
-
 }  // namespace
 
 std::string HomeOf(uid_t uid, SystemError& error) {
@@ -171,11 +147,6 @@ std::string LockFolderBelow(const std::string& home, uid_t uid, SystemError& err
 std::string UserLockFolder(uid_t uid, SystemError& error) {
   const std::string home = HomeOf(uid, error);
   return home.empty() ? home : LockFolderBelow(home, uid, error);
-}
-
-std::string MachineLockPrefix() {
-  const std::string machine = MachineName();
-  return machine.empty() ? "stickbridge" : "stickbridge-" + machine;
 }
 
 }  // namespace stickbridge

@@ -23,13 +23,6 @@ std::string UserLockFolder(uid_t uid, SystemError& error);
 // The same below a given home, for a user whose home is known.
 std::string LockFolderBelow(const std::string& home, uid_t uid, SystemError& error);
 
-// What the device locks of this machine are named after: "stickbridge-"
-// and the machine's id (/etc/machine-id, else its host name). A home that
-// several machines mount (over NFS, whose server keeps the locks of every
-// machine at once) holds one set of locks for each of them, as each
-// machine's kernel has joysticks of its own.
-std::string MachineLockPrefix();
-
 // The home the password database gives uid; "/" for root without an entry
 // (a minimal container or initramfs), as login gives a user without a
 // home. Empty, with the cause in error, for another user without one.

@@ -1,12 +1,8 @@
 #include "feeder/linux/uinput_driver.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
-#include <cerrno>
-
-#include "base/linux/errno_error.h"
+#include "feeder/linux/device_lock.h"
 #include "feeder/linux/lock_folder.h"
 
 namespace stickbridge {
@@ -22,29 +18,6 @@ JoystickDescription DescribeJoystick(int deviceId, const AxisRange& range) {
           range.centre,
           BTN_TRIGGER};
 }
-
-namespace {
-
-// What the user can do about a lock file that could not be made.
-std::string LockRemedy(int code, const std::string& folder) {
-  switch (code) {
-    case EACCES:
-    case EPERM:
-    case EROFS:
-      return "the device locks live in " + folder + ", which this user must be able to write";
-    case ELOOP:
-    case EISDIR:
-    case ENXIO:
-      return "something else stands in the lock's place: remove it";
-    case ENOSPC:
-    case EDQUOT:
-      return "free some space where " + folder + " lives";
-    default:
-      return {};
-  }
-}
-
-}  // namespace
 
 UinputDriver::UinputDriver(std::unique_ptr<UinputKernel> kernel, std::string lockPrefix, std::string lockFolder)
     : kernel_(std::move(kernel)), lockPrefix_(std::move(lockPrefix)), lockFolder_(std::move(lockFolder)) {
@@ -66,26 +39,14 @@ std::string UinputDriver::Vendor() { return "Linux"; }
 std::string UinputDriver::Product() { return "uinput"; }
 std::string UinputDriver::Version() { return kernel_->KernelRelease(); }
 
-// A device's lock is a lock file in the user's own folder, which no other
-// user can make first and so keep from this one. The kernel lets go of it
-// when its holder dies. Returns the lock, or none: when another process
-// has the device, or with lockError_ set when the lock cannot be made.
+// Returns the device's lock, or none: when another process has the device,
+// or with lockError_ set when the lock cannot be made. The user's lock
+// folder is found once.
 UniqueFd UinputDriver::TakeLock(int deviceId) {
   lockError_ = {};
   if (lockFolder_.empty()) lockFolder_ = UserLockFolder(geteuid(), lockError_);
   if (lockFolder_.empty()) return {};
-  const std::string path = lockFolder_ + "/" + lockPrefix_ + "-joystick-" + std::to_string(deviceId) + ".lock";
-  UniqueFd lock(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
-  if (!lock.IsOpen()) {
-    lockError_ = ErrnoError("open", path);
-    lockError_.remedy = LockRemedy(static_cast<int>(lockError_.code), lockFolder_);
-    return lock;
-  }
-  if (flock(lock.Get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK) lockError_ = ErrnoError("flock", path);
-    lock.Reset();
-  }
-  return lock;
+  return TakeDeviceLock(lockFolder_, lockPrefix_, deviceId, lockError_);
 }
 
 JoystickDriver::DeviceStatus UinputDriver::QueryStatus(int deviceId) {

@@ -10,7 +10,7 @@
 
 #include "base/linux/unique_fd.h"
 #include "feeder/joystick_driver.h"
-#include "feeder/linux/lock_folder.h"
+#include "feeder/linux/device_lock.h"
 
 namespace stickbridge {
 
@@ -50,7 +50,7 @@ class UinputKernel {
 std::unique_ptr<UinputKernel> MakeLibevdevKernel();
 
 // Joystick devices 1 to 16 as uinput devices. A device is held through a
-// lock file in the user's lock folder (feeder/linux/lock_folder.h) that the
+// lock file in the user's lock folder (feeder/linux/device_lock.h) that the
 // kernel lets go of when its holder dies, so a second stickbridge of the
 // same user sees it as owned by another feeder. A lock that cannot be made is reported the same way,
 // with its cause as the last error. Axis and button writes gather into one

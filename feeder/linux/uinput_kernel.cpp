@@ -30,8 +30,9 @@ class LibevdevKernel : public UinputKernel {
   bool UinputAccessible() override {
     const UniqueFd uinput(open(kUinputPath, O_RDWR | O_CLOEXEC));
     if (!uinput.IsOpen()) {
-      lastError_ = ErrnoError("open", kUinputPath);
-      lastError_.remedy = UinputRemedy(static_cast<int>(lastError_.code));
+      SystemError cause = ErrnoError("open", kUinputPath);
+      cause.remedy = UinputRemedy(static_cast<int>(cause.code));
+      failure_.Keep(std::move(cause));
     }
     return uinput.IsOpen();
   }
@@ -45,7 +46,7 @@ class LibevdevKernel : public UinputKernel {
     DestroyDevice();
     libevdev* device = libevdev_new();
     if (device == nullptr) {
-      lastError_ = ErrnoError("libevdev_new", "", ENOMEM);
+      failure_.Keep(ErrnoError("libevdev_new", "", ENOMEM));
       return false;
     }
     libevdev_set_name(device, joystick.name.c_str());
@@ -67,7 +68,7 @@ class LibevdevKernel : public UinputKernel {
     libevdev_free(device);
     if (result != 0) {
       uinput_ = nullptr;
-      lastError_ = ErrnoError("libevdev_uinput_create_from_device", kUinputPath, -result);
+      failure_.Note("libevdev_uinput_create_from_device", -result);
     }
     return result == 0;
   }
@@ -80,7 +81,7 @@ class LibevdevKernel : public UinputKernel {
     if (written == static_cast<ssize_t>(size)) return true;
     // uinput takes a batch short only when it cannot read an event of it,
     // which tells no errno: that is kept as an I/O error.
-    writeCode_ = written < 0 ? errno : EIO;
+    failure_.Note("write", written < 0 ? errno : EIO);
     return false;
   }
 
@@ -90,18 +91,14 @@ class LibevdevKernel : public UinputKernel {
     uinput_ = nullptr;
   }
 
-  // A failed write's cause is made when asked, so that writes that keep
-  // failing cost no allocation.
   const SystemError& LastError() const override {
-    if (writeCode_ != 0) lastError_ = ErrnoError("write", kUinputPath, writeCode_);
-    writeCode_ = 0;
-    return lastError_;
+    return failure_.Cause(
+        [](const char* call, long code) { return ErrnoError(call, kUinputPath, static_cast<int>(code)); });
   }
 
  private:
   libevdev_uinput* uinput_ = nullptr;
-  mutable SystemError lastError_;
-  mutable int writeCode_ = 0;
+  LastFailure failure_;
 };
 
 }  // namespace

@@ -179,13 +179,13 @@ void VJoyDriver::Load(const std::wstring& libraryName, const std::vector<std::ws
     if (library_ != nullptr) return;
     const DWORD error = GetLastError();
     if (!Absent(path)) {
-      lastError_ = Refusal(path, error);
+      failure_.Keep(Refusal(path, error));
       return;
     }
     notFound = error;
     looked += (looked.empty() ? "" : " or ") + Utf8(path);
   }
-  lastError_ = Win32Error("LoadLibraryExW", looked.empty() ? Utf8(libraryName) : looked, notFound);
+  failure_.Keep(Win32Error("LoadLibraryExW", looked.empty() ? Utf8(libraryName) : looked, notFound));
 }
 
 VJoyDriver::~VJoyDriver() {
@@ -198,7 +198,7 @@ bool VJoyDriver::Resolve() {
   const auto find = [&](const char* name, auto& function) {
     if (!Find(library_, name, function) && missing == nullptr) {
       missing = name;
-      lastError_ = Win32Error("GetProcAddress", name);
+      failure_.Keep(Win32Error("GetProcAddress", name));
     }
   };
   find("vJoyEnabled", functions_.vJoyEnabled);
@@ -244,10 +244,8 @@ template <typename Write>
 bool VJoyDriver::Written(const char* function, int deviceId, const Write& write) {
   SetLastError(ERROR_SUCCESS);
   if (write() != FALSE) return true;
-  failedCode_ = GetLastError();
-  failedWrite_ = function;
+  failure_.Note(function, static_cast<long>(GetLastError()));
   failedDevice_ = deviceId;
-  writeCauseDue_ = true;
   return false;
 }
 
@@ -266,12 +264,11 @@ bool VJoyDriver::SetButton(int deviceId, unsigned button, bool pressed) {
 // A write refused with no code left behind says only that: the system's
 // words for code 0 would be "The operation completed successfully".
 const SystemError& VJoyDriver::LastError() const {
-  if (!writeCauseDue_) return lastError_;
-  writeCauseDue_ = false;
-  const std::string device = "vJoy device " + std::to_string(failedDevice_);
-  lastError_ = failedCode_ != 0 ? Win32Error(failedWrite_, device, failedCode_)
-                                : SystemError{failedWrite_, device, 0, "the driver refused the value"};
-  return lastError_;
+  return failure_.Cause([this](const char* function, long code) {
+    const std::string device = "vJoy device " + std::to_string(failedDevice_);
+    return code != 0 ? Win32Error(function, device, static_cast<DWORD>(code))
+                     : SystemError{function, device, 0, "the driver refused the value"};
+  });
 }
 
 void VJoyDriver::Relinquish(int deviceId) {

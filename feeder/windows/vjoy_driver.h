@@ -79,14 +79,9 @@ class VJoyDriver : public JoystickDriver {
 
   HMODULE library_ = nullptr;
   Functions functions_ = {};
-  mutable SystemError lastError_;
-  // The last refused write: the function, its device and the code the
-  // system was left with, made into a cause only when asked, so that
-  // writes that keep failing cost no allocation.
-  const char* failedWrite_ = nullptr;
+  LastFailure failure_;
+  // The device of the last refused write, whose cause names it.
   int failedDevice_ = 0;
-  DWORD failedCode_ = 0;
-  mutable bool writeCauseDue_ = false;
 };
 
 }  // namespace stickbridge

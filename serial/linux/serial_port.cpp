@@ -31,17 +31,17 @@ void AskForLowLatency(int fd) {
 }  // namespace
 
 bool LinuxSerialPort::Fail(const char* call, int code) {
-  lastError_ = ErrnoError(call, path_, code);
-  remedyDue_ = true;
+  failure_.Note(call, code);
+  openingFailed_ = true;
   return false;
 }
 
 const SystemError& LinuxSerialPort::LastError() const {
-  if (remedyDue_) {
-    lastError_.remedy = PortOpenRemedy(path_, static_cast<int>(lastError_.code));
-    remedyDue_ = false;
-  }
-  return lastError_;
+  return failure_.Cause([this](const char* call, long code) {
+    SystemError cause = ErrnoError(call, path_, static_cast<int>(code));
+    if (openingFailed_) cause.remedy = PortOpenRemedy(path_, static_cast<int>(code));
+    return cause;
+  });
 }
 
 // The program's own terminal as its port would have its ESC eaten by the
@@ -53,10 +53,9 @@ bool LinuxSerialPort::RefuseOwnTerminal() {
   const bool standardInput = fstat(fd_.Get(), &port) == 0 && fstat(STDIN_FILENO, &input) == 0 &&
                              S_ISCHR(port.st_mode) && S_ISCHR(input.st_mode) && port.st_rdev == input.st_rdev;
   if (!controlling && !standardInput) return false;
-  lastError_ = {"open", path_, EBUSY,
-                controlling ? "this is the program's own terminal" : "this is the program's standard input",
-                "name the controller's port; stickbridge --list-ports lists the serial ports there are"};
-  remedyDue_ = false;
+  failure_.Keep({"open", path_, EBUSY,
+                 controlling ? "this is the program's own terminal" : "this is the program's standard input",
+                 "name the controller's port; stickbridge --list-ports lists the serial ports there are"});
   fd_.Reset();
   return true;
 }
@@ -80,8 +79,9 @@ SerialPort::OpenResult LinuxSerialPort::Open(const char* portName, bool returnin
   returning_ = returning;
   path_ = returning_ ? finder_.ReturnedDevicePath(portName) : finder_.DevicePath(portName);
   if (path_.empty()) {
-    lastError_ = ErrnoError("open", finder_.Candidates(portName), ENOENT);
-    remedyDue_ = true;
+    SystemError cause = ErrnoError("open", finder_.Candidates(portName), ENOENT);
+    cause.remedy = PortOpenRemedy(path_, ENOENT);
+    failure_.Keep(std::move(cause));
     return OpenResult::NotFound;
   }
   // Non-blocking, so that neither a missing carrier at open nor a line that
@@ -168,13 +168,9 @@ void LinuxSerialPort::NoteSetUp() {
 // (EAGAIN of a full line, EINTR) may mend.
 bool LinuxSerialPort::NoteFailure(const char* call, int code) {
   lastCall_ = code == EIO || code == ENXIO || code == ENODEV ? CallResult::DeviceGone : CallResult::PassingFailure;
-  failedCall_ = call;
-  failedCode_ = code;
+  failure_.Note(call, code);
+  openingFailed_ = false;
   return false;
-}
-
-SystemError LinuxSerialPort::LastCallError() const {
-  return failedCall_ == nullptr ? SystemError{} : ErrnoError(failedCall_, path_, failedCode_);
 }
 
 std::size_t LinuxSerialPort::Write(const std::uint8_t* bytes, std::size_t count) {

@@ -38,7 +38,6 @@ class LinuxSerialPort : public SerialPort {
   bool AwaitBytes(int timeoutMicroseconds) override;
   void ClosePort() override;
   CallResult LastCallResult() const override { return lastCall_; }
-  SystemError LastCallError() const override;
   const SystemError& LastError() const override;
   std::string OpenNotice() const override { return openNotice_; }
   std::string RefusalNotice() const override { return refusalNotice_; }
@@ -55,7 +54,7 @@ class LinuxSerialPort : public SerialPort {
   // Notes who holds the device a return left alone, for RefusalNotice.
   void NoteHeld(const std::vector<PortHolder>& holders);
   // Note how a Write, QueuedCount, Read or AwaitBytes went; a failure's
-  // kind comes from its errno, and NoteFailure keeps the call with it and
+  // kind comes from its errno, and NoteFailure notes the call with it and
   // returns false for the failed call to return.
   void NoteDone() { lastCall_ = CallResult::Done; }
   bool NoteFailure(const char* call, int code);
@@ -68,15 +67,12 @@ class LinuxSerialPort : public SerialPort {
   termios settings_ = {};
   bool settingsRead_ = false;
   CallResult lastCall_ = CallResult::Done;
-  // The last failed call of the poll cycle and its errno, made into a cause
-  // only when asked, so that a failing call costs no allocation.
-  const char* failedCall_ = nullptr;
-  int failedCode_ = 0;
-  // The remedy is found when the error is asked for: telling who holds a
-  // busy port means a look through every process, which a silent retry
-  // twice a second never shows.
-  mutable SystemError lastError_;
-  mutable bool remedyDue_ = false;
+  LastFailure failure_;
+  // Whether the last failure was of opening the port or setting its line,
+  // whose cause has a remedy. The remedy is found when the cause is asked
+  // for: telling who holds a busy port means a look through every process,
+  // which a silent retry twice a second never shows.
+  bool openingFailed_ = false;
   std::string openNotice_;
   std::string refusalNotice_;
   HeldDeviceNotices heldNotices_;

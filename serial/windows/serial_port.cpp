@@ -106,13 +106,14 @@ SerialPort::OpenResult Win32SerialPort::OpenExclusive(const char* portName) {
                                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr));
   if (!portHandle_.IsOpen()) {
     const DWORD error = GetLastError();
-    lastError_ = Win32Error("CreateFileA", devicePath_, error);
-    if (error == ERROR_FILE_NOT_FOUND) lastError_.remedy = "stickbridge --list-ports lists the COM ports there are";
-    if (error == ERROR_ACCESS_DENIED) lastError_.remedy = "another program has the port open";
+    SystemError cause = Win32Error("CreateFileA", devicePath_, error);
+    if (error == ERROR_FILE_NOT_FOUND) cause.remedy = "stickbridge --list-ports lists the COM ports there are";
+    if (error == ERROR_ACCESS_DENIED) cause.remedy = "another program has the port open";
+    failure_.Keep(std::move(cause));
     return error == ERROR_FILE_NOT_FOUND ? OpenResult::NotFound : OpenResult::Failed;
   }
   if (!request_.Prepare()) {
-    lastError_ = Win32Error("CreateWaitableTimerExW", devicePath_);
+    failure_.Note("CreateWaitableTimerExW", GetLastError());
     portHandle_.Reset();
     return OpenResult::Failed;
   }
@@ -148,8 +149,13 @@ bool Win32SerialPort::NameGone() {
 }
 
 bool Win32SerialPort::Fail(const char* call) {
-  lastError_ = Win32Error(call, devicePath_);
+  failure_.Note(call, GetLastError());
   return false;
+}
+
+const SystemError& Win32SerialPort::LastError() const {
+  return failure_.Cause(
+      [this](const char* call, long code) { return Win32Error(call, devicePath_, static_cast<DWORD>(code)); });
 }
 
 bool Win32SerialPort::ReadSettings() {
@@ -202,8 +208,7 @@ bool Win32SerialPort::Note(const char* call, const OverlappedRequest::Result& re
     case OverlappedRequest::Outcome::Failed:
       break;
   }
-  failedCall_ = call;
-  failedCode_ = result.error;
+  failure_.Note(call, static_cast<long>(result.error));
   // First clear what a line error left, which would fail the next call as
   // well; then ask the port whether it is still there.
   const bool answers = PortAnswers();
@@ -213,8 +218,7 @@ bool Win32SerialPort::Note(const char* call, const OverlappedRequest::Result& re
 
 void Win32SerialPort::NoteGone(const char* call, DWORD code) {
   gone_ = true;
-  failedCall_ = call;
-  failedCode_ = code;
+  failure_.Note(call, static_cast<long>(code));
   lastCall_ = CallResult::DeviceGone;
 }
 
@@ -250,10 +254,6 @@ OverlappedRequest::Result Win32SerialPort::QueryStatus() {
     queuedBytes_ = status.amountInInQueue;
   }
   return result;
-}
-
-SystemError Win32SerialPort::LastCallError() const {
-  return failedCall_ == nullptr ? SystemError{} : Win32Error(failedCall_, devicePath_, failedCode_);
 }
 
 // A write that timed out may report success or failure; either way the count

@@ -71,8 +71,7 @@ class Win32SerialPort : public SerialPort {
   bool AwaitBytes(int timeoutMicroseconds) override;
   void ClosePort() override;
   CallResult LastCallResult() const override { return lastCall_; }
-  SystemError LastCallError() const override;
-  const SystemError& LastError() const override { return lastError_; }
+  const SystemError& LastError() const override;
   // An FTDI adapter's latency timer that holds every reply back.
   std::string OpenNotice() const override { return openNotice_; }
 
@@ -128,11 +127,7 @@ class Win32SerialPort : public SerialPort {
   bool gone_ = false;
   std::string devicePath_;
   CallResult lastCall_ = CallResult::Done;
-  // The last failed call of the poll cycle and its code, made into a cause
-  // only when asked, so that a failing call costs no allocation.
-  const char* failedCall_ = nullptr;
-  DWORD failedCode_ = 0;
-  SystemError lastError_;
+  LastFailure failure_;
 };
 
 }  // namespace stickbridge

@@ -134,6 +134,29 @@ TEST_F(SerialLinkOnPty, ReceiveTakesNoMoreThanItsCapacityAndLeavesTheRestQueued)
   EXPECT_EQ(link.Receive(got.data(), kReadCapacity, 1, 0, console), 0u);
 }
 
+// One cause for every failure, the last: an open's with its remedy, then
+// a failed call of the cycle's in its place, with none even where its errno
+// is one an open has a remedy for (a full line's EAGAIN is EWOULDBLOCK, a
+// held port's at flock).
+TEST_F(SerialLinkOnPty, TheLastFailureIsTheCauseAndOnlyAFailedOpenHasARemedy) {
+  ASSERT_EQ(port.OpenExclusive("COM9"), SerialPort::OpenResult::NotFound);
+  EXPECT_EQ(port.LastError().remedy, "stickbridge --list-ports lists the serial ports there are");
+  link.Open("COM1");
+  ASSERT_TRUE(link.IsUp());
+
+  // Nobody reads the far side, so the line fills.
+  const std::vector<std::uint8_t> block(4096, 0x55);
+  for (int tries = 0; tries < 10000 && port.Write(block.data(), block.size()) > 0;) ++tries;
+
+  ASSERT_EQ(port.LastCallResult(), SerialPort::CallResult::PassingFailure);
+  const SystemError& cause = port.LastError();
+  EXPECT_EQ(cause.call, "write");
+  EXPECT_EQ(cause.subject, folder.Entry("ttyACM0"));
+  EXPECT_EQ(cause.code, EAGAIN);
+  EXPECT_EQ(cause.text, std::strerror(EAGAIN));
+  EXPECT_EQ(cause.remedy, "");
+}
+
 TEST_F(SerialLinkOnPty, ReceiveWithNothingQueuedReturnsZeroAtOnce) {
   link.Open("COM1");
   ASSERT_TRUE(link.IsUp());

@@ -112,7 +112,6 @@ class ScriptedPort : public SerialPort {
     open = false;
   }
   CallResult LastCallResult() const override { return last_; }
-  SystemError LastCallError() const override { return failed_; }
   const SystemError& LastError() const override { return lastError_; }
 
  private:
@@ -125,7 +124,7 @@ class ScriptedPort : public SerialPort {
     static constexpr const char* kNames[] = {"write", "query", "read", "await"};
     last_ = result ? result(call, count) : CallResult::Done;
     if (last_ != CallResult::Done) {
-      failed_ = {kNames[static_cast<int>(call)], "COM1", errorCode, "error " + std::to_string(errorCode)};
+      lastError_ = {kNames[static_cast<int>(call)], "COM1", errorCode, "error " + std::to_string(errorCode)};
     }
     return last_ == CallResult::Done;
   }
@@ -146,7 +145,6 @@ class ScriptedPort : public SerialPort {
   std::vector<Landing> landings_;
   int writes_ = 0;
   CallResult last_ = CallResult::Done;
-  SystemError failed_;
   SystemError lastError_;
 };
 

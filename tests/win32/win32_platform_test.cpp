@@ -302,6 +302,23 @@ class DriverFolder {
   std::wstring root_, library_;
 };
 
+// From the program's start on, a library loaded by name alone is never the
+// current folder's: anybody may have put a file of that name there.
+TEST(Win32ProcessStart, TakesNoLibraryByNameFromTheCurrentFolder) {
+  DriverFolder current;
+  current.CopyIn(OwnFolder() + L"vJoyInterface.dll", L"stickbridgeStartProbe.dll");
+  wchar_t before[MAX_PATH];
+  GetCurrentDirectoryW(MAX_PATH, before);
+  ASSERT_TRUE(SetCurrentDirectoryW((current.Root() + L"x64").c_str()));
+
+  StartProcess();
+  const HMODULE found = LoadLibraryW(L"stickbridgeStartProbe.dll");
+
+  SetCurrentDirectoryW(before);
+  EXPECT_EQ(found, nullptr);
+  if (found != nullptr) FreeLibrary(found);
+}
+
 TEST(VJoyDriver, AlsoLooksWhereTheDriversInstallerRecordedItsFolder) {
   DriverFolder installed;
   // Under a name only that folder has, so that the copy beside this test
@@ -634,13 +651,13 @@ TEST_P(Win32PortKeptCause, NamesTheFailedCallThePortAndTheSystemsWords) {
   const Win32SerialPort::OpenFunction openEvent = [](LPCSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD,
                                                      HANDLE) { return CreateEventW(nullptr, TRUE, FALSE, nullptr); };
   Win32SerialPort port(openEvent, [] { return std::vector<Win32PortDevice>{}; });
-  EXPECT_FALSE(port.LastCallError().IsSet()) << "nothing has failed yet";
+  EXPECT_FALSE(port.LastError().IsSet()) << "nothing has failed yet";
   ASSERT_EQ(port.OpenExclusive("COM5"), SerialPort::OpenResult::Opened);
 
   GetParam().call(port);
   port.ClosePort();
 
-  const SystemError cause = port.LastCallError();
+  const SystemError cause = port.LastError();
   EXPECT_EQ(cause.call, GetParam().failedCall);
   EXPECT_EQ(cause.subject, "\\\\.\\COM5");
   EXPECT_EQ(cause.code, ERROR_INVALID_HANDLE);

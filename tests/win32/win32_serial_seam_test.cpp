@@ -447,8 +447,8 @@ TEST_P(Win32SerialSeamAnswers, DecideWhetherAFailedReadFindsTheDeviceGone) {
   fake.modemError = GetParam().modemError;
   port.AwaitBytes(10000);
   EXPECT_EQ(port.LastCallResult(), GetParam().kind);
-  EXPECT_EQ(port.LastCallError().call, "ReadFile");
-  EXPECT_EQ(port.LastCallError().code, static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  EXPECT_EQ(port.LastError().call, "ReadFile");
+  EXPECT_EQ(port.LastError().code, static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 }
 
 INSTANTIATE_TEST_SUITE_P(Ports, Win32SerialSeamAnswers,
