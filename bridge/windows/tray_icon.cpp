@@ -180,17 +180,33 @@ void TrayIcon::ShowMenu() {
                                                               pointer.x, pointer.y, 0, window_, nullptr));
   calls_.destroyMenu(menu);
   calls_.postMessageW(window_, WM_NULL, 0, 0);
-  if (chosen == kOpenLog) calls_.shellExecuteW(nullptr, L"open", logPath_.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+  if (chosen == kOpenLog) OpenLog();
   if (chosen == kQuit) stopper_.RequestStop();
+}
+
+void TrayIcon::OpenLog() { calls_.shellExecuteW(nullptr, L"open", logPath_.c_str(), nullptr, nullptr, SW_SHOWNORMAL); }
+
+void TrayIcon::OnIconMessage(UINT mouse) {
+  if (mouse == WM_RBUTTONUP || mouse == WM_LBUTTONUP) ShowMenu();
+  if (mouse == WM_LBUTTONDBLCLK) OpenLog();
+}
+
+// The session ends once the message is answered: the run ends in order first.
+void TrayIcon::OnSessionEnd(bool ending) {
+  if (!ending) return;
+  stopper_.RequestStop();
+  stopper_.WaitUntilGivenBack(kEndSessionGraceMilliseconds);
+}
+
+void TrayIcon::Remove(HWND window) {
+  NOTIFYICONDATAW data = IconData(0);
+  calls_.shellNotifyIconW(NIM_DELETE, &data);
+  calls_.destroyWindow(window);
 }
 
 LRESULT TrayIcon::HandleMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   if (message == kIconMessage) {
-    const UINT mouse = static_cast<UINT>(lParam);
-    if (mouse == WM_RBUTTONUP || mouse == WM_LBUTTONUP) ShowMenu();
-    if (mouse == WM_LBUTTONDBLCLK) {
-      calls_.shellExecuteW(nullptr, L"open", logPath_.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
-    }
+    OnIconMessage(static_cast<UINT>(lParam));
     return 0;
   }
   if (taskbarCreated_ != 0 && message == taskbarCreated_) {
@@ -206,23 +222,16 @@ LRESULT TrayIcon::HandleMessage(HWND window, UINT message, WPARAM wParam, LPARAM
     case WM_QUERYENDSESSION:
       return TRUE;
     case WM_ENDSESSION:
-      // The session ends once this returns: the run ends in order first.
-      if (wParam) {
-        stopper_.RequestStop();
-        stopper_.WaitUntilGivenBack(kEndSessionGraceMilliseconds);
-      }
+      OnSessionEnd(wParam != 0);
       return 0;
     case WM_CLOSE:
       // Asked to close from outside (taskkill without /f): the run ends in
       // order, as by Quit.
       stopper_.RequestStop();
       return 0;
-    case kRemoveMessage: {
-      NOTIFYICONDATAW data = IconData(0);
-      calls_.shellNotifyIconW(NIM_DELETE, &data);
-      calls_.destroyWindow(window);
+    case kRemoveMessage:
+      Remove(window);
       return 0;
-    }
     case WM_DESTROY:
       calls_.postQuitMessage(0);
       return 0;

@@ -79,6 +79,10 @@ class TrayIcon {
   bool MakeWindow();
   void UpdateTooltip(bool always);
   void ShowMenu();
+  void OpenLog();
+  void OnIconMessage(UINT mouse);
+  void OnSessionEnd(bool ending);
+  void Remove(HWND window);
   NOTIFYICONDATAW IconData(UINT flags) const;
 
   RunStatus& status_;
