@@ -251,11 +251,9 @@ RunResult RunCycle(const CycleModel& model, int passes) {
 
   const std::unique_ptr<RunTrace> trace =
       BenchTrace(model, "/tmp/stickbridge-bench-" + std::to_string(getpid()) + ".trace");
-  RunOptions options;
-  options.trace = trace.get();
 
   controller.StartAdapter(model.timing);
-  RunBridge("COM1", 1, !model.logging, {console, port, driver}, options);
+  RunBridge(RunSettings{"COM1", 1, !model.logging}, {console, port, driver}, {nullptr, trace.get()});
   controller.StopBackground();
   const bool traceWritten = !model.traced || (trace != nullptr && !trace->Finish().IsSet());
   WatchWrites(-1, nullptr);

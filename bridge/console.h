@@ -75,13 +75,4 @@ class KeyWatchScope {
   Console& console_;
 };
 
-// The output half that every real console shares: the standard streams
-// through stdio, flushed after each write. Its TryWrite writes as Write
-// does, which never drops a line.
-class StandardOutputConsole : public Console {
- public:
-  void Write(const char* text, std::size_t length) override;
-  void WriteError(const char* text, std::size_t length) override;
-};
-
 }  // namespace stickbridge

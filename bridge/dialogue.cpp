@@ -1,7 +1,6 @@
 #include "bridge/dialogue.h"
 
 #include <cstdint>
-#include <cstdio>
 #include <istream>
 #include <limits>
 #include <streambuf>
@@ -68,7 +67,7 @@ void ReadAnswer(std::istream& input, std::string& answer) {
   if (source.sgetc() == '\n') source.sbumpc();
 }
 
-std::int32_t AskNumber(std::istream& input, std::string& answer, Console& console, const char* prompt) {
+std::int32_t AskNumber(std::istream& input, std::string& answer, TextOutput& console, const char* prompt) {
   Print(console, "%s", prompt);
   ReadAnswer(input, answer);
   return ParseAnswer(answer);
@@ -93,8 +92,7 @@ std::int32_t ParseAnswer(const std::string& answer) {
   return static_cast<std::int32_t>(value);
 }
 
-BridgeSettings AskSettings(std::istream& input, Console& console) {
-  BridgeSettings settings{};
+void AskSettings(std::istream& input, TextOutput& console, RunSettings& settings) {
   // One text serves all three answers: once the input has ended, a later
   // read leaves it as it was and the next question parses it again.
   std::string answer;
@@ -103,13 +101,12 @@ BridgeSettings AskSettings(std::istream& input, Console& console) {
   // users and their scripts know them.
   std::int32_t port = AskNumber(input, answer, console, "Select port number (default COM \"3\"): ");
   if (port < 1) port = kDefaultPortNumber;
-  std::snprintf(settings.portName, sizeof settings.portName, "%s", ComName(port).c_str());
+  settings.portName = ComName(port);
 
   settings.deviceId = AskNumber(input, answer, console, "Select vJoy configration (default \"1\"): ");
   if (settings.deviceId < 1) settings.deviceId = kDefaultDeviceId;
 
   settings.disableLogging = AskNumber(input, answer, console, "Disalbe logging? 1 for off (default \"0\"): ") != 0;
-  return settings;
 }
 
 }  // namespace stickbridge

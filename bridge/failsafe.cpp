@@ -1,5 +1,7 @@
 #include "bridge/failsafe.h"
 
+#include <algorithm>
+
 namespace stickbridge {
 
 void Failsafe::Begin(std::int64_t nowMicroseconds) {
@@ -32,6 +34,52 @@ Failsafe::Step Failsafe::Look(std::int64_t nowMicroseconds) {
 std::int64_t Failsafe::CentreAt() const {
   if (!Watching() || centred_) return kNever;
   return lastReply_ + allowedMicroseconds_;
+}
+
+namespace {
+
+// A centring this late or less is on time: the cycle looks once a pass.
+constexpr int kOnTimeMilliseconds = 10;
+
+}  // namespace
+
+void RunFailsafe::LinkRunning() {
+  if (failsafe_.On()) failsafe_.Begin(clock_.NowMicroseconds());
+}
+
+void RunFailsafe::Fed() {
+  if (failsafe_.On()) failsafe_.Fed(clock_.NowMicroseconds());
+}
+
+// Without a failsafe at work the clock is not read.
+void RunFailsafe::Look() {
+  if (!failsafe_.Watching()) return;
+  const std::int64_t now = clock_.NowMicroseconds();
+  switch (failsafe_.Look(now)) {
+    case Failsafe::Step::kCentre:
+      Centre(now);
+      break;
+    case Failsafe::Step::kReplied:
+      Print(output_, "Replies came again: sticks follow the controller\n");
+      break;
+    case Failsafe::Step::kNone:
+      break;
+  }
+}
+
+// The line gives the time that really passed, in whole milliseconds, where
+// the cycle could look only later than the failsafe's time and one pass:
+// after a long pass, or on a machine that held it up. Within a pass of its
+// time the centring is on time, and the line is the one it always was.
+void RunFailsafe::Centre(std::int64_t nowMicroseconds) {
+  feeder_.Centre();
+  const std::int64_t passed = failsafe_.SinceReply(nowMicroseconds) / 1000;
+  const int milliseconds = static_cast<int>(std::min<std::int64_t>(passed, std::numeric_limits<int>::max()));
+  if (milliseconds - milliseconds_ <= kOnTimeMilliseconds) {
+    Print(output_, "No reply for %d ms: sticks centred\n", milliseconds_);
+  } else {
+    Print(output_, "No reply for %d ms: sticks centred after %d ms\n", milliseconds_, milliseconds);
+  }
 }
 
 }  // namespace stickbridge

@@ -3,6 +3,10 @@
 #include <cstdint>
 #include <limits>
 
+#include "base/fine_clock.h"
+#include "base/text_output.h"
+#include "feeder/joystick_feeder.h"
+
 namespace stickbridge {
 
 // Watches a run for a controller that has stopped answering: silent,
@@ -46,6 +50,36 @@ class Failsafe {
   bool watching_ = false;
   bool centred_ = false;
   bool repliedSinceCentred_ = false;
+};
+
+// The failsafe at work beside a run's cycle: it keeps its time by the
+// cycle's clock, centres the joystick when that time has passed and says
+// so, and says so again when replies come back. Switched off, it reads no
+// clock and does nothing.
+class RunFailsafe {
+ public:
+  RunFailsafe(int milliseconds, FineClock& clock, JoystickFeeder& feeder, TextOutput& output)
+      : milliseconds_(milliseconds), failsafe_(milliseconds), clock_(clock), feeder_(feeder), output_(output) {}
+
+  // The link runs. The watch begins with the first poll: before it the
+  // joystick is still as the driver reset it, centred.
+  void LinkRunning();
+  // The cycle has just fed a whole reply: the time counts from here.
+  void Fed();
+  // Once a pass, and at the time Due gave.
+  void Look();
+  // When, by the cycle's clock, the joystick is next to be centred
+  // (Failsafe::kNever while it is not), for a sleep longer than a pass.
+  std::int64_t Due() const { return failsafe_.CentreAt(); }
+
+ private:
+  void Centre(std::int64_t nowMicroseconds);
+
+  const int milliseconds_;
+  Failsafe failsafe_;
+  FineClock& clock_;
+  JoystickFeeder& feeder_;
+  TextOutput& output_;
 };
 
 }  // namespace stickbridge

@@ -3,12 +3,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "bridge/bridge_run.h"
 #include "feeder/joystick_feeder.h"
 
 namespace stickbridge {
-
-// Where the link is, as the view shows it.
-enum class LinkState { kRunning, kWaiting, kLost };
 
 // Everything one line of the view shows.
 struct ViewFigures {

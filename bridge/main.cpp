@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "bridge/background.h"
@@ -9,6 +10,7 @@
 #include "bridge/dialogue.h"
 #include "bridge/options.h"
 #include "bridge/run_trace.h"
+#include "bridge/run_view.h"
 #include "bridge/system.h"
 #include "bridge/trace_file.h"
 #include "serial/port_list.h"
@@ -52,24 +54,20 @@ RunOutcome Run(CommandLine line) {
   const std::unique_ptr<Console> console = MakeSystemConsole();
   std::unique_ptr<RunTrace> trace;
   if (!StartTrace(*console, line.tracePath, trace)) return RunOutcome::kCouldNotStart;
-  line.runOptions.trace = trace.get();
-  if (line.askSettings) {
-    const BridgeSettings settings = AskSettings(std::cin, *console);
-    line.portName = settings.portName;
-    line.deviceId = settings.deviceId;
-    line.disableLogging = settings.disableLogging;
-  }
+  RunSettings& settings = line.settings;
+  if (line.askSettings) AskSettings(std::cin, *console, settings);
   // A view in place needs a terminal to draw on; a log gets a line a second.
-  if (line.runOptions.view == RunOptions::LiveView::kInPlace && !StandardOutputIsTerminal()) {
-    line.runOptions.view = RunOptions::LiveView::kLinePerSecond;
+  if (settings.view == RunSettings::LiveView::kInPlace && !StandardOutputIsTerminal()) {
+    settings.view = RunSettings::LiveView::kLinePerSecond;
   }
   Print(*console, "Starting...\n\n");
   RunOutcome outcome;
   {
     const std::unique_ptr<SerialPort> port = MakeSystemSerialPort();
     const std::unique_ptr<JoystickDriver> driver = MakeSystemJoystickDriver();
-    outcome = RunBridge(line.portName.c_str(), line.deviceId, line.disableLogging, {*console, *port, *driver},
-                        line.runOptions);
+    std::optional<RunView> view;
+    if (settings.view != RunSettings::LiveView::kOff) view.emplace(*console, settings.view);
+    outcome = RunBridge(settings, {*console, *port, *driver}, {view ? &*view : nullptr, trace.get()});
   }
   FinishTrace(*console, trace.get());
   Print(*console, "Closing down...\n\n");
@@ -122,5 +120,5 @@ int main(int argc, char** argv) {
     case CommandLine::Action::kRun:
       break;
   }
-  return Run(line) == RunOutcome::kStopped ? kExitStopped : kExitCouldNotStart;
+  return ExitStatus(Run(line));
 }

@@ -159,10 +159,10 @@ std::string BackgroundCommandError(const BackgroundCommands& commands, bool allo
 std::vector<std::string> RunArguments(const CommandLine& line, bool portGiven, bool deviceGiven, bool failsafeGiven,
                                       bool quiet) {
   std::vector<std::string> arguments;
-  if (portGiven) arguments.insert(arguments.end(), {"-p", line.portName});
-  if (deviceGiven) arguments.insert(arguments.end(), {"-d", std::to_string(line.deviceId)});
-  if (failsafeGiven) arguments.push_back("--failsafe=" + std::to_string(line.runOptions.failsafeMilliseconds));
-  if (line.runOptions.fullRange) arguments.push_back("--full-range");
+  if (portGiven) arguments.insert(arguments.end(), {"-p", line.settings.portName});
+  if (deviceGiven) arguments.insert(arguments.end(), {"-d", std::to_string(line.settings.deviceId)});
+  if (failsafeGiven) arguments.push_back("--failsafe=" + std::to_string(line.settings.failsafeMilliseconds));
+  if (line.settings.fullRange) arguments.push_back("--full-range");
   if (quiet) arguments.push_back("-q");
   return arguments;
 }
@@ -171,9 +171,9 @@ std::vector<std::string> RunArguments(const CommandLine& line, bool portGiven, b
 // and prints no line for each report.
 void MakeBackgroundRun(CommandLine& line) {
   line.askSettings = false;
-  line.disableLogging = true;
+  line.settings.disableLogging = true;
   line.pauseAtEnd = false;
-  line.runOptions.waitForPort = true;
+  line.settings.waitForPort = true;
 }
 
 // --trace FILE: the file's path, taken as it is given; whether the file
@@ -201,6 +201,98 @@ CommandLine UsageError(std::string reason) {
   line.action = CommandLine::Action::kUsageError;
   line.error = std::move(reason);
   return line;
+}
+
+// What the command line gave, as the parser took it in.
+struct GivenOptions {
+  std::string portText, deviceText, failsafeText, traceText;
+  bool quiet = false, noPause = false, wait = false, listPorts = false, help = false, version = false;
+  bool view = false, fullRange = false;
+  BackgroundCommands commands;
+  CLI::Option* port = nullptr;
+  CLI::Option* device = nullptr;
+  CLI::Option* failsafe = nullptr;
+  const CLI::Option* trace = nullptr;
+};
+
+void DeclareOptions(CLI::App& app, GivenOptions& given) {
+  // A missing value is an empty one, and an option given twice is counted,
+  // so that both are reported here rather than by the parser.
+  given.port = app.add_option("-p,--port", given.portText)
+                   ->expected(0, 1)
+                   ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  given.device = app.add_option("-d,--device", given.deviceText)
+                     ->expected(0, 1)
+                     ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  given.failsafe = app.add_option("--failsafe", given.failsafeText)->expected(0, 1);
+  given.trace = AddTraceOption(app, given.traceText);
+  // A flag is a flag: no --quiet=no or --wait=3.
+  app.add_flag("-q,--quiet", given.quiet)->disable_flag_override();
+  app.add_flag("--no-pause", given.noPause)->disable_flag_override();
+  app.add_flag("-w,--wait", given.wait)->disable_flag_override();
+  app.add_flag("--view", given.view)->disable_flag_override();
+  app.add_flag("--full-range", given.fullRange)->disable_flag_override();
+  app.add_flag("-l,--list-ports", given.listPorts)->disable_flag_override();
+  app.add_flag("--autostart", given.commands.autostart)->disable_flag_override();
+  app.add_flag("--no-autostart", given.commands.noAutostart)->disable_flag_override();
+  app.add_flag("--background", given.commands.background)->disable_flag_override();
+  app.add_flag("--stop", given.commands.stop)->disable_flag_override();
+  app.add_flag("-h,--help", given.help)->disable_flag_override();
+  app.add_flag("-V,--version", given.version)->disable_flag_override();
+}
+
+// The values given, read into the run's settings; false with the error
+// for one that is no value of its option.
+bool ReadValues(const GivenOptions& given, bool portPathsAllowed, CommandLine& line) {
+  RunSettings& settings = line.settings;
+  if (given.port->count() > 0 && !ReadPort(given.portText, portPathsAllowed, settings.portName, line.error)) {
+    return false;
+  }
+  if (given.device->count() > 0 && !ReadDevice(given.deviceText, settings.deviceId, line.error)) return false;
+  if (given.failsafe->count() > 0 && !ReadFailsafe(given.failsafeText, settings.failsafeMilliseconds, line.error)) {
+    return false;
+  }
+  return ReadTrace(*given.trace, given.traceText, line.tracePath, line.error);
+}
+
+// The background command given, if any, as the line's action; the reason
+// when it cannot be done as asked.
+std::string TakeBackgroundCommand(const GivenOptions& given, bool allowed, CommandLine& line) {
+  const BackgroundCommands& commands = given.commands;
+  const bool runOptionGiven = !line.runArguments.empty() || given.wait || given.noPause;
+  const std::string error = BackgroundCommandError(commands, allowed, runOptionGiven,
+                                                   given.view || given.listPorts || given.trace->count() > 0);
+  if (!error.empty()) return error;
+  if (commands.autostart) line.action = CommandLine::Action::kAutostart;
+  if (commands.noAutostart) line.action = CommandLine::Action::kNoAutostart;
+  if (commands.stop) line.action = CommandLine::Action::kStop;
+  if (commands.background) {
+    line.action = CommandLine::Action::kBackground;
+    MakeBackgroundRun(line);
+  }
+  return "";
+}
+
+// What the options given come to: the action and the run's settings, or a
+// usage error.
+CommandLine LineOf(const GivenOptions& given, bool portPathsAllowed, bool backgroundCommandsAllowed) {
+  CommandLine line;
+  if (given.help) line.action = CommandLine::Action::kHelp;
+  if (!given.help && given.version) line.action = CommandLine::Action::kVersion;
+  if (!given.help && !given.version && given.listPorts) line.action = CommandLine::Action::kListPorts;
+  if (!ReadValues(given, portPathsAllowed, line)) return UsageError(line.error);
+  line.askSettings = given.port->count() == 0 && given.device->count() == 0 && !given.quiet;
+  line.settings.disableLogging = given.quiet;
+  line.pauseAtEnd = !given.noPause;
+  line.settings.waitForPort = given.wait;
+  // In place until the program finds its output is no terminal.
+  line.settings.view = given.view ? RunSettings::LiveView::kInPlace : RunSettings::LiveView::kOff;
+  line.settings.fullRange = given.fullRange;
+  line.runArguments =
+      RunArguments(line, given.port->count() > 0, given.device->count() > 0, given.failsafe->count() > 0, given.quiet);
+  if (given.help || given.version) return line;
+  const std::string commandError = TakeBackgroundCommand(given, backgroundCommandsAllowed, line);
+  return commandError.empty() ? line : UsageError(commandError);
 }
 
 // One literal; the ranges it names are checked below against the constants
@@ -249,34 +341,8 @@ CommandLine ParseCommandLine(int argc, const char* const* argv, bool portPathsAl
   app.allow_windows_style_options(false);
   // What the parser does not take is reported below, in our own words.
   app.allow_extras();
-  std::string portText;
-  std::string deviceText;
-  std::string failsafeText;
-  bool quiet = false, noPause = false, wait = false, listPorts = false, help = false, version = false;
-  bool view = false, fullRange = false;
-  // A missing value is an empty one, and an option given twice is counted,
-  // so that both are reported here rather than by the parser.
-  CLI::Option* port =
-      app.add_option("-p,--port", portText)->expected(0, 1)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-  CLI::Option* device =
-      app.add_option("-d,--device", deviceText)->expected(0, 1)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-  CLI::Option* failsafe = app.add_option("--failsafe", failsafeText)->expected(0, 1);
-  std::string traceText;
-  const CLI::Option* trace = AddTraceOption(app, traceText);
-  // A flag is a flag: no --quiet=no or --wait=3.
-  app.add_flag("-q,--quiet", quiet)->disable_flag_override();
-  app.add_flag("--no-pause", noPause)->disable_flag_override();
-  app.add_flag("-w,--wait", wait)->disable_flag_override();
-  app.add_flag("--view", view)->disable_flag_override();
-  app.add_flag("--full-range", fullRange)->disable_flag_override();
-  app.add_flag("-l,--list-ports", listPorts)->disable_flag_override();
-  BackgroundCommands commands;
-  app.add_flag("--autostart", commands.autostart)->disable_flag_override();
-  app.add_flag("--no-autostart", commands.noAutostart)->disable_flag_override();
-  app.add_flag("--background", commands.background)->disable_flag_override();
-  app.add_flag("--stop", commands.stop)->disable_flag_override();
-  app.add_flag("-h,--help", help)->disable_flag_override();
-  app.add_flag("-V,--version", version)->disable_flag_override();
+  GivenOptions given;
+  DeclareOptions(app, given);
   const std::string flagWithValue = FlagGivenAValue(app, argc, argv);
   if (!flagWithValue.empty()) return UsageError(flagWithValue + " takes no value");
   try {
@@ -287,43 +353,10 @@ CommandLine ParseCommandLine(int argc, const char* const* argv, bool portPathsAl
     return UsageError("the options could not be read");
   }
   if (!app.remaining().empty()) return UsageError(LeftOverError(app.remaining(), portPathsAllowed));
-  for (const CLI::Option* option : {port, device}) {
+  for (const CLI::Option* option : {given.port, given.device}) {
     if (option->count() > 1) return UsageError(option->get_name() + " is given more than once");
   }
-
-  CommandLine line;
-  if (help) line.action = CommandLine::Action::kHelp;
-  if (!help && version) line.action = CommandLine::Action::kVersion;
-  if (!help && !version && listPorts) line.action = CommandLine::Action::kListPorts;
-  if (port->count() > 0 && !ReadPort(portText, portPathsAllowed, line.portName, line.error)) {
-    return UsageError(line.error);
-  }
-  if (device->count() > 0 && !ReadDevice(deviceText, line.deviceId, line.error)) return UsageError(line.error);
-  if (failsafe->count() > 0 && !ReadFailsafe(failsafeText, line.runOptions.failsafeMilliseconds, line.error)) {
-    return UsageError(line.error);
-  }
-  if (!ReadTrace(*trace, traceText, line.tracePath, line.error)) return UsageError(line.error);
-  line.askSettings = port->count() == 0 && device->count() == 0 && !quiet;
-  line.disableLogging = quiet;
-  line.pauseAtEnd = !noPause;
-  line.runOptions.waitForPort = wait;
-  // In place until the program finds its output is no terminal.
-  line.runOptions.view = view ? RunOptions::LiveView::kInPlace : RunOptions::LiveView::kOff;
-  line.runOptions.fullRange = fullRange;
-  line.runArguments = RunArguments(line, port->count() > 0, device->count() > 0, failsafe->count() > 0, quiet);
-  if (help || version) return line;
-  const bool runOptionGiven = !line.runArguments.empty() || wait || noPause;
-  const std::string commandError = BackgroundCommandError(commands, backgroundCommandsAllowed, runOptionGiven,
-                                                          view || listPorts || trace->count() > 0);
-  if (!commandError.empty()) return UsageError(commandError);
-  if (commands.autostart) line.action = CommandLine::Action::kAutostart;
-  if (commands.noAutostart) line.action = CommandLine::Action::kNoAutostart;
-  if (commands.stop) line.action = CommandLine::Action::kStop;
-  if (commands.background) {
-    line.action = CommandLine::Action::kBackground;
-    MakeBackgroundRun(line);
-  }
-  return line;
+  return LineOf(given, portPathsAllowed, backgroundCommandsAllowed);
 }
 
 }  // namespace stickbridge

@@ -1,12 +1,9 @@
 #pragma once
 
-#include <cstdint>
 #include <string>
 #include <vector>
 
-#include "bridge/bridge_run.h"
-#include "bridge/dialogue.h"
-#include "serial/port_name.h"
+#include "bridge/run_settings.h"
 
 namespace stickbridge {
 
@@ -20,12 +17,9 @@ struct CommandLine {
   // True when none of the settings was given: the dialogue asks for all
   // three, as it does without arguments.
   bool askSettings = true;
-  // The settings, with the dialogue's defaults for those not given.
-  std::string portName = ComName(kDefaultPortNumber);
-  std::int32_t deviceId = kDefaultDeviceId;
-  bool disableLogging = false;
+  // The run's settings, with the dialogue's defaults for those not given.
+  RunSettings settings;
   bool pauseAtEnd = true;
-  RunOptions runOptions;
   // The run options given, as the program writes them itself (never the
   // arguments as typed), for a command line that starts the same run later.
   std::vector<std::string> runArguments;

@@ -100,12 +100,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::istringstream standardInput(input);
   stickbridge::testing::ScriptedConsole console;
-  const stickbridge::BridgeSettings settings = stickbridge::AskSettings(standardInput, console);
+  stickbridge::RunSettings settings;
+  stickbridge::AskSettings(standardInput, console, settings);
 
-  if (std::memchr(settings.portName, '\0', sizeof settings.portName) == nullptr) {
-    Fail("the port name is not terminated within its buffer");
-  }
-  if (std::strcmp(settings.portName, expectedPort) != 0) {
+  if (settings.portName != expectedPort) {
     Fail(std::string("port name ") + settings.portName + ", expected " + expectedPort);
   }
   if (settings.deviceId != expectedDevice) {

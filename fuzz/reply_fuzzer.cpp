@@ -533,7 +533,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FuzzPort port(script, console);
   Controller controller(script, port, console);
   console.escOnKeyTest = static_cast<int>(script.passes.size());
-  stickbridge::RunBridge("COM3", script.deviceId, script.disableLogging, {console, port, driver});
+  stickbridge::RunBridge(stickbridge::RunSettings{"COM3", script.deviceId, script.disableLogging},
+                         {console, port, driver});
 
   CheckRun(script, expected, console, port, controller, driver);
   return 0;

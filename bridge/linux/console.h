@@ -23,7 +23,7 @@ namespace stickbridge {
 // what is left a second to go out.
 // The signal handling and the saved terminal settings are the process's, so
 // only one LinuxConsole may exist at a time.
-class LinuxConsole : public StandardOutputConsole {
+class LinuxConsole : public Console {
  public:
   explicit LinuxConsole(int inputFd, int outputFd = 1, int errorFd = 2);
   ~LinuxConsole() override;

@@ -11,22 +11,15 @@
 
 namespace stickbridge {
 
-namespace {
-
-constexpr int kExitStopped = 0;
-constexpr int kExitCouldNotStart = 1;
-
-}  // namespace
-
 int RunInBackground(const CommandLine& line) {
   const std::wstring folder = LogFolder();
-  if (folder.empty()) return kExitCouldNotStart;
+  if (folder.empty()) return ExitStatus(RunOutcome::kCouldNotStart);
   LogFile log(Win32LogCalls::System(), folder);
   SystemError cause;
-  if (!log.Open(cause)) return kExitCouldNotStart;
+  if (!log.Open(cause)) return ExitStatus(RunOutcome::kCouldNotStart);
 
   const StopListener stop;
-  RunStatus status(line.portName);
+  RunStatus status(line.settings.portName);
   BackgroundConsole console(log, status, stop.Event());
   RunOutcome outcome;
   {
@@ -38,11 +31,10 @@ int RunInBackground(const CommandLine& line) {
     const std::unique_ptr<SerialPort> port = MakeSystemSerialPort();
     const std::unique_ptr<JoystickDriver> driver = MakeSystemJoystickDriver();
     CountingDriver counted(*driver, status);
-    outcome = RunBridge(line.portName.c_str(), line.deviceId, line.disableLogging, {console, *port, counted},
-                        line.runOptions);
+    outcome = RunBridge(line.settings, {console, *port, counted});
   }
   Print(console, "Closing down...\n\n");
-  return outcome == RunOutcome::kStopped ? kExitStopped : kExitCouldNotStart;
+  return ExitStatus(outcome);
 }
 
 }  // namespace stickbridge

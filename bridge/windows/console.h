@@ -34,7 +34,7 @@ namespace stickbridge {
 // ends the program as it always did. The control events come on a thread of
 // the system's; their state is the process's, so only one Win32Console may
 // be in a run at a time.
-class Win32Console : public StandardOutputConsole {
+class Win32Console : public Console {
  public:
   // The clock a run's sleeps are measured on.
   using Clock = Win32RunClock::Kind;

@@ -60,12 +60,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(BackgroundRunSettings, WaitsAsksNothingPausesNotAndIsQuiet) {
   const CommandLine line = Parse({"--background", "-d", "3"});
   EXPECT_FALSE(line.askSettings);
-  EXPECT_TRUE(line.disableLogging);
+  EXPECT_TRUE(line.settings.disableLogging);
   EXPECT_FALSE(line.pauseAtEnd);
-  EXPECT_TRUE(line.runOptions.waitForPort);
-  EXPECT_EQ(line.runOptions.view, RunOptions::LiveView::kOff);
-  EXPECT_EQ(line.portName, "COM3");
-  EXPECT_EQ(line.deviceId, 3);
+  EXPECT_TRUE(line.settings.waitForPort);
+  EXPECT_EQ(line.settings.view, RunSettings::LiveView::kOff);
+  EXPECT_EQ(line.settings.portName, "COM3");
+  EXPECT_EQ(line.settings.deviceId, 3);
   EXPECT_EQ(line.runArguments, (std::vector<std::string>{"-d", "3"})) << "-q is the background's own, not given";
 }
 

@@ -230,7 +230,7 @@ TEST_F(BridgeRun, StopSignalEndsTheRunAtTheEndOfThePass) {
     console.stopAfterSleeps = stop.afterSleeps;
     controller.Then(ControllerSim::Send(ControllerSim::Reply(1, 2, 3, 4, 0)));
 
-    RunBridge("COM1", 1, false, BridgePlatform{console, port, driver});
+    RunBridge(RunSettings{"COM1", 1, false}, BridgePlatform{console, port, driver});
 
     EXPECT_EQ(console.transcript, std::string(kAttached) + kReady + stop.log + kTeardown);
     EXPECT_EQ(driver.calls, RunCalls(stop.reports));

@@ -27,12 +27,35 @@ TEST_P(DialogueTest, AnswersBecomeSettings) {
   std::istringstream input(c.input);
   testing::ScriptedConsole console;
 
-  const BridgeSettings settings = AskSettings(input, console);
+  RunSettings settings;
+  AskSettings(input, console, settings);
 
-  EXPECT_STREQ(settings.portName, c.portName);
+  EXPECT_EQ(settings.portName, c.portName);
   EXPECT_EQ(settings.deviceId, c.deviceId);
   EXPECT_EQ(settings.disableLogging, c.disableLogging);
   EXPECT_EQ(console.transcript, testing::kPrompts);
+}
+
+// The dialogue sets its three and leaves what the options set as it was,
+// so that a command line's --view or --failsafe holds with its answers.
+TEST(Dialogue, TheAnswersLeaveTheOptionsSettingsAsTheyWere) {
+  std::istringstream input("5\n2\n1\n");
+  testing::ScriptedConsole console;
+  RunSettings settings;
+  settings.waitForPort = true;
+  settings.view = RunSettings::LiveView::kInPlace;
+  settings.failsafeMilliseconds = 700;
+  settings.fullRange = true;
+
+  AskSettings(input, console, settings);
+
+  EXPECT_EQ(settings.portName, "COM5");
+  EXPECT_EQ(settings.deviceId, 2);
+  EXPECT_TRUE(settings.disableLogging);
+  EXPECT_TRUE(settings.waitForPort);
+  EXPECT_EQ(settings.view, RunSettings::LiveView::kInPlace);
+  EXPECT_EQ(settings.failsafeMilliseconds, 700);
+  EXPECT_TRUE(settings.fullRange);
 }
 
 INSTANTIATE_TEST_SUITE_P(Defaults, DialogueTest,
@@ -91,9 +114,10 @@ TEST(DialogueHostileInput, VeryLongLinesAndBinaryBytes) {
   std::istringstream stream(input);
   testing::ScriptedConsole console;
 
-  const BridgeSettings settings = AskSettings(stream, console);
+  RunSettings settings;
+  AskSettings(stream, console, settings);
 
-  EXPECT_STREQ(settings.portName, "COM2147483647");
+  EXPECT_EQ(settings.portName, "COM2147483647");
   EXPECT_EQ(settings.deviceId, 1);
   EXPECT_TRUE(settings.disableLogging);
 }
@@ -107,7 +131,8 @@ TEST_P(DialogueKeepsWhatTheNumberUses, ReadsAsTheWholeLineWould) {
   const std::string& answer = GetParam();
   std::istringstream input(answer + "\n" + answer + "\n" + answer + "\n");
   testing::ScriptedConsole console;
-  const BridgeSettings settings = AskSettings(input, console);
+  RunSettings settings;
+  AskSettings(input, console, settings);
 
   std::int32_t port = ParseAnswer(answer);
   std::int32_t device = port;
@@ -175,9 +200,10 @@ TEST(DialogueHostileInput, AnEndlessLineEndsEachAnswerAtItsBound) {
   std::istream input(&source);
   testing::ScriptedConsole console;
 
-  const BridgeSettings settings = AskSettings(input, console);
+  RunSettings settings;
+  AskSettings(input, console, settings);
 
-  EXPECT_STREQ(settings.portName, "COM3");
+  EXPECT_EQ(settings.portName, "COM3");
   EXPECT_EQ(settings.deviceId, 1);
   EXPECT_FALSE(settings.disableLogging);
   EXPECT_EQ(source.Taken(), 3 * kLongestAnswerLine) << "bytes read for three answers";
@@ -191,13 +217,15 @@ TEST(DialogueHostileInput, ALineLongerThanTheBoundEndsItsAnswerThere) {
   std::istringstream beyond(std::string(kLongestAnswerLine, 'x') + "4\n2\n");
   testing::ScriptedConsole console;
 
-  const BridgeSettings one = AskSettings(within, console);
-  const BridgeSettings other = AskSettings(beyond, console);
+  RunSettings one;
+  AskSettings(within, console, one);
+  RunSettings other;
+  AskSettings(beyond, console, other);
 
-  EXPECT_STREQ(one.portName, "COM3");
+  EXPECT_EQ(one.portName, "COM3");
   EXPECT_EQ(one.deviceId, 4);
   EXPECT_TRUE(one.disableLogging);
-  EXPECT_STREQ(other.portName, "COM3");
+  EXPECT_EQ(other.portName, "COM3");
   EXPECT_EQ(other.deviceId, 4);
   EXPECT_TRUE(other.disableLogging);
 }

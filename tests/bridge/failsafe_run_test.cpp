@@ -47,8 +47,8 @@ Bytes GoodReply(int index) {
 Report GoodReport(int index, int button) { return {1000 + 100L * index, 1000 - 100L * index, 1000, 1000, button}; }
 const Report kCentredReport = {1000, 1000, 1000, 1000, 0};
 
-RunOptions WithFailsafe() {
-  RunOptions options;
+RunSettings WithFailsafe() {
+  RunSettings options;
   options.failsafeMilliseconds = 100;
   return options;
 }
@@ -287,7 +287,7 @@ TEST_P(FailsafeOverALostPort, CentresAtItsTimeInAWaitOrTheSettle) {
       folder.Link("ttyACM0", controller.SlavePath());
     }
   };
-  RunOptions options;
+  RunSettings options;
   options.failsafeMilliseconds = lost.failsafeMilliseconds;
   console.stopAfterSleeps = 1000;  // a run that goes wrong ends too
 

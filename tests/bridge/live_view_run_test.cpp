@@ -11,6 +11,7 @@
 
 #include "bridge/bridge_run.h"
 #include "bridge/linux/line_output.h"
+#include "bridge/run_view.h"
 #include "tests/support/bridge_run_fixture.h"
 
 namespace stickbridge::testing {
@@ -84,6 +85,16 @@ class LiveViewRun : public ::testing::Test {
   }
   static std::string ToText(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
+  // A run on COM1 with the view in place, as --view on a terminal has it,
+  // until it is stopped; what it drew is added to the screen.
+  void RunInPlace(RunSettings settings) {
+    settings.portName = "COM1";
+    settings.view = RunSettings::LiveView::kInPlace;
+    RunView view(console, settings.view);
+    EXPECT_EQ(RunBridge(settings, BridgePlatform{console, port, driver}, {&view}), RunOutcome::kStopped);
+    screen += ToText(terminal.ReadAvailable());
+  }
+
   ControllerSim controller;
   DeviceFolder folder;
   RecordingDriver driver;
@@ -106,12 +117,7 @@ TEST_F(LiveViewRun, ATerminalGetsOneLineRedrawnInPlaceEveryTenPasses) {
   // The wait's 50 passes up to its first try; 23 polls, the last two on the
   // failing line, the link lost on the 24th; 20 passes of the wait.
   console.escOnKeyTest = 50 + 23 + 20;
-  RunOptions options;
-  options.waitForPort = true;
-  options.view = RunOptions::LiveView::kInPlace;
-
-  EXPECT_EQ(RunBridge("COM1", 1, false, BridgePlatform{console, port, driver}, options), RunOutcome::kStopped);
-  screen += ToText(terminal.ReadAvailable());
+  RunInPlace(WaitingForThePort());
 
   const std::string centre = "X[  1000  ] Y[  1000  ] Z[  1000  ] Rx[  1000  ] B1 0";
   const std::string fed = "X[##   0  ] Y[   999  ] Z[  1000  ] Rx[  2000##] B1 1";
@@ -125,6 +131,23 @@ TEST_F(LiveViewRun, ATerminalGetsOneLineRedrawnInPlaceEveryTenPasses) {
       OnTerminal(std::string(kEsc) + kJoystickDisconnected);
   EXPECT_EQ(screen, expected);
   EXPECT_EQ(console.tryWrites, 9) << "one drawing in ten passes";
+}
+
+// A stop signal while the view's line is on the screen: the run's last
+// lines, the port closed and the joystick let go, go through the view and
+// take its line off first, all before the console leaves its run mode.
+TEST_F(LiveViewRun, AStopTakesTheLineOffTheScreenBeforeTheRunEnds) {
+  folder.Link("ttyACM0", controller.SlavePath());
+  const Bytes reply = ControllerSim::Reply(-1000, -1, 0, 1000, 780);
+  for (int i = 1; i <= 20; ++i) controller.Then(ControllerSim::Send(reply));
+  console.stopAfterSleeps = 1 + 15;  // the settling time, then 15 passes
+  RunInPlace({});
+
+  const std::string fed = "X[##   0  ] Y[   999  ] Z[  1000  ] Rx[  2000##] B1 1";
+  EXPECT_TRUE(EndsWith(screen, Frame("run    0/0   " + fed + " drop 0") + kWipe + OnTerminal(kTeardown))) << screen;
+  EXPECT_TRUE(EndsWith(console.transcript, kWipe + kTeardown));
+  EXPECT_EQ(console.endAt.first, console.transcript.size());
+  EXPECT_EQ(console.tryWrites, 1) << "one drawing in ten passes";
 }
 
 }  // namespace

@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "bridge/run_monitor.h"
+#include "bridge/failsafe.h"
+#include "bridge/run_view.h"
 #include "tests/support/recording_driver.h"
 #include "tests/support/scripted_console.h"
 
@@ -165,55 +166,63 @@ TEST(PassRates, CountTheLastWholeSecondOfTheClock) {
   EXPECT_EQ(rates.FedPerSecond(), 50);
 }
 
-// A run monitor over a scripted console whose clock moves 10 ms each pass,
-// as the cycle's sleep moves it, and a feeder on a recording driver.
-class MonitorTest : public ::testing::Test {
+// The view and the failsafe as the cycle drives them, over a scripted
+// console whose clock moves 10 ms each pass, as the cycle's sleep moves it,
+// and a feeder on a recording driver.
+class ViewAndFailsafe : public ::testing::Test {
  protected:
-  void Attach(const RunOptions& options) {
-    monitor_.emplace(console_, options);
-    feeder_.emplace(driver_, monitor_->RunConsole());
+  void Attach(const RunSettings& settings) {
+    if (settings.view != RunSettings::LiveView::kOff) view_.emplace(console_, settings.view);
+    feeder_.emplace(driver_, Output());
     feeder_->Attach(1, true);
-    monitor_->Watch(*feeder_);
+    failsafe_.emplace(settings.failsafeMilliseconds, console_, *feeder_, Output());
     console_.transcript.clear();
     driver_.calls.clear();
+  }
+  // What the run prints through: the view when there is one.
+  TextOutput& Output() { return view_ ? static_cast<TextOutput&>(*view_) : console_; }
+  void LinkChanged(LinkState state) {
+    if (state == LinkState::kRunning) failsafe_->LinkRunning();
+    if (view_) view_->LinkChanged(state);
   }
   // Passes that feed a report, or read this many bytes that were none.
   void Polls(int passes, std::size_t count, bool fed) {
     for (int pass = 0; pass < passes; ++pass) {
       if (fed) {
         feeder_->Feed({0, 0, 0, 0, 780});
-        monitor_->Fed();
+        failsafe_->Fed();
       }
-      monitor_->Polled(count > 0 && !fed);
-      console_.Sleep(10);
+      PassEnded({true, fed, count > 0 && !fed});
     }
   }
   void Waits(int passes) {
-    for (int pass = 0; pass < passes; ++pass) {
-      monitor_->Waited();
-      console_.Sleep(10);
-    }
+    for (int pass = 0; pass < passes; ++pass) PassEnded({});
+  }
+  void PassEnded(const PassReport& pass) {
+    failsafe_->Look();
+    if (view_) view_->Passed(pass, feeder_->LastFed());
+    console_.Sleep(10);
   }
 
   testing::ScriptedConsole console_;
   testing::RecordingDriver driver_;
-  std::optional<RunMonitor> monitor_;
+  std::optional<RunView> view_;
   std::optional<JoystickFeeder> feeder_;
+  std::optional<RunFailsafe> failsafe_;
 };
 
-TEST_F(MonitorTest, WithoutViewOrFailsafeItDoesNothing) {
+TEST_F(ViewAndFailsafe, WithoutViewOrFailsafeItDoesNothing) {
   Attach({});
   Polls(200, 0, false);
   Waits(200);
   EXPECT_EQ(console_.transcript, "");
   EXPECT_EQ(console_.tryWrites, 0);
   EXPECT_TRUE(driver_.calls.empty());
-  EXPECT_EQ(&monitor_->RunConsole(), &console_);
 }
 
-TEST_F(MonitorTest, InPlaceTheViewIsDrawnOnceInTenPasses) {
-  RunOptions options;
-  options.view = RunOptions::LiveView::kInPlace;
+TEST_F(ViewAndFailsafe, InPlaceTheViewIsDrawnOnceInTenPasses) {
+  RunSettings options;
+  options.view = RunSettings::LiveView::kInPlace;
   Attach(options);
   Polls(9, 76, true);
   EXPECT_EQ(console_.tryWrites, 0);
@@ -228,9 +237,9 @@ TEST_F(MonitorTest, InPlaceTheViewIsDrawnOnceInTenPasses) {
   EXPECT_EQ(console_.transcript.size(), 11 * (kViewWidth + 1));
 }
 
-TEST_F(MonitorTest, AViewTheOutputRefusedIsTriedAgainTenPassesLater) {
-  RunOptions options;
-  options.view = RunOptions::LiveView::kInPlace;
+TEST_F(ViewAndFailsafe, AViewTheOutputRefusedIsTriedAgainTenPassesLater) {
+  RunSettings options;
+  options.view = RunSettings::LiveView::kInPlace;
   Attach(options);
   console_.refuseTryWrite = [](int attempt) { return attempt == 1; };
   Polls(19, 0, false);
@@ -241,24 +250,24 @@ TEST_F(MonitorTest, AViewTheOutputRefusedIsTriedAgainTenPassesLater) {
   EXPECT_EQ(console_.transcript.size(), kViewWidth + 1);
 }
 
-TEST_F(MonitorTest, ALineOfTheRunWipesTheViewAndStandsAboveIt) {
-  RunOptions options;
-  options.view = RunOptions::LiveView::kInPlace;
+TEST_F(ViewAndFailsafe, ALineOfTheRunWipesTheViewAndStandsAboveIt) {
+  RunSettings options;
+  options.view = RunSettings::LiveView::kInPlace;
   Attach(options);
-  Print(monitor_->RunConsole(), "before any view\n");
+  Print(Output(), "before any view\n");
   Polls(10, 76, true);
   const std::string view = console_.transcript.substr(16);
-  Print(monitor_->RunConsole(), "Lost serial connection\n");
-  Print(monitor_->RunConsole(), "and another\n");
+  Print(Output(), "Lost serial connection\n");
+  Print(Output(), "and another\n");
   EXPECT_EQ(console_.transcript, "before any view\n" + view + "\r" + std::string(kViewWidth, ' ') + "\r" +
                                      "Lost serial connection\nand another\n");
 }
 
 // Each drawing fits the terminal's width at its time; a wipe covers the
 // line drawn, but never more than the terminal now holds.
-TEST_F(MonitorTest, InPlaceTheViewFollowsTheTerminalsWidth) {
-  RunOptions options;
-  options.view = RunOptions::LiveView::kInPlace;
+TEST_F(ViewAndFailsafe, InPlaceTheViewFollowsTheTerminalsWidth) {
+  RunSettings options;
+  options.view = RunSettings::LiveView::kInPlace;
   Attach(options);
   const auto frame = [](const std::string& line, std::size_t width) {
     return "\r" + line + std::string(width - line.size(), ' ');
@@ -274,26 +283,26 @@ TEST_F(MonitorTest, InPlaceTheViewFollowsTheTerminalsWidth) {
   Polls(10, 76, true);
   expected += frame("run    0/0   1000", 19);
   console_.columns = 200;
-  Print(monitor_->RunConsole(), "grown\n");
+  Print(Output(), "grown\n");
   expected += wipe(19) + "grown\n";
   Polls(10, 76, true);
   expected += frame("run    0/0   " + wholeLine, 79);
   console_.columns = 30;
-  Print(monitor_->RunConsole(), "shrunk\n");
+  Print(Output(), "shrunk\n");
   expected += wipe(29) + "shrunk\n";
   Polls(10, 76, true);
   expected += frame("run    0/0   1000 1000 1000", 29);
   EXPECT_EQ(console_.transcript, expected);
 }
 
-TEST_F(MonitorTest, ForALogTheViewIsALineASecond) {
-  RunOptions options;
-  options.view = RunOptions::LiveView::kLinePerSecond;
+TEST_F(ViewAndFailsafe, ForALogTheViewIsALineASecond) {
+  RunSettings options;
+  options.view = RunSettings::LiveView::kLinePerSecond;
   Attach(options);
-  monitor_->LinkChanged(LinkState::kRunning);
+  LinkChanged(LinkState::kRunning);
   Polls(100, 76, true);
   Polls(100, 3, false);
-  monitor_->LinkChanged(LinkState::kLost);
+  LinkChanged(LinkState::kLost);
   Waits(101);
   EXPECT_EQ(console_.transcript,
             "run  100/100 X[  1000  ] Y[  1000  ] Z[  1000  ] Rx[  1000  ] B1 1 drop 0\n"
@@ -301,8 +310,8 @@ TEST_F(MonitorTest, ForALogTheViewIsALineASecond) {
             "lost   0/0   X[  1000  ] Y[  1000  ] Z[  1000  ] Rx[  1000  ] B1 1 drop 100\n");
 }
 
-TEST_F(MonitorTest, TheFailsafeCentresOnceAndTheViewShowsIt) {
-  RunOptions options;
+TEST_F(ViewAndFailsafe, TheFailsafeCentresOnceAndTheViewShowsIt) {
+  RunSettings options;
   options.failsafeMilliseconds = 100;
   Attach(options);
   Polls(1, 76, true);
@@ -319,8 +328,8 @@ TEST_F(MonitorTest, TheFailsafeCentresOnceAndTheViewShowsIt) {
             "No reply for 100 ms: sticks centred\nReplies came again: sticks follow the controller\n");
 }
 
-TEST_F(MonitorTest, TheFailsafeWaitsForTheFirstPoll) {
-  RunOptions options;
+TEST_F(ViewAndFailsafe, TheFailsafeWaitsForTheFirstPoll) {
+  RunSettings options;
   options.failsafeMilliseconds = 100;
   Attach(options);
   Waits(100);

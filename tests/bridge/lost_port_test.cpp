@@ -460,7 +460,7 @@ TEST_P(WaitForPortWakeUps, WakeUpsPerSecondOfWaiting) {
   console.hasKeys = wait.hasKeys;
   console.stopAfterSleeps = static_cast<std::size_t>(kWaitSeconds) * wait.wakeUpsPerSecond;
 
-  EXPECT_EQ(Run("COM1", 1, false, RunOptions{true}), RunOutcome::kStopped);
+  EXPECT_EQ(Run("COM1", 1, false, WaitingForThePort()), RunOutcome::kStopped);
 
   EXPECT_EQ(console.nowMicroseconds, kWaitSeconds * 1000000) << "the sleeps asked for add up to the wait";
   EXPECT_EQ(console.sleeps.size(), console.stopAfterSleeps);
@@ -571,7 +571,7 @@ TEST_P(WaitForPortAtStart, WaitsSilentlyThenStartsAsUsual) {
   constexpr std::size_t kPassesAfter = 3;
   console.escOnKeyTest = static_cast<int>(kBackAfter + kPassesAfter);
 
-  EXPECT_EQ(Run("COM1", 1, false, RunOptions{true}), RunOutcome::kStopped);
+  EXPECT_EQ(Run("COM1", 1, false, WaitingForThePort()), RunOutcome::kStopped);
 
   EXPECT_EQ(console.transcript, std::string(kAttached) + "\nCreating serial connection\n" + missing.firstOpen +
                                     kWaiting + kBack + kStarted + LogOf(GoodReports(1, 2)) + kEsc + kTeardown);
@@ -614,7 +614,7 @@ TEST_P(WaitForPortAtStartEnding, EndsWithoutTouchingTheLine) {
   console.escOnKeyTest = ending.escOnKeyTest;
   console.stopAfterSleeps = ending.stopAfterSleeps;
 
-  EXPECT_EQ(Run("COM1", 1, false, RunOptions{ending.waitForPort}), ending.outcome);
+  EXPECT_EQ(Run("COM1", 1, false, WaitingForThePort(ending.waitForPort)), ending.outcome);
 
   EXPECT_EQ(console.transcript,
             std::string(kAttached) +

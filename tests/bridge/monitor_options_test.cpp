@@ -10,7 +10,7 @@
 namespace stickbridge {
 namespace {
 
-using LiveView = RunOptions::LiveView;
+using LiveView = RunSettings::LiveView;
 
 CommandLine Parse(std::vector<const char*> arguments) {
   arguments.insert(arguments.begin(), "stickbridge");
@@ -33,9 +33,9 @@ TEST_P(MonitorOptions, BecomeTheRunsOptions) {
   const MonitorCase& c = GetParam();
   const CommandLine line = Parse(c.arguments);
   ASSERT_EQ(line.action, CommandLine::Action::kRun) << line.error;
-  EXPECT_EQ(line.runOptions.view, c.view);
-  EXPECT_EQ(line.runOptions.failsafeMilliseconds, c.failsafeMilliseconds);
-  EXPECT_EQ(line.runOptions.fullRange, c.fullRange);
+  EXPECT_EQ(line.settings.view, c.view);
+  EXPECT_EQ(line.settings.failsafeMilliseconds, c.failsafeMilliseconds);
+  EXPECT_EQ(line.settings.fullRange, c.fullRange);
 }
 
 const MonitorCase kMonitorCases[] = {

@@ -37,11 +37,11 @@ TEST_P(AcceptedCommandLine, BecomesTheRunsSettings) {
   EXPECT_EQ(line.action, expected.action);
   EXPECT_EQ(line.error, "");
   EXPECT_EQ(line.askSettings, expected.askSettings);
-  EXPECT_EQ(line.portName, expected.portName);
-  EXPECT_EQ(line.deviceId, expected.deviceId);
-  EXPECT_EQ(line.disableLogging, expected.disableLogging);
+  EXPECT_EQ(line.settings.portName, expected.portName);
+  EXPECT_EQ(line.settings.deviceId, expected.deviceId);
+  EXPECT_EQ(line.settings.disableLogging, expected.disableLogging);
   EXPECT_EQ(line.pauseAtEnd, expected.pauseAtEnd);
-  EXPECT_EQ(line.runOptions.waitForPort, expected.waitForPort);
+  EXPECT_EQ(line.settings.waitForPort, expected.waitForPort);
 }
 
 // Settings not given take the dialogue's defaults: COM3, device 1, logging on.

@@ -187,7 +187,7 @@ TEST_P(PassTimeline, PollsAtTheStartOfEachPassAndFeedsEachReplyWhenItIsWhole) {
   };
   console.escOnKeyTest = static_cast<int>(line.pollsAt.size());
 
-  RunBridge("COM1", 1, true, BridgePlatform{console, port, driver});
+  RunBridge(RunSettings{"COM1", 1, true}, BridgePlatform{console, port, driver});
 
   std::vector<Report> fed;
   for (const std::size_t k : line.fed) fed.push_back(NumberedReport(k));
@@ -234,7 +234,7 @@ TEST(PassPace, LateWakeUpsDoNotAddUp) {
   };
   console.escOnKeyTest = 4;
 
-  RunBridge("COM1", 1, true, BridgePlatform{console, port, driver});
+  RunBridge(RunSettings{"COM1", 1, true}, BridgePlatform{console, port, driver});
 
   ASSERT_FALSE(pollsAt.empty());
   const std::int64_t first = pollsAt.front();
@@ -291,7 +291,7 @@ SeamRun RunOnTheSeam(std::size_t polls, const Answers& answers) {
   };
   console.escOnKeyTest = static_cast<int>(polls);
 
-  RunBridge("COM1", 1, true, BridgePlatform{console, port, driver});
+  RunBridge(RunSettings{"COM1", 1, true}, BridgePlatform{console, port, driver});
 
   EXPECT_EQ(port.violations, std::vector<std::string>{});
   SeamRun run;
@@ -441,7 +441,7 @@ RealRun RunAgainstModel(AdapterModel::Timing timing, std::size_t passes, Answer 
   for (std::size_t k = 1; k <= passes + 8; ++k) controller.Then(answer(k));
   console.escOnKeyTest = static_cast<int>(passes);
   controller.StartAdapter(timing);
-  RunBridge("COM1", 1, true, BridgePlatform{console, port, driver});
+  RunBridge(RunSettings{"COM1", 1, true}, BridgePlatform{console, port, driver});
   controller.StopBackground();
 
   RealRun run;

@@ -75,9 +75,10 @@ TEST_P(HostileDialogue, GivesTheSettingsOfTheRules) {
   std::istringstream input(GetParam().input());
   ScriptedConsole console;
 
-  const BridgeSettings settings = AskSettings(input, console);
+  RunSettings settings;
+  AskSettings(input, console, settings);
 
-  EXPECT_STREQ(settings.portName, GetParam().portName);
+  EXPECT_EQ(settings.portName, GetParam().portName);
   EXPECT_EQ(settings.deviceId, GetParam().deviceId);
   EXPECT_EQ(settings.disableLogging, GetParam().disableLogging);
   EXPECT_EQ(console.transcript, kPrompts);

@@ -46,7 +46,7 @@ TEST_F(BridgeRun, SecondBridgeOnTheSamePortIsRefusedAndTheFirstGoesOn) {
       // A second whole run. It asks for joystick 2: on joystick 1 it would
       // have been turned away by the driver before it ever tried the port.
       LinuxSerialPort secondPort(folder.Path());
-      RunBridge("COM1", 2, false, BridgePlatform{secondConsole, secondPort, secondDriver});
+      RunBridge(RunSettings{"COM1", 2, false}, BridgePlatform{secondConsole, secondPort, secondDriver});
     }
   };
 

@@ -343,7 +343,7 @@ TEST(UnplugCpu, NoSpinWhileWaitingForTheLostPortAndAStopSignalStillEndsTheRun) {
     controller.Then(ControllerSim::HangUp());
     controller.StartBackground(false);
 
-    RunBridge("COM1", 1, false, BridgePlatform{console, port, driver});
+    RunBridge(RunSettings{"COM1", 1, false}, BridgePlatform{console, port, driver});
 
     controller.StopBackground();
     ASSERT_NE(hangUpPass, 0) << "the controller never hung up";

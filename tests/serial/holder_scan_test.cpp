@@ -156,7 +156,7 @@ TEST_F(BridgeRun, AWaitForABusyPortLooksForItsHoldersOnlyWhereItSaysWhatItFound)
   console.escOnKeyTest = 203;
   {
     const Recording recording;
-    EXPECT_EQ(Run("COM1", 1, false, RunOptions{true}), RunOutcome::kStopped);
+    EXPECT_EQ(Run("COM1", 1, false, WaitingForThePort()), RunOutcome::kStopped);
   }
   EXPECT_NE(console.errors.find("another program has the port: " + holderName), std::string::npos) << console.errors;
   EXPECT_NE(console.transcript.find("Waiting for COM1...\nCreating serial connection\n"), std::string::npos)

@@ -72,6 +72,13 @@ inline std::vector<int> Sleeps(std::size_t passes) {
   return sleeps;
 }
 
+// Settings that wait for a port missing at the start, or not.
+inline RunSettings WaitingForThePort(bool wait = true) {
+  RunSettings settings;
+  settings.waitForPort = wait;
+  return settings;
+}
+
 // One sleep for the settling time, then one end of a pass for each pass:
 // the rest of its 10 ms, none when its waits took them all.
 inline void ExpectPassSleeps(const std::vector<int>& sleeps, std::size_t passes) {
@@ -165,10 +172,14 @@ class BridgeRun : public ::testing::Test {
     sysfs.Plug(controller.SlavePath(), kAdapterIds, adapterSerial);
   }
 
+  // The port, the device and logging are the given ones, the rest the
+  // settings'.
   RunOutcome Run(const char* portName = "COM1", int deviceId = 1, bool disableLogging = false,
-                 const RunOptions& options = {}) {
-    const RunOutcome outcome =
-        RunBridge(portName, deviceId, disableLogging, BridgePlatform{console, port, driver}, options);
+                 RunSettings settings = {}) {
+    settings.portName = portName;
+    settings.deviceId = deviceId;
+    settings.disableLogging = disableLogging;
+    const RunOutcome outcome = RunBridge(settings, BridgePlatform{console, port, driver});
     EXPECT_EQ(console.events, (std::vector<std::string>{"BeginRun", "EndRun"}));
     EXPECT_EQ(console.beginAt, std::make_pair(std::size_t{0}, std::size_t{0}));
     EXPECT_EQ(console.endAt, std::make_pair(console.transcript.size(), driver.calls.size()));

@@ -95,9 +95,8 @@ inline std::string RunTraced(ScriptedConsole& console, ScriptedPort& port, Recor
                              bool disableLogging = true, bool traced = true) {
   MemoryTraceFile::Contents file;
   RunTrace trace(std::make_unique<MemoryTraceFile>(file));
-  RunOptions options;
-  if (traced) options.trace = &trace;
-  RunBridge("COM1", 1, disableLogging, BridgePlatform{console, port, driver}, options);
+  RunBridge(RunSettings{"COM1", 1, disableLogging}, BridgePlatform{console, port, driver},
+            {nullptr, traced ? &trace : nullptr});
   trace.Finish();
   return file.text;
 }

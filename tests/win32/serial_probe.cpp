@@ -34,8 +34,17 @@ namespace {
 
 using stickbridge::Print;
 
-class ProbeConsole : public stickbridge::StandardOutputConsole {
+class ProbeConsole : public stickbridge::Console {
  public:
+  void Write(const char* text, std::size_t length) override {
+    std::fwrite(text, 1, length, stdout);
+    std::fflush(stdout);
+  }
+  void WriteError(const char* text, std::size_t length) override {
+    std::fflush(stdout);
+    std::fwrite(text, 1, length, stderr);
+    std::fflush(stderr);
+  }
   void BeginRun() override {}
   void EndRun() override {}
   bool EscPressed() override { return false; }

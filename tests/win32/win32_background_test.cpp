@@ -1101,7 +1101,7 @@ TEST_P(BackgroundRun, EndsInOrderOnEachOfItsStops) {
     }
   };
   CountingDriver counted(driver, status);
-  EXPECT_EQ(RunBridge("COM3", 1, true, {console, port, counted}, RunOptions{true}), RunOutcome::kStopped);
+  EXPECT_EQ(RunBridge(RunSettings{"COM3", 1, true, true}, {console, port, counted}), RunOutcome::kStopped);
   if (sessionEnd.joinable()) sessionEnd.join();
 
   // The session's end comes on a thread of its own, so its stop is seen

@@ -328,7 +328,7 @@ class Win32ConsoleAtTheSeam : public ::testing::Test {
   Win32ConsoleAtTheSeam() { fake = &system; }
   ~Win32ConsoleAtTheSeam() override { fake = nullptr; }
 
-  void Run() { RunBridge("COM3", 1, false, BridgePlatform{console, port, driver}); }
+  void Run() { RunBridge(RunSettings{"COM3", 1, false}, BridgePlatform{console, port, driver}); }
 
   FakeConsoleSystem system;
   AnsweringPort port;
@@ -592,7 +592,7 @@ TEST_P(Win32ConsoleControlEvent, EndsTheRunAsAStopSignalDoes) {
     };
     freshSystem.onHandlerRemoved = [&] { returnedBeforeTheRunWasOver = handlerReturned; };
 
-    RunBridge("COM3", 1, false, BridgePlatform{freshConsole, freshPort, freshDriver});
+    RunBridge(RunSettings{"COM3", 1, false}, BridgePlatform{freshConsole, freshPort, freshDriver});
     if (handlerThread.joinable()) handlerThread.join();
 
     EXPECT_EQ(freshConsole.transcript, kAttached + kReady + Reports(stop.passes) + kTeardown);
@@ -1207,7 +1207,7 @@ TEST(Win32ConsoleOnWine, PollsFeedsAndEndsInOrderWhileNobodyReadsItsPipe) {
   std::thread reader;
   {
     Win32Console console(calls);
-    RunBridge("COM3", 1, false, BridgePlatform{console, port, driver});
+    RunBridge(RunSettings{"COM3", 1, false}, BridgePlatform{console, port, driver});
     EXPECT_EQ(driver.calls, RunCalls(kPassesBeforeEsc));
     EXPECT_EQ(port.wire, Wire(kPassesBeforeEsc));
     reader = std::thread([&] {

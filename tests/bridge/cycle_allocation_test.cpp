@@ -1,6 +1,6 @@
-// The run monitor and the trace in the cycle allocate nothing: a program of
-// its own, whose operator new counts every allocation of the process, the
-// trace's writer thread included.
+// The view, the failsafe and the trace in the cycle allocate nothing: a
+// program of its own, whose operator new counts every allocation of the
+// process, the trace's writer thread included.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,8 +8,9 @@
 #include <new>
 #include <optional>
 
-#include "bridge/run_monitor.h"
+#include "bridge/failsafe.h"
 #include "bridge/run_trace.h"
+#include "bridge/run_view.h"
 #include "tests/support/scripted_console.h"
 
 namespace {
@@ -53,16 +54,13 @@ class CountingDriver : public JoystickDriver {
   SystemError error_;
 };
 
-TEST(RunMonitorAllocations, NoneInTheCycleWithTheViewAndTheFailsafeAtWork) {
+TEST(RunViewAllocations, NoneInTheCycleWithTheViewAndTheFailsafeAtWork) {
   testing::ScriptedConsole console;
   CountingDriver driver;
-  RunOptions options;
-  options.view = RunOptions::LiveView::kInPlace;
-  options.failsafeMilliseconds = 50;
-  RunMonitor monitor(console, options);
-  JoystickFeeder feeder(driver, monitor.RunConsole());
+  RunView view(console, RunSettings::LiveView::kInPlace);
+  JoystickFeeder feeder(driver, view);
   feeder.Attach(1, true, true);
-  monitor.Watch(feeder);
+  RunFailsafe failsafe(50, console, feeder, view);
   // Room for everything the passes below write, made before counting.
   console.transcript.reserve(1 << 20);
   console.sleeps.reserve(1 << 12);
@@ -73,10 +71,11 @@ TEST(RunMonitorAllocations, NoneInTheCycleWithTheViewAndTheFailsafeAtWork) {
     const bool fed = pass % 100 < 50;
     if (fed) {
       feeder.Feed({300, -300, 300, -300, 780});
-      monitor.Fed();
+      failsafe.Fed();
     }
-    monitor.Polled(false);
-    if (pass % 300 == 299) monitor.LinkChanged(LinkState::kLost);
+    failsafe.Look();
+    view.Passed({true, fed, false}, feeder.LastFed());
+    if (pass % 300 == 299) view.LinkChanged(LinkState::kLost);
     console.Sleep(10);
   }
   const std::size_t during = allocations - before;
