@@ -1,5 +1,6 @@
 #include "bridge/linux/console_signals.h"
 
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,6 +33,8 @@ volatile std::sig_atomic_t keyByKeyOn = 0;
 volatile std::sig_atomic_t terminalSaved = 0;
 volatile std::sig_atomic_t windowResized = 0;
 int terminalFd = -1;
+// The thread that installed the handlers, the one that changes the mode.
+pid_t consoleThread = 0;
 cc_t keyByKeyMinimum = 0;
 termios savedTerminal;
 termios keyByKeyTerminal;
@@ -107,20 +110,41 @@ bool EndsTheProcessByDefault(int signalNumber) {
   }
 }
 
+bool RaisedByTheProcessor(int signalNumber, const siginfo_t* info) {
+  return info != nullptr && info->si_code > 0 &&
+         IsOneOf(signalNumber, std::begin(kFaultSignals), std::end(kFaultSignals));
+}
+
+pid_t ThisThread() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
+// A signal sent to the process may be taken by any thread that does not
+// hold it back (a trace's writer), and by one of those precisely while the
+// console's thread holds its signals back to change the mode: acted on
+// there, it would find the mode half changed. Such a thread passes the
+// signal on to the console's thread, which takes it once the change is
+// done. A fault stays where it was raised, as does a signal the console's
+// thread is gone for.
+bool PassedOnToTheConsoleThread(int signalNumber, const siginfo_t* info) {
+  if (ThisThread() == consoleThread || RaisedByTheProcessor(signalNumber, info)) return false;
+  const int savedErrno = errno;
+  const bool passed = syscall(SYS_tgkill, getpid(), consoleThread, signalNumber) == 0;
+  errno = savedErrno;
+  return passed;
+}
+
 // Ends the program as the signal would have without us (its action before
 // the console's), but never with the terminal left in key-by-key mode.
 void DieBySignal(int signalNumber, const siginfo_t* info) {
   keyByKeyWanted = 0;
   RestoreTerminal();
   sigaction(signalNumber, &previousActions[signalNumber], nullptr);
-  const bool raisedByTheProcessor =
-      info != nullptr && info->si_code > 0 && IsOneOf(signalNumber, std::begin(kFaultSignals), std::end(kFaultSignals));
-  if (raisedByTheProcessor) return;
+  if (RaisedByTheProcessor(signalNumber, info)) return;
   UnblockSignal(signalNumber);
   raise(signalNumber);
 }
 
 void OnStopSignal(int signalNumber, siginfo_t* info, void*) {
+  if (PassedOnToTheConsoleThread(signalNumber, info)) return;
   if (runActive) {
     stopRequested = 1;
     unansweredStop = signalNumber;
@@ -129,7 +153,10 @@ void OnStopSignal(int signalNumber, siginfo_t* info, void*) {
   DieBySignal(signalNumber, info);
 }
 
-void OnFatalSignal(int signalNumber, siginfo_t* info, void*) { DieBySignal(signalNumber, info); }
+void OnFatalSignal(int signalNumber, siginfo_t* info, void*) {
+  if (PassedOnToTheConsoleThread(signalNumber, info)) return;
+  DieBySignal(signalNumber, info);
+}
 
 void InstallHandler(int signalNumber, void (*handler)(int, siginfo_t*, void*));
 
@@ -138,7 +165,8 @@ void InstallHandler(int signalNumber, void (*handler)(int, siginfo_t*, void*));
 // the shell left the terminal in (if the process is in the foreground: a
 // job continued by `bg` takes it when `fg` brings it back, see
 // KeepKeyByKeyMode).
-void OnSuspend(int signalNumber, siginfo_t*, void*) {
+void OnSuspend(int signalNumber, siginfo_t* info, void*) {
+  if (PassedOnToTheConsoleThread(signalNumber, info)) return;
   const int savedErrno = errno;
   RestoreTerminal();
   struct sigaction stop = {};
@@ -155,7 +183,8 @@ void OnSuspend(int signalNumber, siginfo_t*, void*) {
 
 // Also after a stop the console could not see coming (SIGSTOP), or `fg` of
 // a job that was stopped in the background.
-void OnContinue(int, siginfo_t*, void*) {
+void OnContinue(int signalNumber, siginfo_t* info, void*) {
+  if (PassedOnToTheConsoleThread(signalNumber, info)) return;
   const int savedErrno = errno;
   TakeKeyByKeyMode();
   errno = savedErrno;
@@ -211,6 +240,7 @@ bool InForeground(int fd) {
 }
 
 void InstallConsoleSignals() {
+  consoleThread = ThisThread();
   struct sigaction ignore = {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);

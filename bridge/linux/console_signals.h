@@ -16,6 +16,8 @@ namespace stickbridge {
 // the foreground. A signal ignored when the handlers were installed stays
 // ignored, and SIGPIPE is ignored while they are. SIGWINCH, which does
 // nothing by default, is noted for TakeWindowResize.
+// The thread that installs the handlers is the one that acts on these
+// signals: another that takes one (a trace's writer) passes it on to it.
 void InstallConsoleSignals();
 void RemoveConsoleSignals();
 

@@ -293,6 +293,47 @@ TEST(LinuxConsoleSignals, OutsideTheRunASignalEndsTheProgramWithTheTerminalResto
   EXPECT_TRUE(SameSettings(terminal.Settings(), terminal.initial));
 }
 
+// A signal sent to the process goes to a thread that does not hold it
+// back, such as a trace's writer, also while the console's thread holds its
+// signals back to change the terminal's mode. It must wait for the
+// console's thread: acted on at once, it would find the mode half changed.
+// Here the console's thread holds it back for good until it says so; the
+// other thread sends it, so that the kernel gives it to that thread.
+TEST(LinuxConsoleSignals, ASignalAnotherThreadTakesWaitsUntilTheConsolesThreadLetsItThrough) {
+  Terminal terminal;
+  int held[2];
+  ASSERT_EQ(pipe(held), 0);
+  ChildProcess child = ChildProcess::Running([&] {
+    close(held[0]);
+    LinuxConsole console(terminal.slave);
+    console.BeginKeyWatch();
+    sigset_t usr1;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
+    std::thread other([&usr1] {
+      pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr);
+      kill(getpid(), SIGUSR1);
+    });
+    other.join();
+    // Still alive with the signal sent: it waits for this thread.
+    if (write(held[1], "h", 1) != 1) return 4;
+    pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr);
+    return 3;
+  });
+  close(held[1]);
+  ASSERT_TRUE(child.Started());
+  child.WaitToEnd();
+  char said = 0;
+  const ssize_t got = read(held[0], &said, 1);
+  close(held[0]);
+
+  EXPECT_EQ(got, 1) << "the other thread acted on the signal while the console's thread held it back";
+  EXPECT_TRUE(child.EndedBySignal());
+  EXPECT_EQ(WTERMSIG(child.WaitStatus()), SIGUSR1);
+  EXPECT_TRUE(SameSettings(terminal.Settings(), terminal.initial));
+}
+
 TEST(LinuxConsolePause, WaitsForOneKeyOnTheTerminal) {
   Terminal terminal;
   LinuxConsole console(terminal.slave);

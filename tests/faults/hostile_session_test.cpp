@@ -6,8 +6,10 @@
 // build (the real program with a stand-in joystick kernel) on a simulated
 // controller; the rest use the real binary. Each run's fixed 2000 ms settle
 // is slept for real: these are the real processes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -129,13 +131,30 @@ class StandInRun : public ::testing::Test {
   DeviceFolder folder;
 };
 
+// What each test here expects the terminal to come back to is the shell's
+// mode from before the program started: looked at only once the program has
+// taken its own, it is still the mode of a terminal nobody has changed.
+TEST_F(StandInRun, TheShellsModeIsTheTerminalAsItWasBeforeTheProgramStarted) {
+  controller.StartBackground(false);
+  Session session(ByOptions());
+  ASSERT_TRUE(AwaitMode(session, true));
+
+  const int untouched = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(untouched, 0);
+  termios newTerminal = {};
+  ASSERT_EQ(tcgetattr(untouched, &newTerminal), 0);
+  close(untouched);
+  EXPECT_FALSE(KeyByKey(session.ShellMode()));
+  EXPECT_TRUE(SameSettings(session.ShellMode(), newTerminal));
+}
+
 // Ctrl+Z and `fg` as bash plays them: the job is stopped, the shell's
 // terminal mode comes back, and on `fg` bash sets it again before it
 // continues the job. The joystick must be fed again and ESC work as before.
 TEST_F(StandInRun, CtrlZAndFgGiveTheTerminalBackAndTheRunGoesOn) {
   controller.StartBackground(false);
   Session session(OnTerminal());
-  const termios shellMode = session.Terminal();
+  const termios shellMode = session.ShellMode();
   ASSERT_TRUE(EndsWith(AnswerAndStart(session), "Press ESC to quit\n"));
   ASSERT_TRUE(AwaitMode(session, true));
   const termios runMode = session.Terminal();
@@ -177,7 +196,7 @@ TEST_F(StandInRun, ABackgroundJobRunsAndEscWorksOnceItIsInTheForeground) {
   Session::Options options = ByOptions();
   options.inBackground = true;
   Session session(options);
-  const termios shellMode = session.Terminal();
+  const termios shellMode = session.ShellMode();
   ASSERT_TRUE(AwaitPolls(20)) << "the background job was stopped (state " << session.State() << ")";
   EXPECT_TRUE(SameSettings(session.Terminal(), shellMode)) << "the background job changed the terminal";
 
@@ -191,7 +210,7 @@ TEST_F(StandInRun, ABackgroundJobRunsAndEscWorksOnceItIsInTheForeground) {
 TEST_F(StandInRun, CtrlZBgAndFgTakeKeyByKeyModeAgain) {
   controller.StartBackground(false);
   Session session(ByOptions());
-  const termios shellMode = session.Terminal();
+  const termios shellMode = session.ShellMode();
   ASSERT_TRUE(AwaitMode(session, true));
   ASSERT_TRUE(AwaitPolls(5));
 
@@ -214,7 +233,7 @@ class StandInFatalSignal : public StandInRun, public ::testing::WithParamInterfa
 TEST_P(StandInFatalSignal, RestoresTheTerminalAndEndsTheProgramAsTheSignalWould) {
   controller.StartBackground(false);
   Session session(ByOptions());
-  const termios shellMode = session.Terminal();
+  const termios shellMode = session.ShellMode();
   ASSERT_TRUE(AwaitMode(session, true));
 
   kill(session.Pid(), GetParam());
@@ -236,7 +255,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, StandInFatalSignal,
 TEST_F(StandInRun, CtrlBackslashRestoresTheTerminalAndDiesBySigquit) {
   controller.StartBackground(false);
   Session session(OnTerminal());
-  const termios shellMode = session.Terminal();
+  const termios shellMode = session.ShellMode();
   AnswerAndStart(session);
   ASSERT_TRUE(AwaitMode(session, true));
 
@@ -339,7 +358,7 @@ TEST_F(StandInRun, EscEndsTheProgramOnATerminalStoppedByCtrlS) {
   Session::Options options = OnTerminal();
   options.arguments = {"-p", "1", "--no-pause"};
   Session session(options);
-  const termios shellMode = session.Terminal();
+  const termios shellMode = session.ShellMode();
   ASSERT_TRUE(AwaitMode(session, true));
   ASSERT_TRUE(AwaitPolls(5));
 

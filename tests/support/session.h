@@ -163,6 +163,11 @@ class Session {
     ioctl(terminal_, TIOCSWINSZ, &size);
   }
 
+  // The terminal's settings as the stand-in shell had them when it started
+  // the job, read before the program could change them: what the program
+  // must give back. A look at Terminal() once the session is up may come
+  // after the program took its key-by-key mode, on a busy machine.
+  const termios& ShellMode() const { return shellMode_; }
   termios Terminal() const {
     termios settings = {};
     tcgetattr(terminal_, &settings);
@@ -246,6 +251,8 @@ class Session {
       const int slave = open(slavePath.c_str(), O_RDWR);
       ioctl(slave, TIOCSCTTY, 0);
       signal(SIGTTOU, SIG_IGN);
+      JobStarted started = {};
+      if (tcgetattr(slave, &started.shellMode) != 0) _exit(126);
       ChildProcess program(command_, [&] {
         setpgid(0, 0);
         if (!options.inBackground) tcsetpgrp(slave, getpid());
@@ -253,10 +260,10 @@ class Session {
         close(slave);
         return SetUpProgram(options);
       });
-      const pid_t programPid = program.Pid();
-      setpgid(programPid, programPid);
-      if (!options.inBackground) tcsetpgrp(slave, programPid);
-      if (write(report[1], &programPid, sizeof programPid) != sizeof programPid) _exit(126);
+      started.program = program.Pid();
+      setpgid(started.program, started.program);
+      if (!options.inBackground) tcsetpgrp(slave, started.program);
+      if (write(report[1], &started, sizeof started) != sizeof started) _exit(126);
       close(commands[1]);
       close(acks[0]);
       RunShell(program, slave, commands[0], acks[1]);
@@ -266,10 +273,19 @@ class Session {
     close(acks[1]);
     shellCommands_ = commands[1];
     shellAcks_ = acks[0];
-    pid_t program = -1;
-    if (read(report[0], &program, sizeof program) == sizeof program) program_ = program;
+    JobStarted started = {};
+    if (read(report[0], &started, sizeof started) == sizeof started) {
+      program_ = started.program;
+      shellMode_ = started.shellMode;
+    }
     close(report[0]);
   }
+
+  // What the stand-in shell reports once its job is started.
+  struct JobStarted {
+    pid_t program;
+    termios shellMode;
+  };
 
   [[noreturn]] static void RunShell(ChildProcess& program, int slave, int commands, int acks) {
     for (;;) {
@@ -296,6 +312,7 @@ class Session {
   int shellCommands_ = -1;
   int shellAcks_ = -1;
   bool ended_ = false;
+  termios shellMode_ = {};
   std::string printed_;
   std::string raw_;  // the same with every \r
 };
