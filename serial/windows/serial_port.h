@@ -90,6 +90,7 @@ class Win32SerialPort : public SerialPort {
   // whether it worked.
   bool Note(const char* call, const OverlappedRequest::Result& result);
   void NoteGone(const char* call, DWORD code);
+  bool ReportGone();
   bool PortAnswers();
   OverlappedRequest::Result Control(DWORD code, const void* in, DWORD inSize, DWORD outSize);
   OverlappedRequest::Result QueryStatus();
