@@ -250,14 +250,14 @@ OverlappedRequest::Result Win32SerialPort::Control(DWORD code, const void* in, D
   return result;
 }
 
-// ClearCommError's own request: the line's errors, cleared as they are
-// told, and the count of bytes queued.
+// ClearCommError's own request: the driver clears the line's errors as it
+// tells them, which is all the port wants of them, and tells the count of
+// bytes queued.
 OverlappedRequest::Result Win32SerialPort::QueryStatus() {
   const OverlappedRequest::Result result = Control(kGetCommStatus, nullptr, 0, sizeof(SerialStatus));
   if (result.outcome == OverlappedRequest::Outcome::Completed) {
     SerialStatus status;
     std::memcpy(&status, request_.Bytes(), sizeof status);
-    commErrors_ = status.errors;
     queuedBytes_ = status.amountInInQueue;
   }
   return result;

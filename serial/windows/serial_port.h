@@ -106,7 +106,6 @@ class Win32SerialPort : public SerialPort {
   bool adapterChecked_ = false;
   std::string openNotice_;
   UniqueHandle portHandle_;
-  DWORD commErrors_ = 0;
   DWORD queuedBytes_ = 0;
   DCB settings_ = {};
   // Bytes taken off the line before they were asked for (by a wait for
