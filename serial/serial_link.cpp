@@ -44,22 +44,22 @@ void ArrivalHistory::Note(std::int64_t firstMicroseconds, std::int64_t wholeMicr
   if (kept_ < kRoom) ++kept_;
 }
 
-std::int64_t ArrivalHistory::LongestFirst() const {
+std::int64_t ArrivalHistory::Longest(std::int64_t (*measure)(const Arrival&)) const {
   std::int64_t longest = 0;
-  for (std::size_t i = 0; i < kept_; ++i) longest = std::max(longest, arrivals_[i].first);
+  for (std::size_t i = 0; i < kept_; ++i) longest = std::max(longest, measure(arrivals_[i]));
   return longest;
+}
+
+std::int64_t ArrivalHistory::LongestFirst() const {
+  return Longest([](const Arrival& arrival) { return arrival.first; });
 }
 
 std::int64_t ArrivalHistory::LongestWhole() const {
-  std::int64_t longest = 0;
-  for (std::size_t i = 0; i < kept_; ++i) longest = std::max(longest, arrivals_[i].whole);
-  return longest;
+  return Longest([](const Arrival& arrival) { return arrival.whole; });
 }
 
 std::int64_t ArrivalHistory::LongestSpread() const {
-  std::int64_t longest = 0;
-  for (std::size_t i = 0; i < kept_; ++i) longest = std::max(longest, arrivals_[i].whole - arrivals_[i].first);
-  return longest;
+  return Longest([](const Arrival& arrival) { return arrival.whole - arrival.first; });
 }
 
 SerialLink::OpenStep SerialLink::Connect(SerialPort::OpenResult opened) {

@@ -31,6 +31,8 @@ class ArrivalHistory {
   struct Arrival {
     std::int64_t first, whole;
   };
+  std::int64_t Longest(std::int64_t (*measure)(const Arrival&)) const;
+
   static constexpr std::size_t kRoom = 16;
   Arrival arrivals_[kRoom] = {};
   std::size_t kept_ = 0, next_ = 0;

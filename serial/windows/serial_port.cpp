@@ -216,6 +216,13 @@ bool Win32SerialPort::Note(const char* call, const OverlappedRequest::Result& re
   return false;
 }
 
+// Once the device counts as gone, a call reports so without touching the
+// handle.
+bool Win32SerialPort::ReportGone() {
+  if (gone_) lastCall_ = CallResult::DeviceGone;
+  return gone_;
+}
+
 void Win32SerialPort::NoteGone(const char* call, DWORD code) {
   gone_ = true;
   failure_.Note(call, static_cast<long>(code));
@@ -243,14 +250,14 @@ OverlappedRequest::Result Win32SerialPort::Control(DWORD code, const void* in, D
   return result;
 }
 
-// ClearCommError's own request: the line's errors, cleared as they are
-// told, and the count of bytes queued.
+// ClearCommError's own request: the driver clears the line's errors as it
+// tells them, which is all the port wants of them, and tells the count of
+// bytes queued.
 OverlappedRequest::Result Win32SerialPort::QueryStatus() {
   const OverlappedRequest::Result result = Control(kGetCommStatus, nullptr, 0, sizeof(SerialStatus));
   if (result.outcome == OverlappedRequest::Outcome::Completed) {
     SerialStatus status;
     std::memcpy(&status, request_.Bytes(), sizeof status);
-    commErrors_ = status.errors;
     queuedBytes_ = status.amountInInQueue;
   }
   return result;
@@ -259,10 +266,7 @@ OverlappedRequest::Result Win32SerialPort::QueryStatus() {
 // A write that timed out may report success or failure; either way the count
 // it reports is what went out.
 std::size_t Win32SerialPort::Write(const std::uint8_t* bytes, std::size_t count) {
-  if (gone_) {
-    lastCall_ = CallResult::DeviceGone;
-    return 0;
-  }
+  if (ReportGone()) return 0;
   if (count > OverlappedRequest::kCapacity) count = OverlappedRequest::kCapacity;
   std::memcpy(request_.Bytes(), bytes, count);
   const BOOL started =
@@ -281,10 +285,7 @@ void Win32SerialPort::ClearError() {
 // port that does not tell its queue is drained with a read that does not
 // wait, so that what it received is read all the same.
 std::size_t Win32SerialPort::QueuedCount() {
-  if (gone_) {
-    lastCall_ = CallResult::DeviceGone;
-    return 0;
-  }
+  if (ReportGone()) return 0;
   if (Note("ClearCommError", QueryStatus())) return queuedBytes_ + heldCount_;
   if (lastCall_ != CallResult::PassingFailure) return 0;
   DrainIntoHeld();
@@ -331,10 +332,7 @@ long Win32SerialPort::Read(std::uint8_t* buffer, std::size_t count) {
     lastCall_ = CallResult::NotCalled;
     return static_cast<long>(taken);
   }
-  if (gone_) {
-    lastCall_ = CallResult::DeviceGone;
-    return taken > 0 ? static_cast<long>(taken) : -1;
-  }
+  if (ReportGone()) return taken > 0 ? static_cast<long>(taken) : -1;
   const OverlappedRequest::Result result = ReadNow(count - taken);
   if (!Note("ReadFile", result)) return taken > 0 ? static_cast<long>(taken) : -1;
   std::memcpy(buffer + taken, request_.Bytes(), result.transferred);
@@ -357,10 +355,7 @@ bool Win32SerialPort::SetWaitTimeouts() {
 // device went, or refuses the wait) sleeps out the rest of its time, so
 // that the caller never spins on it.
 bool Win32SerialPort::AwaitBytes(int timeoutMicroseconds) {
-  if (gone_) {
-    lastCall_ = CallResult::DeviceGone;
-    return false;
-  }
+  if (ReportGone()) return false;
   if (heldCount_ > 0) {
     lastCall_ = CallResult::NotCalled;
     return true;

@@ -90,6 +90,7 @@ class Win32SerialPort : public SerialPort {
   // whether it worked.
   bool Note(const char* call, const OverlappedRequest::Result& result);
   void NoteGone(const char* call, DWORD code);
+  bool ReportGone();
   bool PortAnswers();
   OverlappedRequest::Result Control(DWORD code, const void* in, DWORD inSize, DWORD outSize);
   OverlappedRequest::Result QueryStatus();
@@ -105,7 +106,6 @@ class Win32SerialPort : public SerialPort {
   bool adapterChecked_ = false;
   std::string openNotice_;
   UniqueHandle portHandle_;
-  DWORD commErrors_ = 0;
   DWORD queuedBytes_ = 0;
   DCB settings_ = {};
   // Bytes taken off the line before they were asked for (by a wait for
