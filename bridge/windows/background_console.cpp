@@ -89,10 +89,7 @@ void BackgroundConsole::Wait(std::int64_t microseconds) {
   HANDLE handles[3] = {ownStop_.Get()};
   DWORD stops = 1;
   if (userStop_ != nullptr) handles[stops++] = userStop_;
-  LARGE_INTEGER due;
-  due.QuadPart = -kTimerUnitsPerMicrosecond * microseconds;
-  const bool onTimer =
-      microseconds > 0 && timer_ != nullptr && calls_.setWaitableTimer(timer_, &due, 0, nullptr, nullptr, FALSE);
+  const bool onTimer = microseconds > 0 && timer_ != nullptr && ArmTimer(calls_, timer_, microseconds);
   handles[stops] = timer_;
   const DWORD count = onTimer ? stops + 1 : stops;
   const DWORD timeout = onTimer ? INFINITE : static_cast<DWORD>((microseconds + 999) / 1000);
