@@ -20,8 +20,7 @@ void SetPowerThrottling(SetProcessInformationFunction set, ULONG controlMask) {
 
 BOOL WINAPI SystemSetProcessInformation(HANDLE process, PROCESS_INFORMATION_CLASS kind, LPVOID information,
                                         DWORD size) {
-  using Function = BOOL(WINAPI*)(HANDLE, PROCESS_INFORMATION_CLASS, LPVOID, DWORD);
-  static const Function function = reinterpret_cast<Function>(
+  static const SetProcessInformationFunction function = reinterpret_cast<SetProcessInformationFunction>(
       reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetProcessInformation")));
   if (function == nullptr) {
     SetLastError(ERROR_PROC_NOT_FOUND);
