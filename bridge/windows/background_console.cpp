@@ -27,8 +27,8 @@ BackgroundConsole::BackgroundConsole(LogFile& log, RunStatus& status, HANDLE use
 
 BackgroundConsole::~BackgroundConsole() { EndRun(); }
 
-// Every piece goes to the log as it comes; each whole line also to the
-// status, except the one about ESC, which the log leaves out.
+// Text is gathered into whole lines; each goes to the status and to the
+// log, except the one about ESC, which the log leaves out.
 void BackgroundConsole::Write(const char* text, std::size_t length) {
   const std::lock_guard<std::mutex> lock(lineMutex_);
   for (std::size_t at = 0; at < length; ++at) {
