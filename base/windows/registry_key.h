@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cwchar>
 #include <optional>
 #include <string>
 
@@ -45,7 +46,7 @@ class RegistryKey {
       result = RegQueryValueExW(key_, name, nullptr, &type, reinterpret_cast<BYTE*>(value.data()), &size);
     }
     if (result != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ)) return {};
-    value.resize(value.find(L'\0') == std::wstring::npos ? value.size() : value.find(L'\0'));
+    value.resize(std::wcslen(value.c_str()));
     return type == REG_EXPAND_SZ ? Expanded(value) : value;
   }
 

@@ -27,8 +27,8 @@ BackgroundConsole::BackgroundConsole(LogFile& log, RunStatus& status, HANDLE use
 
 BackgroundConsole::~BackgroundConsole() { EndRun(); }
 
-// Every piece goes to the log as it comes; each whole line also to the
-// status, except the one about ESC, which the log leaves out.
+// Text is gathered into whole lines; each goes to the status and to the
+// log, except the one about ESC, which the log leaves out.
 void BackgroundConsole::Write(const char* text, std::size_t length) {
   const std::lock_guard<std::mutex> lock(lineMutex_);
   for (std::size_t at = 0; at < length; ++at) {
@@ -89,10 +89,7 @@ void BackgroundConsole::Wait(std::int64_t microseconds) {
   HANDLE handles[3] = {ownStop_.Get()};
   DWORD stops = 1;
   if (userStop_ != nullptr) handles[stops++] = userStop_;
-  LARGE_INTEGER due;
-  due.QuadPart = -kTimerUnitsPerMicrosecond * microseconds;
-  const bool onTimer =
-      microseconds > 0 && timer_ != nullptr && calls_.setWaitableTimer(timer_, &due, 0, nullptr, nullptr, FALSE);
+  const bool onTimer = microseconds > 0 && timer_ != nullptr && ArmTimer(calls_, timer_, microseconds);
   handles[stops] = timer_;
   const DWORD count = onTimer ? stops + 1 : stops;
   const DWORD timeout = onTimer ? INFINITE : static_cast<DWORD>((microseconds + 999) / 1000);

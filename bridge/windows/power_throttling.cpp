@@ -1,5 +1,7 @@
 #include "bridge/windows/power_throttling.h"
 
+#include "base/windows/library_function.h"
+
 namespace stickbridge {
 
 namespace {
@@ -20,9 +22,11 @@ void SetPowerThrottling(SetProcessInformationFunction set, ULONG controlMask) {
 
 BOOL WINAPI SystemSetProcessInformation(HANDLE process, PROCESS_INFORMATION_CLASS kind, LPVOID information,
                                         DWORD size) {
-  using Function = BOOL(WINAPI*)(HANDLE, PROCESS_INFORMATION_CLASS, LPVOID, DWORD);
-  static const Function function = reinterpret_cast<Function>(
-      reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetProcessInformation")));
+  static const SetProcessInformationFunction function = [] {
+    SetProcessInformationFunction found = nullptr;
+    FindLibraryFunction(GetModuleHandleW(L"kernel32.dll"), "SetProcessInformation", found);
+    return found;
+  }();
   if (function == nullptr) {
     SetLastError(ERROR_PROC_NOT_FOUND);
     return FALSE;

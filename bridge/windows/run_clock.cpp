@@ -53,9 +53,7 @@ void Win32RunClock::WaitUnlessWoken(HANDLE wake, std::int64_t microseconds) {
 }
 
 bool Win32RunClock::WaitOnTimer(HANDLE wake, std::int64_t microseconds) {
-  LARGE_INTEGER due;
-  due.QuadPart = -kTimerUnitsPerMicrosecond * microseconds;
-  if (!calls_.setWaitableTimer(timer_, &due, 0, nullptr, nullptr, FALSE)) return false;
+  if (!ArmTimer(calls_, timer_, microseconds)) return false;
   const HANDLE handles[] = {wake, timer_};
   return calls_.waitForMultipleObjects(2, handles, FALSE, INFINITE) != WAIT_FAILED;
 }

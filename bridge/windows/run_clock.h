@@ -23,14 +23,21 @@ class CounterClock {
   std::int64_t frequency_ = 1;
 };
 
+// Sets the waitable timer to signal once this long from now; false when
+// the system refused. Calls holds setWaitableTimer.
+template <typename Calls>
+bool ArmTimer(const Calls& calls, HANDLE timer, std::int64_t microseconds) {
+  LARGE_INTEGER due;
+  due.QuadPart = -kTimerUnitsPerMicrosecond * microseconds;
+  return calls.setWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE) != FALSE;
+}
+
 // A wait for the rest of a reply, too short for a stop to cut: on the fine
 // timer where there is one (not null), else the nearest whole millisecond
 // above. Calls holds setWaitableTimer, waitForMultipleObjects and sleep.
 template <typename Calls>
 void SleepFinely(const Calls& calls, HANDLE timer, int microseconds) {
-  LARGE_INTEGER due;
-  due.QuadPart = -static_cast<LONGLONG>(microseconds) * kTimerUnitsPerMicrosecond;
-  if (timer != nullptr && calls.setWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE) &&
+  if (timer != nullptr && ArmTimer(calls, timer, microseconds) &&
       calls.waitForMultipleObjects(1, &timer, FALSE, INFINITE) == WAIT_OBJECT_0) {
     return;
   }

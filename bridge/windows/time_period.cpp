@@ -3,6 +3,8 @@
 // After windows.h: only its constants are used; winmm is loaded at run time.
 #include <mmsystem.h>
 
+#include "base/windows/library_function.h"
+
 namespace stickbridge {
 
 namespace {
@@ -21,19 +23,16 @@ class TimePeriodLibrary {
  private:
   TimePeriodLibrary() : library_(LoadLibraryExW(L"winmm.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32)) {
     if (library_ == nullptr) return;
-    begin_ = Find("timeBeginPeriod");
-    end_ = Find("timeEndPeriod");
-    if (begin_ == nullptr || end_ == nullptr) begin_ = end_ = nullptr;
+    if (!FindLibraryFunction(library_, "timeBeginPeriod", begin_) ||
+        !FindLibraryFunction(library_, "timeEndPeriod", end_)) {
+      begin_ = end_ = nullptr;
+    }
   }
   ~TimePeriodLibrary() {
     if (library_ != nullptr) FreeLibrary(library_);
   }
   TimePeriodLibrary(const TimePeriodLibrary&) = delete;
   TimePeriodLibrary& operator=(const TimePeriodLibrary&) = delete;
-
-  Function Find(const char* name) const {
-    return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(GetProcAddress(library_, name)));
-  }
 
   const HMODULE library_;
   Function begin_ = nullptr;

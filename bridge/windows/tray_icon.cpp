@@ -2,6 +2,7 @@
 
 #include <cwchar>
 
+#include "base/windows/library_function.h"
 #include "base/windows/win32_error.h"
 
 namespace stickbridge {
@@ -30,10 +31,8 @@ class ShellLibrary {
  private:
   ShellLibrary() : library_(LoadLibraryExW(L"shell32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32)) {
     if (library_ == nullptr) return;
-    notifyIcon = reinterpret_cast<decltype(notifyIcon)>(
-        reinterpret_cast<void (*)()>(GetProcAddress(library_, "Shell_NotifyIconW")));
-    execute =
-        reinterpret_cast<decltype(execute)>(reinterpret_cast<void (*)()>(GetProcAddress(library_, "ShellExecuteW")));
+    FindLibraryFunction(library_, "Shell_NotifyIconW", notifyIcon);
+    FindLibraryFunction(library_, "ShellExecuteW", execute);
   }
   ~ShellLibrary() {
     if (library_ != nullptr) FreeLibrary(library_);

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <cwchar>
 
+#include "base/windows/library_function.h"
 #include "base/windows/registry_key.h"
 #include "base/windows/win32_error.h"
 
@@ -120,14 +121,6 @@ std::wstring RecordedInstallLocation(REGSAM view) {
   }
 }
 
-template <typename Function>
-bool Find(HMODULE library, const char* name, Function& function) {
-  // GetProcAddress hands back a generic function pointer; the library's
-  // exports have the types declared in Functions.
-  function = reinterpret_cast<Function>(reinterpret_cast<void (*)()>(GetProcAddress(library, name)));
-  return function != nullptr;
-}
-
 }  // namespace
 
 std::wstring VJoyInstallFolder() {
@@ -196,7 +189,8 @@ bool VJoyDriver::Resolve() {
   // Each is looked up, so that none is left half-set when one is missing.
   const char* missing = nullptr;
   const auto find = [&](const char* name, auto& function) {
-    if (!Find(library_, name, function) && missing == nullptr) {
+    // The library's exports have the types declared in Functions.
+    if (!FindLibraryFunction(library_, name, function) && missing == nullptr) {
       missing = name;
       failure_.Keep(Win32Error("GetProcAddress", name));
     }
