@@ -75,10 +75,11 @@ void RunFailsafe::Centre(std::int64_t nowMicroseconds) {
   feeder_.Centre();
   const std::int64_t passed = failsafe_.SinceReply(nowMicroseconds) / 1000;
   const int milliseconds = static_cast<int>(std::min<std::int64_t>(passed, std::numeric_limits<int>::max()));
-  if (milliseconds - milliseconds_ <= kOnTimeMilliseconds) {
-    Print(output_, "No reply for %d ms: sticks centred\n", milliseconds_);
+  const int allowed = failsafe_.Milliseconds();
+  if (milliseconds - allowed <= kOnTimeMilliseconds) {
+    Print(output_, "No reply for %d ms: sticks centred\n", allowed);
   } else {
-    Print(output_, "No reply for %d ms: sticks centred after %d ms\n", milliseconds_, milliseconds);
+    Print(output_, "No reply for %d ms: sticks centred after %d ms\n", allowed, milliseconds);
   }
 }
 
