@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "bridge/bridge_run.h"
+
 namespace stickbridge {
 
 void Failsafe::Begin(std::int64_t nowMicroseconds) {
@@ -39,7 +41,7 @@ std::int64_t Failsafe::CentreAt() const {
 namespace {
 
 // A centring this late or less is on time: the cycle looks once a pass.
-constexpr int kOnTimeMilliseconds = 10;
+constexpr int kOnTimeMilliseconds = static_cast<int>(kPassMicroseconds / 1000);
 
 }  // namespace
 
