@@ -13,7 +13,6 @@ namespace stickbridge {
 namespace {
 
 constexpr int kSettleMilliseconds = 2000;
-constexpr std::int64_t kPassMicroseconds = 10000;
 // A port that is waited for is tried about twice a second, counted in
 // passes so that the pass's clock is the only clock.
 constexpr int kPassesPerTry = 50;

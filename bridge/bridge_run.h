@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 #include "base/text_output.h"
 #include "bridge/console.h"
 #include "bridge/run_settings.h"
@@ -18,6 +20,9 @@ struct BridgePlatform {
   SerialPort& port;
   JoystickDriver& driver;
 };
+
+// The poll cycle's pass: one poll, its reply and a test of ESC.
+constexpr std::int64_t kPassMicroseconds = 10000;
 
 // How a run ended, for the program's exit status.
 enum class RunOutcome {

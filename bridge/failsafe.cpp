@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "bridge/bridge_run.h"
+
 namespace stickbridge {
 
 void Failsafe::Begin(std::int64_t nowMicroseconds) {
@@ -39,7 +41,7 @@ std::int64_t Failsafe::CentreAt() const {
 namespace {
 
 // A centring this late or less is on time: the cycle looks once a pass.
-constexpr int kOnTimeMilliseconds = 10;
+constexpr int kOnTimeMilliseconds = static_cast<int>(kPassMicroseconds / 1000);
 
 }  // namespace
 
@@ -75,10 +77,11 @@ void RunFailsafe::Centre(std::int64_t nowMicroseconds) {
   feeder_.Centre();
   const std::int64_t passed = failsafe_.SinceReply(nowMicroseconds) / 1000;
   const int milliseconds = static_cast<int>(std::min<std::int64_t>(passed, std::numeric_limits<int>::max()));
-  if (milliseconds - milliseconds_ <= kOnTimeMilliseconds) {
-    Print(output_, "No reply for %d ms: sticks centred\n", milliseconds_);
+  const int allowed = failsafe_.Milliseconds();
+  if (milliseconds - allowed <= kOnTimeMilliseconds) {
+    Print(output_, "No reply for %d ms: sticks centred\n", allowed);
   } else {
-    Print(output_, "No reply for %d ms: sticks centred after %d ms\n", milliseconds_, milliseconds);
+    Print(output_, "No reply for %d ms: sticks centred after %d ms\n", allowed, milliseconds);
   }
 }
 

@@ -29,6 +29,8 @@ class Failsafe {
       : allowedMicroseconds_(milliseconds <= 0 ? 0 : std::int64_t{milliseconds} * 1000) {}
 
   bool On() const { return allowedMicroseconds_ > 0; }
+  // The time it was given, in milliseconds; 0 when it is off.
+  int Milliseconds() const { return static_cast<int>(allowedMicroseconds_ / 1000); }
   // Whether a look could give a step: on, and the watch has begun.
   bool Watching() const { return On() && watching_; }
   // The watch begins at this time, as if a reply had been fed then; a
@@ -59,7 +61,7 @@ class Failsafe {
 class RunFailsafe {
  public:
   RunFailsafe(int milliseconds, FineClock& clock, JoystickFeeder& feeder, TextOutput& output)
-      : milliseconds_(milliseconds), failsafe_(milliseconds), clock_(clock), feeder_(feeder), output_(output) {}
+      : failsafe_(milliseconds), clock_(clock), feeder_(feeder), output_(output) {}
 
   // The link runs. The watch begins with the first poll: before it the
   // joystick is still as the driver reset it, centred.
@@ -75,7 +77,6 @@ class RunFailsafe {
  private:
   void Centre(std::int64_t nowMicroseconds);
 
-  const int milliseconds_;
   Failsafe failsafe_;
   FineClock& clock_;
   JoystickFeeder& feeder_;

@@ -19,8 +19,8 @@ namespace stickbridge {
 
 namespace {
 
-constexpr int kExitStopped = 0;
-constexpr int kExitCouldNotStart = 1;
+constexpr int kExitStopped = ExitStatus(RunOutcome::kStopped);
+constexpr int kExitCouldNotStart = ExitStatus(RunOutcome::kCouldNotStart);
 constexpr int kExitUsage = 2;
 
 // The trace --trace asked for, opened before anything is asked so that a

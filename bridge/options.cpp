@@ -178,10 +178,6 @@ void MakeBackgroundRun(CommandLine& line) {
 
 // --trace FILE: the file's path, taken as it is given; whether the file
 // can be written is the run's to find out.
-CLI::Option* AddTraceOption(CLI::App& app, std::string& path) {
-  return app.add_option("--trace", path)->expected(0, 1)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-}
-
 bool ReadTrace(const CLI::Option& option, const std::string& text, std::string& path, std::string& error) {
   if (option.count() == 0) return true;
   if (option.count() > 1) {
@@ -212,7 +208,7 @@ struct GivenOptions {
   CLI::Option* port = nullptr;
   CLI::Option* device = nullptr;
   CLI::Option* failsafe = nullptr;
-  const CLI::Option* trace = nullptr;
+  CLI::Option* trace = nullptr;
 };
 
 void DeclareOptions(CLI::App& app, GivenOptions& given) {
@@ -225,7 +221,8 @@ void DeclareOptions(CLI::App& app, GivenOptions& given) {
                      ->expected(0, 1)
                      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   given.failsafe = app.add_option("--failsafe", given.failsafeText)->expected(0, 1);
-  given.trace = AddTraceOption(app, given.traceText);
+  given.trace =
+      app.add_option("--trace", given.traceText)->expected(0, 1)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   // A flag is a flag: no --quiet=no or --wait=3.
   app.add_flag("-q,--quiet", given.quiet)->disable_flag_override();
   app.add_flag("--no-pause", given.noPause)->disable_flag_override();

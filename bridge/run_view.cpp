@@ -56,11 +56,10 @@ void RunView::Draw(const FedValues& joystick) {
     DrawInPlace(line, FormatViewLine(figures_, line, width), width);
     return;
   }
+  // The line's room for its terminating null takes the line break.
   const std::size_t length = FormatViewLine(figures_, line);
-  char text[kViewWidth + 1];
-  std::memcpy(text, line, length);
-  text[length] = '\n';
-  console_.TryWrite(text, length + 1);
+  line[length] = '\n';
+  console_.TryWrite(line, length + 1);
 }
 
 // The view's own line, drawn over the one before it: from the start of the
