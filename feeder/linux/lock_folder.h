@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "base/text_output.h"
+#include "base/system_error.h"
 
 namespace stickbridge {
 
