@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "base/text_output.h"
+#include "base/system_error.h"
 
 namespace stickbridge {
 

@@ -3,8 +3,9 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 
-#include "base/text_output.h"
+#include "base/system_error.h"
 
 namespace stickbridge {
 

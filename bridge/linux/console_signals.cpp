@@ -16,6 +16,9 @@ constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 // The faults: when the processor raised one, the handler returns and the
 // instruction that faulted meets the action it would have met without us.
 constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS};
+// Taken although they do not end the process: Ctrl+Z, continuing, and a
+// resized window. They must not fail a read or a write.
+constexpr int kJobControlAndResize[] = {SIGTSTP, SIGCONT, SIGWINCH};
 
 // Shared with the signal handlers, so kept to what they may touch safely.
 volatile std::sig_atomic_t runActive = 0;
@@ -88,6 +91,10 @@ bool IsOneOf(int signalNumber, const int* first, const int* last) {
 }
 
 bool IsStopSignal(int signalNumber) { return IsOneOf(signalNumber, std::begin(kStopSignals), std::end(kStopSignals)); }
+
+bool IsJobControlOrResize(int signalNumber) {
+  return IsOneOf(signalNumber, std::begin(kJobControlAndResize), std::end(kJobControlAndResize));
+}
 
 // Whether the signal's default action ends the process: every one but
 // those that stop, continue or are ignored by default, and SIGPIPE, which
@@ -197,10 +204,8 @@ void InstallHandler(int signalNumber, void (*handler)(int, siginfo_t*, void*)) {
   action.sa_sigaction = handler;
   action.sa_mask = handledSet;
   // No SA_RESTART for the stop signals: they must cut a sleep or a wait
-  // short. Stopping, continuing and a resized window must not fail a read
-  // or a write.
-  const bool restarts = signalNumber == SIGTSTP || signalNumber == SIGCONT || signalNumber == SIGWINCH;
-  action.sa_flags = SA_SIGINFO | (restarts ? SA_RESTART : 0);
+  // short.
+  action.sa_flags = SA_SIGINFO | (IsJobControlOrResize(signalNumber) ? SA_RESTART : 0);
   sigaction(signalNumber, &action, nullptr);
 }
 
@@ -212,10 +217,7 @@ void (*HandlerFor(int signalNumber))(int, siginfo_t*, void*) {
   return OnFatalSignal;
 }
 
-bool Handles(int signalNumber) {
-  return EndsTheProcessByDefault(signalNumber) || signalNumber == SIGTSTP || signalNumber == SIGCONT ||
-         signalNumber == SIGWINCH;
-}
+bool Handles(int signalNumber) { return EndsTheProcessByDefault(signalNumber) || IsJobControlOrResize(signalNumber); }
 
 // Holds back the console's signals while the mode they act on changes, so
 // that a handler never sees it half changed; they arrive when it ends.

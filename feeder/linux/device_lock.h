@@ -3,7 +3,7 @@
 #include <string>
 
 #include "base/linux/unique_fd.h"
-#include "base/text_output.h"
+#include "base/system_error.h"
 
 namespace stickbridge {
 

@@ -83,8 +83,9 @@ std::string WithoutTrailingSlash(std::string home) {
   return home;
 }
 
-}  // namespace
-
+// The home the password database gives uid; "/" for root without an entry
+// (a minimal container or initramfs), as login gives a user without a
+// home. Empty, with the cause in error, for another user without one.
 std::string HomeOf(uid_t uid, SystemError& error) {
   const long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 16384);
@@ -143,6 +144,8 @@ std::string LockFolderBelow(const std::string& home, uid_t uid, SystemError& err
   }
   return path;
 }
+
+}  // namespace
 
 std::string UserLockFolder(uid_t uid, SystemError& error) {
   const std::string home = HomeOf(uid, error);

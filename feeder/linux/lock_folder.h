@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "base/text_output.h"
+#include "base/system_error.h"
 
 namespace stickbridge {
 
@@ -19,13 +19,5 @@ namespace stickbridge {
 // without following a link, and the last is kept private. Empty, with the
 // cause and a remedy in error, when there is no such folder to be had.
 std::string UserLockFolder(uid_t uid, SystemError& error);
-
-// The same below a given home, for a user whose home is known.
-std::string LockFolderBelow(const std::string& home, uid_t uid, SystemError& error);
-
-// The home the password database gives uid; "/" for root without an entry
-// (a minimal container or initramfs), as login gives a user without a
-// home. Empty, with the cause in error, for another user without one.
-std::string HomeOf(uid_t uid, SystemError& error);
 
 }  // namespace stickbridge
