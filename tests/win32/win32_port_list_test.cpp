@@ -207,7 +207,7 @@ class StandInSetupApi {
     }
   }
   ~StandInSetupApi() {
-    RegDeleteTreeW(HKEY_CURRENT_USER, kRoot);
+    RegDeleteTreeW(HKEY_CURRENT_USER, Root().c_str());
     current_ = nullptr;
   }
   StandInSetupApi(const StandInSetupApi&) = delete;
@@ -220,9 +220,11 @@ class StandInSetupApi {
   int listsDestroyed = 0;
 
  private:
-  static constexpr const wchar_t* kRoot = L"Software\\stickbridge test devices";
+  // A key of this process's own: the cases run side by side in processes
+  // of their own, and one's clean-up must not take another's devices away.
+  static std::wstring Root() { return L"Software\\stickbridge test devices " + std::to_wstring(GetCurrentProcessId()); }
   static std::wstring ParametersPath(std::size_t index) {
-    return std::wstring(kRoot) + L"\\" + std::to_wstring(index) + L"\\Device Parameters";
+    return Root() + L"\\" + std::to_wstring(index) + L"\\Device Parameters";
   }
   static const StandInDevice* Device(const SP_DEVINFO_DATA* data) {
     return data->DevInst < current_->devices_.size() ? &current_->devices_[data->DevInst] : nullptr;
